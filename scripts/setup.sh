@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages (and the test peers from npm) that the build and the tests need,
+# only when something is missing. Runs as root on Debian 12.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+pkgs=(build-essential cmake ninja-build pkg-config libssl-dev openssl libasound2-dev
+      libgtest-dev libgmock-dev libbenchmark-dev)
+if [ "${1:-}" = "--tests" ]; then
+  pkgs+=(python3 python3-websockets nodejs npm chromium libnss3-tools tinyproxy)
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [ "${1:-}" = "--tests" ] && [ -f tests/peers/node/package-lock.json ]; then
+  if [ ! -d tests/peers/node/node_modules ]; then
+    (cd tests/peers/node && npm ci --no-audit --no-fund)
+  fi
+fi
