@@ -7,7 +7,11 @@ cd "$(dirname "$0")/.."
 pkgs=(build-essential cmake ninja-build pkg-config libssl-dev openssl libasound2-dev
       libgtest-dev libgmock-dev libbenchmark-dev)
 if [ "${1:-}" = "--tests" ]; then
-  pkgs+=(python3 python3-websockets nodejs npm chromium libnss3-tools tinyproxy)
+  pkgs+=(python3 python3-websockets chromium libnss3-tools tinyproxy)
+  # The machine may carry its own Node.js build; Debian's is taken only when there is none.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    pkgs+=(nodejs npm)
+  fi
 fi
 
 missing=()
