@@ -1,0 +1,243 @@
+#include "core/Logger.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+Logger* Logger::Instance = nullptr;
+
+namespace {
+
+constexpr const char* kStartBanner =
+    "******************** ログ出力 開始 ********************";
+constexpr const char* kStopBanner =
+    "******************** ログ出力 終了 ********************";
+
+// The writer thread's start.
+std::thread* StartWriterThread(std::function<void()> body) { return new std::thread(std::move(body)); }
+
+// The pattern's strftime conversions filled from t; empty when the result cannot be built.
+std::string ExpandPattern(const std::string& pattern, const std::tm& t) {
+    std::vector<char> buf(pattern.size() * 4 + 64);
+    for (int tries = 0; tries < 8; ++tries) {
+        std::size_t n = std::strftime(buf.data(), buf.size(), pattern.c_str(), &t);
+        if (n > 0) return std::string(buf.data(), n);
+        buf.resize(buf.size() * 4);
+    }
+    return {};
+}
+
+// The file is written as in text mode: every line end is CR LF.
+void AppendLine(std::string& out, const std::string& line) {
+    out.reserve(line.size() + 16);
+    for (char c : line) {
+        if (c == '\n') out.push_back('\r');
+        out.push_back(c);
+    }
+    out.append("\r\n");
+}
+
+}  // namespace
+
+Logger::Logger() {
+    if (Instance == nullptr) Instance = this;
+}
+
+Logger::~Logger() {
+    Stop();
+    if (Instance == this) Instance = nullptr;
+}
+
+void Logger::Start(std::uint32_t outputFlags, std::uint32_t levelMask, const char* fileNamePattern,
+                   int expireDays) {
+    Stop();
+    // Bits 0 to 15 are the record kind, never an output flag.
+    outputFlags_ = outputFlags & LOG_OUTPUT_MASK;
+    levelMask_ = levelMask;
+    pattern_ = fileNamePattern ? fileNamePattern : "";
+    extension_ = platform::fs::Extension(pattern_);
+    directory_ = platform::fs::ParentPath(pattern_);
+    if (!directory_.empty()) platform::fs::CreateDirectories(directory_);
+
+    Push(std::make_unique<LogData>(outputFlags_.load() | LOG_KIND_START, LOG_INFO, "Logger.cpp",
+                                   __LINE__, "Logger::Start", kStartBanner));
+    writer_ = StartWriterThread([this] { WriterMain(); });
+
+    if (expireDays > 0) Expire(expireDays);
+}
+
+void Logger::Expire(int expireDays) {
+    std::vector<platform::fs::DirEntry> entries;
+    if (!platform::fs::ListDirectory(directory_, entries)) return;
+    const std::int64_t now = LogData::Now();
+    for (const auto& e : entries) {
+        if (!e.regular) continue;
+        if (platform::fs::Extension(e.name) != extension_) continue;
+        std::string path = directory_.empty() ? e.name : directory_ + "/" + e.name;
+        std::optional<std::int64_t> written = platform::fs::LastWriteTime(path);
+        if (!written) continue;
+        long long age = (now - *written) / 10000000;
+        if (static_cast<double>(age) / 86400.0 <= static_cast<double>(expireDays)) continue;
+        if (!platform::fs::RemoveFile(path)) continue;
+        ZAVO_LOG(LOG_INFO, "Logger.cpp", __LINE__, "Logger::Start",
+                 "保存期間({%d}日)を過ぎたため、ログファイルを削除します:{%s}", expireDays, path);
+    }
+}
+
+void Logger::Stop() {
+    if (writer_) {
+        auto banner = std::make_unique<LogData>(outputFlags_.load() | LOG_KIND_STOP, LOG_INFO,
+                                                "Logger.cpp", __LINE__, "Logger::Stop", kStopBanner);
+        if (std::this_thread::get_id() == writerId_.load()) {
+            // Called on the writer itself (a fault there runs the shutdown): never wait for
+            // ourselves; the writer ends on the banner if it ever gets back to its loop.
+            Discard();
+            Push(std::move(banner));
+            return;
+        }
+        Push(std::move(banner));
+        writer_->join();
+        delete writer_;
+        writer_ = nullptr;
+        writerId_ = std::thread::id();
+    }
+    Discard();
+}
+
+bool Logger::Post(int level, const char* file, int line, const char* function, const char* text) {
+    if (!Enabled(level)) return false;
+    return Queue(level, file, line, function, std::string(text ? text : ""));
+}
+
+bool Logger::Write(int level, const char* file, int line, const char* function, const char* format,
+                   ...) {
+    if (!Enabled(level)) return false;
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatStringV(format, args);
+    va_end(args);
+    return Queue(level, file, line, function, std::move(text));
+}
+
+bool Logger::Dump(int level, const void* data, std::uint32_t length, int bytesPerRow) {
+    const std::uint32_t mask = levelMask_.load(std::memory_order_relaxed);
+    if (!(mask & 1) || !(static_cast<std::uint32_t>(level) & mask)) return false;
+    const std::uint32_t n =
+        bytesPerRow < 1 || bytesPerRow > 16 ? 16 : static_cast<std::uint32_t>(bytesPerRow);
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    static const char kHex[] = "0123456789ABCDEF";
+
+    std::string rule = "----------+-";
+    rule.append(3 * n, '-');
+    rule.append("+-");
+    rule.append(n, '-');
+    rule.push_back('-');
+
+    for (std::uint64_t offset = 0; offset < length; offset += n) {
+        std::string text;
+        if (offset == 0) {
+            text.append(" ADDRESS  | ");
+            for (std::uint32_t j = 0; j < n; ++j) {
+                text.push_back('+');
+                text.push_back(kHex[j]);
+                text.push_back(' ');
+            }
+            text.append("| ASCII\n");
+            text.append(rule);
+            text.push_back('\n');
+        }
+        char addr[16];
+        std::snprintf(addr, sizeof addr, " %08X | ", static_cast<unsigned>(offset));
+        text.append(addr);
+        for (std::uint32_t j = 0; j < n; ++j) {
+            if (offset + j < length) {
+                unsigned char b = bytes[offset + j];
+                text.push_back(kHex[b >> 4]);
+                text.push_back(kHex[b & 15]);
+                text.push_back(' ');
+            } else {
+                text.append("   ");
+            }
+        }
+        text.append("| ");
+        for (std::uint32_t j = 0; j < n; ++j) {
+            if (offset + j < length) {
+                unsigned char b = bytes[offset + j];
+                text.push_back(b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.');
+            } else {
+                text.push_back(' ');
+            }
+        }
+        if (offset + n >= length) {
+            text.push_back('\n');
+            text.append(rule);
+        }
+        Push(std::make_unique<LogData>(0, level, nullptr, 0, nullptr, std::move(text)));
+    }
+    return true;
+}
+
+bool Logger::Queue(int level, const char* file, int line, const char* function, std::string&& text) {
+    Push(std::make_unique<LogData>(outputFlags_.load(std::memory_order_relaxed), level, file, line,
+                                   function, std::move(text)));
+    return true;
+}
+
+void Logger::Push(std::unique_ptr<LogData> record) {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    queue_.push_back(std::move(record));
+    queueSignal_.notify_one();
+}
+
+void Logger::Discard() {
+    std::deque<std::unique_ptr<LogData>> old;
+    {
+        std::lock_guard<std::mutex> lock(queueLock_);
+        old.swap(queue_);
+    }
+}
+
+void Logger::WriterMain() {
+    writerId_ = std::this_thread::get_id();
+    for (;;) {
+        std::unique_ptr<LogData> record;
+        {
+            std::unique_lock<std::mutex> lock(queueLock_);
+            queueSignal_.wait(lock, [this] { return !queue_.empty(); });
+            record = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        WriteRecord(*record);
+        if ((record->flags & LOG_KIND_MASK) == LOG_KIND_STOP) {
+            file_.Close();
+            return;
+        }
+    }
+}
+
+void Logger::WriteRecord(const LogData& record) {
+    std::tm t{};
+    std::string line;
+    record.Format(t, line);
+    if (pattern_.empty()) return;
+
+    std::string name = ExpandPattern(pattern_, t);
+    if (name != currentName_) {
+        currentName_ = name;
+        file_.Close();
+    }
+    if (!file_.IsOpen() && !currentName_.empty()) {
+        std::string parent = platform::fs::ParentPath(currentName_);
+        if ((!parent.empty() && !platform::fs::CreateDirectories(parent)) ||
+            !file_.Open(currentName_)) {
+            // Nothing more is written during this run.
+            pattern_.clear();
+            return;
+        }
+    }
+    if (!file_.IsOpen()) return;
+    std::string bytes;
+    AppendLine(bytes, line);
+    file_.Write(bytes);
+}

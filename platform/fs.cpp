@@ -1,0 +1,197 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform::fs {
+namespace {
+
+bool WriteAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool WriteWithFlags(std::string_view path, std::string_view data, int flags) {
+    std::string p = ToNative(path);
+    int fd = ::open(p.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, data.data(), data.size());
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+}  // namespace
+
+std::string ToNative(std::string_view path) {
+    std::string s(path);
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
+std::string ParentPath(std::string_view path) {
+    std::string s = ToNative(path);
+    std::size_t slash = s.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    std::size_t end = slash;
+    while (end > 0 && s[end - 1] == '/') --end;
+    if (end == 0) return "/";
+    return s.substr(0, end);
+}
+
+std::string FileName(std::string_view path) {
+    std::string s = ToNative(path);
+    std::size_t slash = s.find_last_of('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+std::string Extension(std::string_view path) {
+    std::string name = FileName(path);
+    if (name == "." || name == "..") return {};
+    std::size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    return name.substr(dot);
+}
+
+bool CreateDirectories(std::string_view path) {
+    std::string p = ToNative(path);
+    if (p.empty()) return false;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    // Walk from the top, creating each missing folder.
+    for (std::size_t i = 1; i <= p.size(); ++i) {
+        if (i != p.size() && p[i] != '/') continue;
+        std::string part = p.substr(0, i);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(std::string_view path) {
+    struct stat st {};
+    return ::stat(ToNative(path).c_str(), &st) == 0;
+}
+
+bool IsDirectory(std::string_view path) {
+    struct stat st {};
+    return ::stat(ToNative(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(std::string_view path) {
+    struct stat st {};
+    return ::stat(ToNative(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool RemoveFile(std::string_view path) { return ::unlink(ToNative(path).c_str()) == 0; }
+
+bool ListDirectory(std::string_view path, std::vector<DirEntry>& out) {
+    std::string dir = ToNative(path);
+    if (dir.empty()) dir = ".";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    out.clear();
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        DirEntry entry;
+        entry.name = e->d_name;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0) {
+            entry.regular = S_ISREG(st.st_mode);
+            entry.directory = S_ISDIR(st.st_mode);
+        }
+        out.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    return true;
+}
+
+std::optional<std::int64_t> LastWriteTime(std::string_view path) {
+    struct stat st {};
+    if (::stat(ToNative(path).c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
+}
+
+bool SetLastWriteTime(std::string_view path, std::int64_t t) {
+    std::int64_t sec = t / 10000000, rest = t % 10000000;
+    if (rest < 0) {
+        rest += 10000000;
+        --sec;
+    }
+    struct timespec ts[2];
+    ts[0].tv_sec = 0;
+    ts[0].tv_nsec = UTIME_OMIT;
+    ts[1].tv_sec = static_cast<time_t>(sec);
+    ts[1].tv_nsec = static_cast<long>(rest * 100);
+    return ::utimensat(AT_FDCWD, ToNative(path).c_str(), ts, 0) == 0;
+}
+
+bool ReadFile(std::string_view path, std::string& out) {
+    std::string p = ToNative(path);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (r == 0) break;
+        data.append(buf, static_cast<std::size_t>(r));
+    }
+    ::close(fd);
+    out = std::move(data);
+    return true;
+}
+
+bool WriteFile(std::string_view path, std::string_view data) {
+    return WriteWithFlags(path, data, O_TRUNC);
+}
+
+bool AppendToFile(std::string_view path, std::string_view data) {
+    return WriteWithFlags(path, data, O_APPEND);
+}
+
+AppendFile::~AppendFile() { Close(); }
+
+bool AppendFile::Open(std::string_view path, unsigned mode) {
+    Close();
+    std::string p = ToNative(path);
+    fd_ = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd_ < 0) return false;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool AppendFile::Write(const void* data, std::size_t size) {
+    if (fd_ < 0) return false;
+    return WriteAll(fd_, static_cast<const char*>(data), size);
+}
+
+void AppendFile::Close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+}  // namespace platform::fs

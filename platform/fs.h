@@ -1,0 +1,67 @@
+#pragma once
+// File calls. Paths may be written with "\" as the system writes them; every call here turns
+// "\" into "/" first. No call throws.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::fs {
+
+// The path with every "\" turned into "/".
+std::string ToNative(std::string_view path);
+
+// Parent folder of a path ("" when it has none), its last component, and that component's
+// extension with the dot ("" when none).
+std::string ParentPath(std::string_view path);
+std::string FileName(std::string_view path);
+std::string Extension(std::string_view path);
+
+// Creates the folder and every missing parent; an existing folder is no error.
+bool CreateDirectories(std::string_view path);
+bool Exists(std::string_view path);
+bool IsDirectory(std::string_view path);
+bool IsRegularFile(std::string_view path);
+// Removes a file (not a folder).
+bool RemoveFile(std::string_view path);
+
+struct DirEntry {
+    std::string name;       // file name only
+    bool regular = false;   // a regular file (links followed)
+    bool directory = false;
+};
+// Entries of one folder, without "." and ".."; false when it cannot be listed.
+bool ListDirectory(std::string_view path, std::vector<DirEntry>& out);
+
+// Last write time in 100 ns units since 1970; absent when it cannot be read.
+std::optional<std::int64_t> LastWriteTime(std::string_view path);
+bool SetLastWriteTime(std::string_view path, std::int64_t time100ns);
+
+// Whole-file helpers.
+bool ReadFile(std::string_view path, std::string& out);
+bool WriteFile(std::string_view path, std::string_view data);
+bool AppendToFile(std::string_view path, std::string_view data);
+
+// A file opened for appending, created when missing; shared with other processes.
+class AppendFile {
+public:
+    AppendFile() = default;
+    ~AppendFile();
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+
+    // mode applies when the file is created.
+    bool Open(std::string_view path, unsigned mode = 0600);
+    bool IsOpen() const { return fd_ >= 0; }
+    // Writes all bytes (retrying short writes); false on an error.
+    bool Write(const void* data, std::size_t size);
+    bool Write(std::string_view s) { return Write(s.data(), s.size()); }
+    void Close();
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace platform::fs

@@ -1,0 +1,21 @@
+#pragma once
+// Text conversions. The ANSI code pages are UTF-8 here, so every round trip is lossless;
+// bytes that are not UTF-8 become U+FFFD.
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr unsigned CP_ACP = 0;
+inline constexpr unsigned CP_THREAD_ACP = 3;
+inline constexpr unsigned CP_UTF8 = 65001;
+
+std::u16string Utf8ToUtf16(std::string_view bytes);
+// Unpaired surrogates become U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view text);
+
+// Code-page forms: CP_ACP, CP_THREAD_ACP and CP_UTF8 all mean UTF-8.
+std::u16string MultiByteToWide(unsigned codePage, std::string_view bytes);
+std::string WideToMultiByte(unsigned codePage, std::u16string_view text);
+
+}  // namespace platform
