@@ -1,0 +1,158 @@
+#include "net/DataSocket.h"
+
+#include "net/NetLog.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr const char* kFile = "DataSocket";
+
+const unsigned char* Bytes(const sockaddr_in& a) {
+    return reinterpret_cast<const unsigned char*>(&a.sin_addr);
+}
+
+// First IPv4 address of `host` into `target`; the resolver's result code (0 on success).
+int ResolveHost(const char* host, sockaddr_in& target) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = 0;
+    hints.ai_flags = 0;
+    addrinfo* result = nullptr;
+    int rc = platform::getaddrinfo(host, nullptr, &hints, &result);
+    if (rc == 0 && (!result || !result->ai_addr || result->ai_family != AF_INET)) rc = WSAHOST_NOT_FOUND;
+    if (rc == 0) target.sin_addr = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
+    platform::freeaddrinfo(result);
+    return rc;
+}
+
+}  // namespace
+
+DataSocket::DataSocket() : error(0), handle(0), address{}, peer{} {}
+
+DataSocket::~DataSocket() {
+    SOCKET h = handle.exchange(0);
+    if (h != 0) platform::closesocket(h);
+}
+
+bool DataSocket::Open(int port, const char* host) {
+    SOCKET s = platform::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) {
+        error = WSAGetLastError();
+        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "DataSocket::Open",
+                 "ソケットの作成(socket)に失敗しました。(エラーコード:{%d})", error.load());
+        return false;
+    }
+    // A socket still held from an earlier Open is replaced, not leaked.
+    SOCKET old = handle.exchange(s);
+    if (old != 0) platform::closesocket(old);
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(std::uint16_t(port));
+    local.sin_addr.s_addr = INADDR_ANY;
+    if (host) {
+        int rc = ResolveHost(host, local);
+        error = rc;
+        if (rc != 0) {
+            SOCKET h = handle.exchange(0);
+            if (h != 0) platform::closesocket(h);
+            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "DataSocket::Open",
+                     "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:{%s} エラーコード:{%d})", host, rc);
+            return false;
+        }
+        const unsigned char* b = Bytes(local);
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "DataSocket::Open", "IPアドレス取得({%s}):{%d}.{%d}.{%d}.{%d}", host,
+                 b[0], b[1], b[2], b[3]);
+    }
+    // A port outside 0-65535 would wrap in the conversion and bind another port.
+    int rc = (port < 0 || port > 65535)
+                 ? (WSASetLastError(WSAEINVAL), SOCKET_ERROR)
+                 : platform::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    if (rc != 0) {
+        int code = WSAGetLastError();
+        error = code;
+        const unsigned char* b = Bytes(local);
+        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "DataSocket::Open",
+                 "ソケットのネットワークリソースへの割り当て(bind)に失敗しました。(ソケット:{%d} "
+                 "割り当てアドレス:{%d}.{%d}.{%d}.{%d}:{%d} エラーコード:{%d})",
+                 int(s), b[0], b[1], b[2], b[3], port, code);
+        SOCKET h = handle.exchange(0);
+        if (h != 0) platform::closesocket(h);
+        return false;
+    }
+    sockaddr_in bound{};
+    int len = sizeof bound;
+    platform::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len);
+    address = bound;
+    peer = sockaddr_in{};
+    return true;
+}
+
+bool DataSocket::SetPeer(const char* host, int port) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    // An out-of-range port leaves port 0, to which every send fails.
+    target.sin_port = (port < 1 || port > 65535) ? 0 : htons(std::uint16_t(port));
+    target.sin_addr.s_addr = INADDR_ANY;
+    peer = target;
+    int rc = host ? ResolveHost(host, target) : WSAHOST_NOT_FOUND;
+    error = rc;
+    if (rc != 0) {
+        // Also ends a Read blocked on another thread.
+        SOCKET h = handle.exchange(0);
+        if (h != 0) platform::closesocket(h);
+        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "DataSocket::SetPeer",
+                 "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:{%s} エラーコード:{%d})", host ? host : "",
+                 rc);
+        return false;
+    }
+    peer = target;
+    const unsigned char* b = Bytes(peer);
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "DataSocket::SetPeer", "IPアドレス取得({%s}):{%d}.{%d}.{%d}.{%d}", host,
+             b[0], b[1], b[2], b[3]);
+    return true;
+}
+
+int DataSocket::Read(char* buffer, int size) {
+    SOCKET s = handle.load();
+    sockaddr_in from{};
+    int len = sizeof from;
+    int n = platform::recvfrom(s, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+        int code = WSAGetLastError();
+        error = code;
+        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "DataSocket::Read",
+                 "データ受信(recvfrom)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), code);
+        return -1;
+    }
+    address = from;
+    return n;
+}
+
+int DataSocket::Write(const char* data, int length) {
+    SOCKET s = handle.load();
+    sockaddr_in to = peer;
+    int n = platform::sendto(s, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (n < 0) {
+        int code = WSAGetLastError();
+        error = code;
+        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "DataSocket::Write",
+                 "データ送信(sendto)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), code);
+        return -1;
+    }
+    return n;
+}
+
+bool DataSocket::Close() {
+    SOCKET s = handle.exchange(0);
+    if (platform::closesocket(s) != 0) {
+        int code = WSAGetLastError();
+        error = code;
+        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "DataSocket::Close",
+                 "クローズ(closesocket)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), code);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,271 @@
+#include "net/Socket.h"
+
+#include <cstring>
+
+#include "net/NetLog.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr const char* kFile = "Socket";
+
+std::atomic<int> g_defaultConnectTimeout{10000};
+std::atomic<int> g_defaultIoTimeout{30000};
+
+const unsigned char* Bytes(const sockaddr_in& a) {
+    return reinterpret_cast<const unsigned char*>(&a.sin_addr);
+}
+
+void ApplyIoTimeout(SOCKET s, int ms) {
+    if (s == 0) return;
+    std::uint32_t v = ms > 0 ? std::uint32_t(ms) : 0;
+    platform::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &v, sizeof v);
+    platform::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &v, sizeof v);
+}
+
+}  // namespace
+
+Socket::Socket()
+    : error(0),
+      handle(0),
+      address{},
+      peer{},
+      connectTimeout(g_defaultConnectTimeout.load()),
+      ioTimeout(g_defaultIoTimeout.load()) {}
+
+Socket::Socket(SOCKET h, const sockaddr_in& accepted) : Socket() {
+    handle = h;
+    address = accepted;
+    int len = sizeof peer;
+    if (platform::getpeername(h, reinterpret_cast<sockaddr*>(&peer), &len) != 0) peer = sockaddr_in{};
+    // Accepted connections wait on their peer without a limit.
+    connectTimeout = 0;
+    ioTimeout = 0;
+}
+
+Socket::~Socket() { Discard(); }
+
+void Socket::Discard() {
+    SOCKET h = handle.exchange(0);
+    if (h != 0) platform::closesocket(h);
+}
+
+void Socket::SetTimeouts(int connectMs, int ioMs) {
+    connectTimeout = connectMs > 0 ? connectMs : 0;
+    ioTimeout = ioMs > 0 ? ioMs : 0;
+    ApplyIoTimeout(handle.load(), ioTimeout);
+}
+
+void Socket::SetDefaultTimeouts(int connectMs, int ioMs) {
+    g_defaultConnectTimeout = connectMs > 0 ? connectMs : 0;
+    g_defaultIoTimeout = ioMs > 0 ? ioMs : 0;
+}
+
+int Socket::DefaultConnectTimeout() { return g_defaultConnectTimeout.load(); }
+
+int Socket::DefaultIoTimeout() { return g_defaultIoTimeout.load(); }
+
+bool Socket::SetNoDelay(bool on) {
+    int v = on ? 1 : 0;
+    if (platform::setsockopt(handle.load(), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
+        error = WSAGetLastError();
+        return false;
+    }
+    return true;
+}
+
+bool Socket::Resolve(const char* host, sockaddr_in& target, const char* file, const char* tag) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = 0;
+    hints.ai_flags = 0;
+    addrinfo* result = nullptr;
+    error = platform::getaddrinfo(host, nullptr, &hints, &result);
+    if (error == 0 && (!result || !result->ai_addr || result->ai_family != AF_INET)) {
+        platform::freeaddrinfo(result);
+        result = nullptr;
+        error = WSAHOST_NOT_FOUND;
+    }
+    if (error != 0) {
+        Discard();
+        ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
+                 "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:{%s} エラーコード:{%d})", host,
+                 error);
+        return false;
+    }
+    target.sin_addr = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
+    const unsigned char* b = Bytes(target);
+    ZAVO_LOG(LOG_DEBUG, file, __LINE__, tag, "IPアドレス取得({%s}):{%d}.{%d}.{%d}.{%d}", host, b[0],
+             b[1], b[2], b[3]);
+    platform::freeaddrinfo(result);
+    return true;
+}
+
+bool Socket::Connect(const char* host, int port, const char* file, const char* tag) {
+    SOCKET s = platform::socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) {
+        error = WSAGetLastError();
+        handle = 0;
+        ZAVO_LOG(LOG_ERROR, file, __LINE__, tag, "ソケットの作成(socket)に失敗しました。(エラーコード:{%d})",
+                 error);
+        return false;
+    }
+    handle = s;
+    int one = 1;
+    if (platform::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        error = WSAGetLastError();
+        ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
+                 "ソケットの設定(setsockopt)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), error);
+        Discard();
+        return false;
+    }
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(std::uint16_t(port));
+    remote.sin_addr.s_addr = INADDR_ANY;
+    if (host && !Resolve(host, remote, file, tag)) return false;
+
+    // A port outside 1-65535 would wrap in the conversion and reach another service.
+    int rc = (port < 1 || port > 65535)
+                 ? (WSASetLastError(WSAEINVAL), SOCKET_ERROR)
+                 : platform::connect(s, reinterpret_cast<const sockaddr*>(&remote), sizeof remote,
+                                     connectTimeout);
+    if (rc != 0) {
+        error = WSAGetLastError();
+        const unsigned char* b = Bytes(remote);
+        ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
+                 "サーバーへの接続(connect)に失敗しました。(ソケット:{%d} サーバーアドレス:{%d}.{%d}.{%d}.{%d}:{%d} "
+                 "エラーコード:{%d})",
+                 int(s), b[0], b[1], b[2], b[3], port, error);
+        Discard();
+        return false;
+    }
+    int len = sizeof address;
+    platform::getsockname(s, reinterpret_cast<sockaddr*>(&address), &len);
+    len = sizeof peer;
+    platform::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len);
+    ApplyIoTimeout(s, ioTimeout);
+    return true;
+}
+
+bool Socket::Open(const char* host, int port) { return Connect(host, port, kFile, "Socket::Open"); }
+
+bool Socket::Listen(int port, const char* host, int backlog) {
+    const char* tag = "Socket::Listen";
+    SOCKET s = platform::socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) {
+        error = WSAGetLastError();
+        handle = 0;
+        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "ソケットの作成(socket)に失敗しました。(エラーコード:{%d})",
+                 error);
+        return false;
+    }
+    handle = s;
+    int one = 1;
+    if (platform::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        error = WSAGetLastError();
+        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+                 "ソケットの設定(setsockopt)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), error);
+        Discard();
+        return false;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(std::uint16_t(port));
+    local.sin_addr.s_addr = INADDR_ANY;
+    if (host && !Resolve(host, local, kFile, tag)) return false;
+
+    int rc = (port < 0 || port > 65535)
+                 ? (WSASetLastError(WSAEINVAL), SOCKET_ERROR)
+                 : platform::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    if (rc != 0) {
+        error = WSAGetLastError();
+        const unsigned char* b = Bytes(local);
+        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+                 "ソケットのネットワークリソースへの割り当て(bind)に失敗しました。(ソケット:{%d} "
+                 "割り当てアドレス:{%d}.{%d}.{%d}.{%d}:{%d} エラーコード:{%d})",
+                 int(s), b[0], b[1], b[2], b[3], port, error);
+        Discard();
+        return false;
+    }
+    int len = sizeof address;
+    platform::getsockname(s, reinterpret_cast<sockaddr*>(&address), &len);
+    peer = sockaddr_in{};
+    if (platform::listen(s, backlog) != 0) {
+        // The bound socket stays held; Close or the destructor closes it.
+        error = WSAGetLastError();
+        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+                 "ソケットの待ち受け(listen)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), error);
+        return false;
+    }
+    return true;
+}
+
+SOCKET Socket::AcceptHandle(sockaddr_in& remote) {
+    std::lock_guard<std::mutex> lock(mutex);
+    remote = sockaddr_in{};
+    int len = sizeof remote;
+    SOCKET s = platform::accept(handle.load(), reinterpret_cast<sockaddr*>(&remote), &len);
+    if (s == INVALID_SOCKET) {
+        error = WSAGetLastError();
+        return 0;
+    }
+    int one = 1;
+    platform::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s;
+}
+
+Socket* Socket::Accept() {
+    sockaddr_in remote{};
+    SOCKET s = AcceptHandle(remote);
+    if (s == 0) {
+        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Accept",
+                 "ソケット接続の受理(accept)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
+                 int(handle.load()), error);
+        return nullptr;
+    }
+    Socket* accepted = new (std::nothrow) Socket(s, remote);
+    if (!accepted) platform::closesocket(s);
+    return accepted;
+}
+
+bool Socket::HandShake() { return true; }
+
+int Socket::Read(char* buffer, int size) {
+    SOCKET s = handle.load();
+    int n = platform::recv(s, buffer, size, 0);
+    if (n < 0) {
+        error = WSAGetLastError();
+        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Read",
+                 "データ受信(recv)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), error);
+        return -1;
+    }
+    return n;
+}
+
+int Socket::Write(const char* data, int length) {
+    SOCKET s = handle.load();
+    int n = platform::send(s, data, length, 0);
+    if (n < 0) {
+        error = WSAGetLastError();
+        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Write",
+                 "データ送信(send)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), error);
+        return -1;
+    }
+    return n;
+}
+
+bool Socket::Close() {
+    SOCKET s = handle.exchange(0);
+    if (platform::closesocket(s) != 0) {
+        error = WSAGetLastError();
+        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Close",
+                 "クローズ(closesocket)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), error);
+        return false;
+    }
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "Socket::Close", "接続をクローズ(closesocket)しました。(ソケット:{%d})",
+             int(s));
+    return true;
+}

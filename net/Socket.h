@@ -1,0 +1,73 @@
+#pragma once
+// Blocking IPv4 TCP socket: a client connection (Open), a listening socket (Listen) and the
+// connections it accepts (Accept), with one-call Read and Write. Base of SecureSocket.
+#include <atomic>
+#include <mutex>
+
+#include "platform/socket.h"
+
+class Socket {
+public:
+    Socket();
+    // An accepted connection: takes `handle`, `accepted` is the remote address accept reported.
+    Socket(platform::SOCKET handle, const sockaddr_in& accepted);
+    virtual ~Socket();
+
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    virtual bool Close();
+    virtual bool Open(const char* host, int port);
+    virtual bool Listen(int port, const char* host, int backlog);
+    // New connection owned by the caller, or null.
+    virtual Socket* Accept();
+    virtual bool HandShake();
+    virtual int Read(char* buffer, int size);
+    virtual int Write(const char* data, int length);
+
+    // Time limits in milliseconds, 0 = none. `connectMs` bounds the connect of Open; `ioMs` is
+    // the read and write limit of a connection made by Open and is also applied at once to a
+    // handle already held. An expired limit fails with WSAETIMEDOUT (10060).
+    void SetTimeouts(int connectMs, int ioMs);
+    int ConnectTimeout() const { return connectTimeout; }
+    int IoTimeout() const { return ioTimeout; }
+    // Limits given to objects constructed afterwards (client defaults: 10 s and 30 s).
+    static void SetDefaultTimeouts(int connectMs, int ioMs);
+    static int DefaultConnectTimeout();
+    static int DefaultIoTimeout();
+
+    // Small writes go out at once (set on every accepted connection).
+    bool SetNoDelay(bool on);
+
+    int GetError() const { return error; }
+    platform::SOCKET GetHandle() const { return handle.load(); }
+    // Local address after Open and Listen; the remote address for an accepted connection.
+    const sockaddr_in& GetAddress() const { return address; }
+    // Remote address after Open and for an accepted connection; zero after Listen.
+    const sockaddr_in& GetPeer() const { return peer; }
+
+    // Hands the held handle over to another object; this one then holds none.
+    platform::SOCKET Detach() { return handle.exchange(0); }
+
+protected:
+    // Create, set address reuse, resolve and connect as Open does, logging with the caller's
+    // file name and tag. True with `handle`, `address` and `peer` set; false with `error` set
+    // and no handle.
+    bool Connect(const char* host, int port, const char* file, const char* tag);
+    // accept on the listening handle under `mutex`; the new handle (TCP_NODELAY set) and the
+    // remote address, or 0 with `error` set. Writes no log line.
+    platform::SOCKET AcceptHandle(sockaddr_in& remote);
+    // Resolves `host` into `target` (address only) and logs as Open and Listen do; stores the
+    // resolver's result in `error`.
+    bool Resolve(const char* host, sockaddr_in& target, const char* file, const char* tag);
+    // Closes a held handle without logging.
+    void Discard();
+
+    std::mutex mutex;
+    int error;
+    std::atomic<platform::SOCKET> handle;
+    sockaddr_in address;
+    sockaddr_in peer;
+    int connectTimeout;
+    int ioTimeout;
+};
