@@ -1,0 +1,76 @@
+#pragma once
+// Crash guard, restart and worker threads.
+//
+// Every thread runs under one translator: a processor fault appends one line to "crush.log" in the
+// program's folder and restarts the program. Worker threads start through StartThread so that the
+// translator is in place before their body runs. Core knows nothing of the application: the
+// application registers its shutdown and its paths through SetRestartHooks at start-up.
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fault.h"
+
+class Exception {
+public:
+    // Installs the translator on the calling thread; it stays installed after the guard is gone.
+    Exception();
+    virtual ~Exception();
+
+    struct RestartHooks {
+        // The application's shutdown; runs on the thread that restarts (it may be any thread).
+        std::function<void()> shutdown;
+        // Full path of the running program and its folder (no trailing separator).
+        // Default: the running program file and its folder.
+        std::function<std::string()> exePath;
+        std::function<std::string()> exeDir;
+        // Title of the crash message box. Default: the program's file name without extension.
+        std::function<std::string()> appName;
+        // Starts the new instance (argv[0] = path, then args) in dir; false when it failed.
+        // Default: platform::SpawnProcess.
+        std::function<bool(const std::string& path, const std::vector<std::string>& args,
+                           const std::string& dir)>
+            spawn;
+        // Ends the process at once. Default (and fallback when it returns): platform::ExitProcess.
+        std::function<void(int code)> exitProcess;
+        // A shutdown that has not finished after this time is abandoned.
+        std::chrono::milliseconds shutdownLimit{10000};
+    };
+    // Empty members keep the defaults.
+    static void SetRestartHooks(RestartHooks hooks);
+
+    // The translator: writes the crash record and restarts; returns when the user cancels or when
+    // another thread is already restarting.
+    static void Translate(unsigned code, platform::ExceptionPointers* pointers);
+
+    // Runs the shutdown, starts the program anew ("--restart", plus "--silent" when announce is
+    // false) in its folder and ends the process with exit code 1. Only one restart runs per
+    // process: a second caller waits for the process to end.
+    [[noreturn]] static void Restart(bool announce);
+
+    // Guards the calling thread and starts a thread that runs ThreadMain with a copy of function.
+    // The caller owns the result: it joins it (JoinThread) and deletes it.
+    // Throws std::system_error when the thread cannot be created.
+    static std::thread* StartThread(std::function<void()> function);
+
+    // Body of every worker thread: guards it, runs function; a C++ exception that leaves function
+    // is logged as an error and ends the thread, as does a fault whose restart was cancelled.
+    static void ThreadMain(std::function<void()> function);
+
+    // Joins thread unless it is the calling thread (a stop operation run by a restart on that
+    // very thread) or not joinable. True when it was joined; the object is never deleted here.
+    static bool JoinThread(std::thread* thread);
+
+    // Runs body on the calling thread under the guard with a recovery point (the main loop):
+    // false when a fault ended it and no restart followed.
+    static bool Run(const std::function<void()>& body);
+
+    // One line of the crash record without its line end (exposed for tests).
+    static std::string RecordLine(const platform::ExceptionRecord& record, const std::tm& localTime,
+                                  int milliseconds);
+    // The text of the crash message box (string-table entries 149 to 151).
+    static std::string MessageText(const platform::ExceptionRecord& record);
+};

@@ -1,0 +1,125 @@
+#include "platform/process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+std::vector<char*> Pointers(const std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+int Decode(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+ProcessId SpawnProcess(const SpawnRequest& request, int* error) {
+    auto fail = [&](int e) {
+        if (error) *error = e;
+        return -1;
+    };
+    if (request.path.empty()) return fail(ENOENT);
+
+    std::vector<std::string> argv;
+    argv.reserve(request.args.size() + 1);
+    argv.push_back(request.path);
+    argv.insert(argv.end(), request.args.begin(), request.args.end());
+    std::vector<char*> argvp = Pointers(argv);
+    std::vector<char*> envp;
+    if (request.environment) envp = Pointers(*request.environment);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (int e = posix_spawn_file_actions_init(&actions)) return fail(e);
+    if (int e = posix_spawnattr_init(&attr)) {
+        posix_spawn_file_actions_destroy(&actions);
+        return fail(e);
+    }
+    int e = 0;
+    const int fds[3] = {request.stdinFd, request.stdoutFd, request.stderrFd};
+    for (int target = 0; target < 3 && e == 0; ++target) {
+        if (fds[target] >= 0) e = posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+    }
+    // Everything beyond the standard descriptors is closed, even one opened without
+    // close-on-exec by code we do not control.
+    if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (e == 0 && !request.workDir.empty()) {
+        e = posix_spawn_file_actions_addchdir_np(&actions, request.workDir.c_str());
+    }
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if (e == 0) e = posix_spawnattr_setsigdefault(&attr, &all);
+    if (e == 0) e = posix_spawnattr_setsigmask(&attr, &none);
+    if (e == 0) e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    if (e == 0) {
+        e = posix_spawn(&pid, request.path.c_str(), &actions, &attr, argvp.data(),
+                        request.environment ? envp.data() : environ);
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (e != 0) return fail(e);
+    return pid;
+}
+
+bool WaitProcess(ProcessId pid, int timeoutMs, int* exitCode) {
+    int status = 0;
+    if (timeoutMs >= 0) {
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            int r;
+            do {
+                r = poll(&p, 1, timeoutMs);
+            } while (r < 0 && errno == EINTR);
+            close(pidfd);
+            if (r == 0) return false;
+        } else {
+            // Kernels without process descriptors: check in short steps until the time is up.
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            for (;;) {
+                pid_t r = waitpid(pid, &status, WNOHANG);
+                if (r == pid) {
+                    if (exitCode) *exitCode = Decode(status);
+                    return true;
+                }
+                if (r < 0 && errno != EINTR) return false;
+                if (std::chrono::steady_clock::now() >= deadline) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    }
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid) return false;
+    if (exitCode) *exitCode = Decode(status);
+    return true;
+}
+
+void ExitProcess(int code) { _exit(code); }
+
+}  // namespace platform

@@ -1,0 +1,213 @@
+#include "platform/ui.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+#include "platform/paths.h"
+
+namespace platform {
+namespace {
+
+struct Button {
+    const char* name;
+    int id;
+};
+
+std::vector<Button> ButtonsOf(unsigned flags) {
+    switch (flags & 0xF) {
+    case MB_OKCANCEL: return {{"OK", IDOK}, {"CANCEL", IDCANCEL}};
+    case MB_ABORTRETRYIGNORE: return {{"ABORT", IDABORT}, {"RETRY", IDRETRY}, {"IGNORE", IDIGNORE}};
+    case MB_YESNOCANCEL: return {{"YES", IDYES}, {"NO", IDNO}, {"CANCEL", IDCANCEL}};
+    case MB_YESNO: return {{"YES", IDYES}, {"NO", IDNO}};
+    case MB_RETRYCANCEL: return {{"RETRY", IDRETRY}, {"CANCEL", IDCANCEL}};
+    case MB_CANCELTRYCONTINUE:
+        return {{"CANCEL", IDCANCEL}, {"TRYAGAIN", IDTRYAGAIN}, {"CONTINUE", IDCONTINUE}};
+    default: return {{"OK", IDOK}};
+    }
+}
+
+std::string Escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c; break;
+        }
+    }
+    return out;
+}
+
+std::string Trim(std::string_view s) {
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+}
+
+// Index of the button an answer names, or -1. Terminal answers may also be a first letter or the
+// position in the list.
+int Match(const std::vector<Button>& buttons, const std::string& answer, bool terminal) {
+    const std::string a = Upper(Trim(answer));
+    if (a.empty()) return -1;
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        if (a == buttons[i].name) return static_cast<int>(i);
+    }
+    char* end = nullptr;
+    const long n = std::strtol(a.c_str(), &end, 10);
+    if (end && *end == '\0') {
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+            if (terminal ? n == static_cast<long>(i + 1) : n == buttons[i].id) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+    if (terminal && a.size() == 1) {
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+            if (a[0] == buttons[i].name[0]) return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int AskTerminal(std::string_view text, std::string_view caption,
+                const std::vector<Button>& buttons, int def) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string prompt = "\n[" + std::string(caption) + "]\n" + std::string(text) + "\n";
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+            prompt += "  " + std::to_string(i + 1) + ") " + buttons[i].name;
+        }
+        prompt += "   (Enter: " + std::string(buttons[static_cast<std::size_t>(def)].name) + ")\n> ";
+        WriteAll(STDERR_FILENO, prompt);
+        std::string line;
+        if (!std::getline(std::cin, line)) return def;
+        if (Trim(line).empty()) return def;
+        const int i = Match(buttons, line, true);
+        if (i >= 0) return i;
+    }
+    return def;
+}
+
+std::mutex gBoxMutex;  // one question at a time, in the order asked
+
+}  // namespace
+
+bool AppendJournal(std::initializer_list<std::string_view> fields) {
+    std::string line;
+    bool first = true;
+    for (std::string_view f : fields) {
+        if (!first) line += '\t';
+        first = false;
+        line += Escape(f);
+    }
+    line += '\n';
+    const std::string path = PlatformFolder("ui") + "/journal.txt";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = WriteAll(fd, line);
+    close(fd);
+    return ok;
+}
+
+bool TakeScriptAnswer(std::string& answer) {
+    const std::string path = PlatformRoot() + "/ui/script.txt";
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool found = false;
+    if (flock(fd, LOCK_EX) == 0) {
+        std::string data;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) data.append(buf, static_cast<std::size_t>(n));
+        }
+        std::size_t pos = 0;
+        while (pos < data.size()) {
+            std::size_t end = data.find('\n', pos);
+            const std::size_t next = end == std::string::npos ? data.size() : end + 1;
+            if (end == std::string::npos) end = data.size();
+            const std::string line = Trim(std::string_view(data).substr(pos, end - pos));
+            pos = next;
+            if (line.empty() || line[0] == '#') continue;
+            answer = line;
+            found = true;
+            break;
+        }
+        if (found) {
+            const std::string rest = data.substr(pos);
+            if (ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0) WriteAll(fd, rest);
+        }
+        flock(fd, LOCK_UN);
+    }
+    close(fd);
+    return found;
+}
+
+int MessageBox(std::string_view text, std::string_view caption, unsigned flags) {
+    std::lock_guard<std::mutex> lock(gBoxMutex);
+    const std::vector<Button> buttons = ButtonsOf(flags);
+    int def = static_cast<int>((flags >> 8) & 0xF);
+    if (def >= static_cast<int>(buttons.size())) def = 0;
+
+    int chosen = def;
+    const char* source = "default";
+    std::string answer;
+    if (TakeScriptAnswer(answer)) {
+        const int i = Match(buttons, answer, false);
+        if (i >= 0) {
+            chosen = i;
+            source = "script";
+        } else {
+            source = "script-invalid";
+        }
+    } else if (isatty(STDIN_FILENO)) {
+        chosen = AskTerminal(text, caption, buttons, def);
+        source = "terminal";
+    }
+
+    std::string names;
+    for (const Button& b : buttons) {
+        if (!names.empty()) names += ',';
+        names += b.name;
+    }
+    char flagText[16];
+    std::snprintf(flagText, sizeof flagText, "0x%08X", flags);
+    const Button& result = buttons[static_cast<std::size_t>(chosen)];
+    AppendJournal({"messagebox", caption, text, flagText, names, result.name, source});
+    return result.id;
+}
+
+}  // namespace platform

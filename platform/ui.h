@@ -1,0 +1,68 @@
+#pragma once
+// The headless user interface: nothing is drawn. What would be shown is appended to a journal,
+// and every modal question is answered from a script, else on the terminal, else with its
+// default button.
+//
+// Files, under the platform root (platform/paths.h):
+//
+// ui/journal.txt: appended, UTF-8, one event per line ending in LF; fields are separated by TAB,
+//   and inside a field "\", TAB, LF and CR are written as "\\", "\t", "\n" and "\r". The first
+//   field names the kind of event. A message box is
+//     messagebox TAB caption TAB text TAB flags TAB buttons TAB answer TAB source
+//   flags as "0x%08X"; buttons as a comma list ("OK,CANCEL"); answer is the chosen button's name;
+//   source is "script", "script-invalid" (the answer was no button of the box, so the default
+//   was taken), "terminal" or "default". Each event is one write, so several processes can share
+//   the journal.
+//
+// ui/script.txt: answers, consumed from the top, one per modal question: the first line that is
+//   neither blank nor starts with "#" is taken and the file is rewritten without it (under an
+//   exclusive lock of the file, so several processes can share one script). A message box answer
+//   is a button name (OK, CANCEL, ABORT, RETRY, IGNORE, YES, NO, TRYAGAIN, CONTINUE; any case) or
+//   a button's numeric id. Spaces and a CR before the line end are ignored.
+//
+// Without a script answer and with stdin a terminal, the box is printed on stderr and a button is
+// read from stdin (its name, its first letter or its number in the list); an empty line or the
+// end of input takes the default button. Otherwise the default button is taken at once.
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Buttons (low four bits), icon (next four) and default button (next four) of a message box.
+constexpr unsigned MB_OK = 0x0;
+constexpr unsigned MB_OKCANCEL = 0x1;
+constexpr unsigned MB_ABORTRETRYIGNORE = 0x2;
+constexpr unsigned MB_YESNOCANCEL = 0x3;
+constexpr unsigned MB_YESNO = 0x4;
+constexpr unsigned MB_RETRYCANCEL = 0x5;
+constexpr unsigned MB_CANCELTRYCONTINUE = 0x6;
+constexpr unsigned MB_ICONERROR = 0x10;
+constexpr unsigned MB_ICONQUESTION = 0x20;
+constexpr unsigned MB_ICONWARNING = 0x30;
+constexpr unsigned MB_ICONINFORMATION = 0x40;
+constexpr unsigned MB_DEFBUTTON1 = 0x000;
+constexpr unsigned MB_DEFBUTTON2 = 0x100;
+constexpr unsigned MB_DEFBUTTON3 = 0x200;
+
+// Results: the button chosen.
+constexpr int IDOK = 1;
+constexpr int IDCANCEL = 2;
+constexpr int IDABORT = 3;
+constexpr int IDRETRY = 4;
+constexpr int IDIGNORE = 5;
+constexpr int IDYES = 6;
+constexpr int IDNO = 7;
+constexpr int IDTRYAGAIN = 10;
+constexpr int IDCONTINUE = 11;
+
+// Shows a message box (text and caption in UTF-8) and returns the button chosen.
+int MessageBox(std::string_view text, std::string_view caption, unsigned flags);
+
+// Building blocks for the other modal parts of the interface.
+// Appends one event (its fields joined by TAB, escaped as above) to the journal.
+bool AppendJournal(std::initializer_list<std::string_view> fields);
+// Takes the next answer from the script; false when there is none.
+bool TakeScriptAnswer(std::string& answer);
+
+}  // namespace platform
