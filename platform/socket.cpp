@@ -201,6 +201,15 @@ int closesocket(SOCKET s) {
     EntryPtr entry = Table().Remove(s);
     if (!entry) return Fail(WSAENOTSOCK);
     entry->closed.store(true);
+    linger l{};
+    socklen_t len = sizeof l;
+    if (::getsockopt(entry->fd, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff && l.l_linger == 0) {
+        // Abortive close asked for: disconnecting resets the connection (no FIN first) and
+        // wakes blocked calls just as a shutdown does.
+        sockaddr unspec{};
+        unspec.sa_family = AF_UNSPEC;
+        ::connect(entry->fd, &unspec, sizeof unspec);
+    }
     // Wakes calls blocked on it in other threads; they hold the entry, so the descriptor is
     // closed only when the last of them returns. ENOTCONN (unconnected or datagram) is expected.
     ::shutdown(entry->fd, SHUT_RDWR);
