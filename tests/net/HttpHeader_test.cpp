@@ -15,6 +15,8 @@ struct ParseCase {
     Fields expected;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class HeaderParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(HeaderParse, GivesTheExpectedMap) {
