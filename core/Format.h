@@ -156,6 +156,28 @@ constexpr bool Accepts(Conv c, Cat arg) {
     return want == Cat::Pointer && arg == Cat::Text;
 }
 
+enum class Check { Ok, MissingArgument, WrongType, ExtraArgument };
+
+// Checks a format against the types of its arguments, one per recognised placeholder.
+template <class... A>
+constexpr Check CheckFormat(const char* s) {
+    constexpr Cat cats[] = {ArgumentCategory<A>()..., Cat::Other};
+    std::size_t n = 0;
+    const char* p = s;
+    while (const char* open = FindOpen(p)) {
+        const char* close = FindClose(open);
+        if (!close) break;
+        Placeholder ph = ParsePlaceholder(open, close);
+        if (ph.conv != Conv::None) {
+            if (n >= sizeof...(A)) return Check::MissingArgument;
+            if (!Accepts(ph.conv, cats[n])) return Check::WrongType;
+            ++n;
+        }
+        p = close + 1;
+    }
+    return n < sizeof...(A) ? Check::ExtraArgument : Check::Ok;
+}
+
 // Called only while a format is checked at compile time: reaching one is the error message.
 inline void placeholder_has_no_argument() {}
 inline void argument_does_not_match_its_placeholder() {}
@@ -166,21 +188,12 @@ template <class... A>
 struct BasicCheckedFormat {
     const char* text;
     consteval BasicCheckedFormat(const char* s) : text(s) {
-        constexpr Cat cats[] = {ArgumentCategory<A>()..., Cat::Other};
-        std::size_t n = 0;
-        const char* p = s;
-        while (const char* open = FindOpen(p)) {
-            const char* close = FindClose(open);
-            if (!close) break;
-            Placeholder ph = ParsePlaceholder(open, close);
-            if (ph.conv != Conv::None) {
-                if (n >= sizeof...(A)) placeholder_has_no_argument();
-                else if (!Accepts(ph.conv, cats[n])) argument_does_not_match_its_placeholder();
-                ++n;
-            }
-            p = close + 1;
+        switch (CheckFormat<A...>(s)) {
+            case Check::MissingArgument: placeholder_has_no_argument(); break;
+            case Check::WrongType: argument_does_not_match_its_placeholder(); break;
+            case Check::ExtraArgument: argument_has_no_placeholder(); break;
+            case Check::Ok: break;
         }
-        if (n < sizeof...(A)) argument_has_no_placeholder();
     }
 };
 template <class... A>

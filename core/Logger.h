@@ -56,12 +56,15 @@ public:
     std::uint32_t OutputFlags() const { return outputFlags_.load(std::memory_order_relaxed); }
     std::uint32_t LevelMask() const { return levelMask_.load(std::memory_order_relaxed); }
 
+protected:
+    // Writes one record on the writer thread (tests wrap it to act on that thread).
+    virtual void WriteRecord(const LogData& record);
+
 private:
     bool Queue(int level, const char* file, int line, const char* function, std::string&& text);
     void Push(std::unique_ptr<LogData> record);
     void Discard();
     void WriterMain();
-    void WriteRecord(const LogData& record);
     void Expire(int expireDays);
 
     std::thread* writer_ = nullptr;

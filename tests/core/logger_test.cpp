@@ -1,0 +1,463 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "core/Logger.h"
+#include "platform/fs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kStart = "******************** ログ出力 開始 ********************";
+constexpr const char* kStop = "******************** ログ出力 終了 ********************";
+constexpr std::int64_t kDay = 86400LL * 10000000;
+constexpr std::int64_t kSecond = 10000000;
+
+std::atomic<std::int64_t> g_now{0};
+std::int64_t FakeNow() { return g_now.load(); }
+
+std::int64_t At(int y, int mo, int d, int h, int mi, int s, std::int64_t units = 0) {
+    std::tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    return static_cast<std::int64_t>(timegm(&t)) * kSecond + units;
+}
+
+class LoggerFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zavo-logger-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        setenv("TZ", "UTC", 1);
+        tzset();
+        g_now = At(2018, 9, 20, 9, 5, 3, 420000);
+        LogData::SetClock(FakeNow);
+        pattern_ = dir_ + "/log/ZAVO3.1-%Y%m%d.log";
+        today_ = dir_ + "/log/ZAVO3.1-20180920.log";
+    }
+    void TearDown() override {
+        LogData::SetClock(nullptr);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // The file's lines; every line end must be CR LF.
+    static std::vector<std::string> Lines(const std::string& path) {
+        std::string data;
+        if (!platform::fs::ReadFile(path, data)) return {};
+        std::vector<std::string> lines;
+        std::size_t pos = 0;
+        while (pos < data.size()) {
+            std::size_t end = data.find("\r\n", pos);
+            EXPECT_NE(end, std::string::npos) << "last line has no CR LF";
+            if (end == std::string::npos) end = data.size();
+            std::string line = data.substr(pos, end - pos);
+            EXPECT_EQ(line.find('\n'), std::string::npos) << "bare LF in " << line;
+            EXPECT_EQ(line.find('\r'), std::string::npos) << "bare CR in " << line;
+            lines.push_back(line);
+            pos = end + 2;
+        }
+        return lines;
+    }
+
+    // Lines without the start and stop banners.
+    static std::vector<std::string> Body(const std::string& path) {
+        std::vector<std::string> all = Lines(path), body;
+        for (const std::string& l : all)
+            if (l.find(kStart) == std::string::npos && l.find(kStop) == std::string::npos)
+                body.push_back(l);
+        return body;
+    }
+
+    static std::string Ids() {
+        return "[" + std::to_string(getpid()) + ":" + std::to_string(gettid()) + "]";
+    }
+
+    std::string dir_;
+    std::string pattern_;
+    std::string today_;
+};
+
+TEST_F(LoggerFiles, BannersOpenAndCloseEachRun) {
+    Logger log;
+    EXPECT_TRUE(log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "before start"));
+    log.Start(0x001D0000, 0x00FFF00F, pattern_.c_str(), 14);
+    EXPECT_TRUE(log.Write(LOG_WARN, "Config.cpp", 12, "Config::Parse", "設定情報の定義内容に誤り({%d}行目):{%s}",
+                          12, "abc"));
+    log.Stop();
+    log.Stop();  // a second stop writes nothing more
+    const std::string prefix = "2018/09/20 09:05:03.042 ";
+    EXPECT_EQ(Lines(today_), (std::vector<std::string>{
+                                 prefix + "Logger::Start" + Ids() + " [INFO] : " + kStart,
+                                 prefix + "Config::Parse" + Ids() + " [WARN] : 設定情報の定義内容に誤り(12行目):abc",
+                                 prefix + "Logger::Stop" + Ids() + " [INFO] : " + kStop,
+                             }));
+    EXPECT_EQ(fs::status(today_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(LoggerFiles, StopWithoutStartWritesNothing) {
+    {
+        Logger log;
+        log.Write(LOG_ERROR, "x.cpp", 1, "X::Y", "queued");
+        log.Stop();
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "/log"));
+}
+
+TEST_F(LoggerFiles, LevelMaskDecidesWhatIsQueued) {
+    Logger log;
+    EXPECT_EQ(log.LevelMask(), 0x00FFF000u);
+    EXPECT_EQ(log.OutputFlags(), 0x00150000u);
+    log.Start(0, 0x00FFF000, pattern_.c_str(), 0);
+    EXPECT_FALSE(log.Write(LOG_DEBUG, "x.cpp", 1, "X::Y", "debug"));
+    EXPECT_TRUE(log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "info"));
+    EXPECT_FALSE(log.Post(LOG_TRACE, "x.cpp", 1, "X::Y", "trace"));
+    EXPECT_TRUE(log.Post(LOG_ERROR, "x.cpp", 1, "X::Y", "error {%d} unexpanded"));
+    EXPECT_FALSE(log.Dump(0xF1, "abcd", 4, 16));
+
+    log.Start(0, 0x00FFF00F, pattern_.c_str(), 0);
+    EXPECT_FALSE(log.Write(LOG_TRACE, "x.cpp", 1, "X::Y", "trace"));
+    EXPECT_TRUE(log.Dump(0xF1, "abcd", 4, 16));
+    log.Start(0, 0x00FFF0F0, pattern_.c_str(), 0);
+    EXPECT_FALSE(log.Dump(0xF1, "abcd", 4, 16));  // bit 0 clear
+    EXPECT_TRUE(log.Write(LOG_TRACE, "x.cpp", 1, "X::Y", "trace"));
+    log.Stop();
+
+    EXPECT_EQ(Body(today_), (std::vector<std::string>{
+                                "info",
+                                "error {%d} unexpanded",
+                                " ADDRESS  | +0 +1 +2 +3 +4 +5 +6 +7 +8 +9 +A +B +C +D +E +F | ASCII",
+                                "----------+-------------------------------------------------+------------------",
+                                " 00000000 | 61 62 63 64                                     | abcd            ",
+                                "----------+-------------------------------------------------+------------------",
+                                "trace",
+                            }));
+}
+
+TEST_F(LoggerFiles, OutputFlagsNeverChangeTheRecordKind) {
+    Logger log;
+    // Kind 2 in the low bits would end the writer after the first line.
+    log.Start(0x00000002 | ADD_LEVEL, 0x00FFF000, pattern_.c_str(), 0);
+    EXPECT_EQ(log.OutputFlags(), ADD_LEVEL);
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "one");
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "two");
+    log.Stop();
+    EXPECT_EQ(Lines(today_), (std::vector<std::string>{std::string("[INFO] : ") + kStart, "[INFO] : one",
+                                                       "[INFO] : two", std::string("[INFO] : ") + kStop}));
+}
+
+TEST_F(LoggerFiles, LineEndsInsideTextsBecomeCrLf) {
+    Logger log;
+    log.Start(ADD_LEVEL, 0x00FFF000, pattern_.c_str(), 0);
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "first\nsecond{%s}", "\nthird");
+    log.Stop();
+    EXPECT_EQ(Body(today_), (std::vector<std::string>{"[INFO] : first", "second", "third"}));
+}
+
+TEST_F(LoggerFiles, DumpTables) {
+    struct Row {
+        std::string bytes;
+        int perRow;
+        std::vector<std::string> lines;
+    };
+    const std::string rule16 = "----------+-------------------------------------------------+------------------";
+    const std::string head16 = " ADDRESS  | +0 +1 +2 +3 +4 +5 +6 +7 +8 +9 +A +B +C +D +E +F | ASCII";
+    std::vector<Row> rows = {
+        {"GET / HTTP/1.1\r\nHost", 16,
+         {head16, rule16, " 00000000 | 47 45 54 20 2F 20 48 54 54 50 2F 31 2E 31 0D 0A | GET / HTTP/1.1..",
+          " 00000010 | 48 6F 73 74                                     | Host            ", rule16}},
+        {"", 16, {}},
+        {"0123456789abcdef", 16,
+         {head16, rule16, " 00000000 | 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 | 0123456789abcdef", rule16}},
+        {"0123456789abcdef\x7f", 16,
+         {head16, rule16, " 00000000 | 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 | 0123456789abcdef",
+          " 00000010 | 7F                                              | .               ", rule16}},
+        {"AB\n", 8,
+         {" ADDRESS  | +0 +1 +2 +3 +4 +5 +6 +7 | ASCII", "----------+-------------------------+----------",
+          " 00000000 | 41 42 0A                | AB.     ", "----------+-------------------------+----------"}},
+        {std::string("\x00\xff ~", 4), 20,
+         {head16, rule16, " 00000000 | 00 FF 20 7E                                     | .. ~            ", rule16}},
+        // Fewer than one byte a row means 16.
+        {"AB", 0, {head16, rule16, " 00000000 | 41 42                                           | AB              ", rule16}},
+        {"AB", -3, {head16, rule16, " 00000000 | 41 42                                           | AB              ", rule16}},
+        {"ABC", 1,
+         {" ADDRESS  | +0 | ASCII", "----------+----+---", " 00000000 | 41 | A", " 00000001 | 42 | B",
+          " 00000002 | 43 | C", "----------+----+---"}},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "row " << i);
+        std::string pattern = dir_ + "/dump" + std::to_string(i) + ".log";
+        Logger log;
+        log.Start(0x001D0000, 0x00FFF0FF, pattern.c_str(), 0);
+        EXPECT_TRUE(log.Dump(0xF1, rows[i].bytes.data(), static_cast<std::uint32_t>(rows[i].bytes.size()),
+                             rows[i].perRow));
+        log.Stop();
+        EXPECT_EQ(Body(pattern), rows[i].lines);
+    }
+    // The header is 67 characters, a row 78 and the rule 79.
+    EXPECT_EQ(head16.size(), 67u);
+    EXPECT_EQ(rule16.size(), 79u);
+}
+
+TEST_F(LoggerFiles, DumpAfterAcceptedTraceLine) {
+    Logger log;
+    log.Start(ADD_LEVEL, 0x00FFF0FF, pattern_.c_str(), 0);
+    const unsigned char bytes[] = {1, 2};
+    if (ZAVO_LOG(LOG_TRACE, "Socket.cpp", 10, "Socket::Send", "sent {%d} bytes", 2)) ZAVO_DUMP(bytes, 2);
+    log.Stop();
+    std::vector<std::string> body = Body(today_);
+    ASSERT_EQ(body.size(), 5u);
+    EXPECT_EQ(body[0], "[TRACE] : sent 2 bytes");
+    EXPECT_EQ(body[3], " 00000000 | 01 02                                           | ..              ");
+}
+
+TEST_F(LoggerFiles, FileFollowsTheRecordsOwnDay) {
+    Logger log;
+    log.Start(ADD_TIME, 0x00FFF000, pattern_.c_str(), 0);
+    g_now = At(2018, 9, 20, 23, 59, 59, 9990000);
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "last of the day");
+    g_now = At(2018, 9, 21, 0, 0, 0);
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "first of the next");
+
+    // Once the second file has its line, the first one is no longer open.
+    const std::string tomorrow = dir_ + "/log/ZAVO3.1-20180921.log";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Lines(tomorrow).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(Lines(tomorrow).empty());
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        EXPECT_NE(fs::read_symlink(e.path(), ec).string(), today_);
+    }
+    log.Stop();
+
+    EXPECT_EQ(Lines(today_), (std::vector<std::string>{std::string("2018/09/20 09:05:03.042 : ") + kStart,
+                                                       "2018/09/20 23:59:59.999 : last of the day"}));
+    EXPECT_EQ(Lines(tomorrow), (std::vector<std::string>{"2018/09/21 00:00:00.000 : first of the next",
+                                                         std::string("2018/09/21 00:00:00.000 : ") + kStop}));
+}
+
+TEST_F(LoggerFiles, PatternWithMinutesChangesFileEveryMinute) {
+    Logger log;
+    std::string pattern = dir_ + "\\m\\x-%H%M.log";  // written with "\" as the system writes paths
+    log.Start(0, 0x00FFF000, pattern.c_str(), 0);
+    g_now = At(2018, 9, 20, 9, 6, 0);
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "a");
+    g_now = At(2018, 9, 20, 9, 6, 59);
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "b");
+    g_now = At(2018, 9, 20, 10, 0, 0);
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "c");
+    log.Stop();
+    EXPECT_EQ(Lines(dir_ + "/m/x-0905.log"), std::vector<std::string>{kStart});
+    EXPECT_EQ(Lines(dir_ + "/m/x-0906.log"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(Lines(dir_ + "/m/x-1000.log"), (std::vector<std::string>{"c", kStop}));
+}
+
+TEST_F(LoggerFiles, StartAgainSwitchesToTheNewSettings) {
+    Logger log;
+    std::string second = dir_ + "/other/second.log";
+    log.Start(0, 0x00FFF000, pattern_.c_str(), 0);
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "old");
+    log.Start(ADD_LEVEL, 0x00FFF000, second.c_str(), 0);
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "new");
+    log.Stop();
+    EXPECT_EQ(Lines(today_), (std::vector<std::string>{kStart, "old", kStop}));
+    EXPECT_EQ(Lines(second), (std::vector<std::string>{std::string("[INFO] : ") + kStart, "[INFO] : new",
+                                                       std::string("[INFO] : ") + kStop}));
+}
+
+TEST_F(LoggerFiles, ExpiryDeletesOldFilesWithTheSameExtensionOnce) {
+    const std::string logDir = dir_ + "/log";
+    ASSERT_TRUE(platform::fs::CreateDirectories(logDir + "/sub"));
+    ASSERT_TRUE(platform::fs::CreateDirectories(logDir + "/folder.log"));
+    const std::int64_t now = At(2018, 9, 20, 9, 5, 3);
+    g_now = now;
+    struct File {
+        std::string name;
+        std::int64_t age;
+        bool stays;
+    } files[] = {
+        {"old.log", 14 * kDay + kSecond, false},
+        {"any-name.log", 400 * kDay, false},
+        {"exact.log", 14 * kDay, true},
+        {"almost.log", 14 * kDay + kSecond - 1, true},
+        {"old.LOG", 400 * kDay, true},
+        {"old.txt", 400 * kDay, true},
+        {"sub/old.log", 400 * kDay, true},
+    };
+    for (const File& f : files) {
+        ASSERT_TRUE(platform::fs::WriteFile(logDir + "/" + f.name, "x"));
+        ASSERT_TRUE(platform::fs::SetLastWriteTime(logDir + "/" + f.name, now - f.age));
+    }
+    ASSERT_TRUE(platform::fs::SetLastWriteTime(logDir + "/folder.log", now - 400 * kDay));
+
+    Logger log;
+    log.Start(0, 0x00FFF000, pattern_.c_str(), 14);
+    g_now = now + 30 * kDay;  // expiry happens only at start
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "later");
+    log.Stop();
+
+    for (const File& f : files) EXPECT_EQ(fs::exists(logDir + "/" + f.name), f.stays) << f.name;
+    EXPECT_TRUE(fs::is_directory(logDir + "/folder.log"));
+    std::vector<std::string> body = Body(today_);
+    std::sort(body.begin(), body.end());
+    EXPECT_EQ(body, (std::vector<std::string>{
+                        "保存期間(14日)を過ぎたため、ログファイルを削除します:" + logDir + "/any-name.log",
+                        "保存期間(14日)を過ぎたため、ログファイルを削除します:" + logDir + "/old.log",
+                    }));
+    EXPECT_EQ(Lines(dir_ + "/log/ZAVO3.1-20181020.log"), (std::vector<std::string>{"later", kStop}));
+}
+
+TEST_F(LoggerFiles, NoExpiryWithZeroDays) {
+    const std::string old = dir_ + "/log/old.log";
+    ASSERT_TRUE(platform::fs::CreateDirectories(dir_ + "/log"));
+    ASSERT_TRUE(platform::fs::WriteFile(old, "x"));
+    ASSERT_TRUE(platform::fs::SetLastWriteTime(old, g_now - 400 * kDay));
+    Logger log;
+    log.Start(0, 0x00FFF000, pattern_.c_str(), 0);
+    log.Stop();
+    log.Start(0, 0x00FFF000, pattern_.c_str(), -1);
+    log.Stop();
+    EXPECT_TRUE(fs::exists(old));
+}
+
+TEST_F(LoggerFiles, UnwritableFolderLeavesTheProgramRunning) {
+    const std::string blocker = dir_ + "/file";
+    ASSERT_TRUE(platform::fs::WriteFile(blocker, "not a folder"));
+    const std::string pattern = blocker + "/log/x-%Y%m%d.log";
+    Logger log;
+    log.Start(0x001D0000, 0x00FFF000, pattern.c_str(), 14);
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "line {%d}", i));
+    log.Stop();
+    std::string data;
+    ASSERT_TRUE(platform::fs::ReadFile(blocker, data));
+    EXPECT_EQ(data, "not a folder");
+}
+
+TEST_F(LoggerFiles, FailedOpenEndsWritingForTheRun) {
+    // The first day's file name is taken by a folder; the next day's file would be fine.
+    ASSERT_TRUE(platform::fs::CreateDirectories(today_));
+    Logger log;
+    log.Start(0, 0x00FFF000, pattern_.c_str(), 0);
+    g_now = At(2018, 9, 21, 1, 0, 0);
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "lost");
+    log.Stop();
+    EXPECT_FALSE(fs::exists(dir_ + "/log/ZAVO3.1-20180921.log"));
+
+    // A new run tries again.
+    log.Start(0, 0x00FFF000, pattern_.c_str(), 0);
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "written");
+    log.Stop();
+    EXPECT_EQ(Lines(dir_ + "/log/ZAVO3.1-20180921.log"), (std::vector<std::string>{kStart, "written", kStop}));
+}
+
+TEST_F(LoggerFiles, ManyThreadsAtOnce) {
+    Logger log;
+    log.Start(0x001D0000, 0x00FFF0FF, pattern_.c_str(), 0);
+    constexpr int kThreads = 8, kLines = 400;
+    std::vector<std::thread> threads;
+    std::vector<std::uint32_t> tids(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            tids[t] = static_cast<std::uint32_t>(gettid());
+            for (int i = 0; i < kLines; ++i) {
+                ZAVO_LOG(LOG_INFO, "x.cpp", 1, "Worker::Run", "thread {%d} line {%04d} {%s}", t, i,
+                         std::string(50, static_cast<char>('a' + t)));
+                if (i % 100 == 0) log.Dump(0xF1, "0123456789abcdefXYZ", 19, 16);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    log.Stop();
+
+    std::map<int, int> next;
+    int rows = 0;
+    for (const std::string& l : Body(today_)) {
+        if (l.rfind(" ", 0) == 0 || l.rfind("---", 0) == 0) {
+            ++rows;
+            continue;
+        }
+        int t = -1, i = -1;
+        std::size_t at = l.find("thread ");
+        ASSERT_NE(at, std::string::npos) << l;
+        ASSERT_EQ(std::sscanf(l.c_str() + at, "thread %d line %d", &t, &i), 2) << l;
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, kThreads);
+        EXPECT_EQ(i, next[t]) << "out of order: " << l;
+        next[t] = i + 1;
+        std::string expected = "Worker::Run[" + std::to_string(getpid()) + ":" + std::to_string(tids[t]) +
+                               "] [INFO] : thread " + std::to_string(t);
+        EXPECT_NE(l.find(expected), std::string::npos) << l;
+        EXPECT_EQ(l.substr(l.size() - 50), std::string(50, static_cast<char>('a' + t))) << l;
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+    EXPECT_EQ(rows, kThreads * 4 * 5);
+}
+
+TEST(LoggerInstance, FirstLoggerIsTheInstanceUntilItIsDestroyed) {
+    ASSERT_EQ(Logger::Instance, nullptr);
+    int evaluated = 0;
+    auto count = [&] { return ++evaluated; };
+    EXPECT_FALSE(ZAVO_LOG(LOG_ERROR, "x.cpp", 1, "X::Y", "{%d}", count()));
+    EXPECT_FALSE(ZAVO_DUMP("ab", 2));
+    EXPECT_EQ(evaluated, 0);
+    {
+        Logger first;
+        EXPECT_EQ(Logger::Instance, &first);
+        {
+            Logger second;
+            EXPECT_EQ(Logger::Instance, &first);
+        }
+        EXPECT_EQ(Logger::Instance, &first);
+        EXPECT_TRUE(ZAVO_LOG(LOG_ERROR, "x.cpp", 1, "X::Y", "{%d}", count()));
+        EXPECT_EQ(evaluated, 1);
+    }
+    EXPECT_EQ(Logger::Instance, nullptr);
+    Logger third;
+    EXPECT_EQ(Logger::Instance, &third);
+}
+
+// Stops the log from inside the writer, as a fault on that thread does through the shutdown.
+class StopOnWriter : public Logger {
+protected:
+    void WriteRecord(const LogData& record) override {
+        Logger::WriteRecord(record);
+        if (record.text == "stop here") {
+            Stop();
+            stoppedOnWriter = true;
+        }
+    }
+
+public:
+    std::atomic<bool> stoppedOnWriter{false};
+};
+
+TEST_F(LoggerFiles, StopOnTheWriterThreadDoesNotWaitForItself) {
+    StopOnWriter log;
+    log.Start(0, 0x00FFF000, pattern_.c_str(), 0);
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "stop here");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!log.stoppedOnWriter && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(log.stoppedOnWriter);
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "after the stop");
+    log.Stop();
+    EXPECT_EQ(Lines(today_), (std::vector<std::string>{kStart, "stop here", kStop}));
+}
+
+}  // namespace

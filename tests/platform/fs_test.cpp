@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/fs.h"
+
+namespace {
+
+namespace pfs = platform::fs;
+
+TEST(Fs, PathParts) {
+    struct Row {
+        const char* path;
+        const char* parent;
+        const char* name;
+        const char* ext;
+    } rows[] = {
+        {"C:\\app\\log\\ZAVO3.1-%Y%m%d.log", "C:/app/log", "ZAVO3.1-%Y%m%d.log", ".log"},
+        {"/opt/app\\log/x.tar.gz", "/opt/app/log", "x.tar.gz", ".gz"},
+        {"x.log", "", "x.log", ".log"},
+        {"/x", "/", "x", ""},
+        {"dir//file", "dir", "file", ""},
+        {"dir/.hidden", "dir", ".hidden", ""},
+        {"dir/name.", "dir", "name.", "."},
+        {"dir/", "dir", "", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        EXPECT_EQ(pfs::ParentPath(r.path), r.parent);
+        EXPECT_EQ(pfs::FileName(r.path), r.name);
+        EXPECT_EQ(pfs::Extension(r.path), r.ext);
+    }
+}
+
+class FsFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zavo-fs-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string dir_;
+};
+
+TEST_F(FsFiles, BackslashesAreFolderSeparators) {
+    std::string winStyle = dir_ + "\\a\\b";
+    ASSERT_TRUE(pfs::CreateDirectories(winStyle));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/a/b"));
+    EXPECT_TRUE(pfs::CreateDirectories(winStyle));  // existing folder is no error
+    ASSERT_TRUE(pfs::WriteFile(winStyle + "\\f.txt", "one"));
+    ASSERT_TRUE(pfs::AppendToFile(dir_ + "/a/b/f.txt", "two"));
+    std::string data;
+    ASSERT_TRUE(pfs::ReadFile(winStyle + "\\f.txt", data));
+    EXPECT_EQ(data, "onetwo");
+    EXPECT_TRUE(pfs::IsRegularFile(winStyle + "\\f.txt"));
+    EXPECT_TRUE(pfs::IsDirectory(dir_ + "\\a"));
+
+    std::vector<pfs::DirEntry> entries;
+    ASSERT_TRUE(pfs::ListDirectory(winStyle, entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "f.txt");
+    EXPECT_TRUE(entries[0].regular);
+    EXPECT_TRUE(pfs::RemoveFile(winStyle + "\\f.txt"));
+    EXPECT_FALSE(pfs::Exists(dir_ + "/a/b/f.txt"));
+    EXPECT_FALSE(pfs::RemoveFile(dir_ + "/a/b/f.txt"));
+}
+
+TEST_F(FsFiles, FailuresAreResultsNotExceptions) {
+    std::string file = dir_ + "/file";
+    ASSERT_TRUE(pfs::WriteFile(file, "x"));
+    EXPECT_FALSE(pfs::CreateDirectories(file));
+    EXPECT_FALSE(pfs::CreateDirectories(file + "/sub"));
+    EXPECT_FALSE(pfs::CreateDirectories(""));
+    std::vector<pfs::DirEntry> entries;
+    EXPECT_FALSE(pfs::ListDirectory(file, entries));
+    EXPECT_FALSE(pfs::LastWriteTime(dir_ + "/missing"));
+    std::string data = "kept";
+    EXPECT_FALSE(pfs::ReadFile(dir_ + "/missing", data));
+    EXPECT_EQ(data, "kept");
+    pfs::AppendFile f;
+    EXPECT_FALSE(f.Open(file + "/x.log"));
+    EXPECT_FALSE(f.Open(dir_));  // a folder
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_FALSE(f.Write("x"));
+}
+
+TEST_F(FsFiles, AppendFileKeepsWhatIsThere) {
+    std::string path = dir_ + "/x.log";
+    ASSERT_TRUE(pfs::WriteFile(path, "old\n"));
+    {
+        pfs::AppendFile f;
+        ASSERT_TRUE(f.Open(path));
+        EXPECT_TRUE(f.Write("new\n"));
+    }
+    std::string data;
+    ASSERT_TRUE(pfs::ReadFile(path, data));
+    EXPECT_EQ(data, "old\nnew\n");
+
+    ASSERT_TRUE(pfs::SetLastWriteTime(path, 15374556000000000LL));
+    EXPECT_EQ(pfs::LastWriteTime(path), 15374556000000000LL);
+}
+
+}  // namespace
