@@ -1,6 +1,6 @@
 #include "net/DataSocket.h"
 
-#include "net/NetLog.h"
+#include "core/Logger.h"
 
 using namespace platform;
 

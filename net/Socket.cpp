@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "net/NetLog.h"
+#include "core/Logger.h"
 
 using namespace platform;
 

@@ -4,13 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
-#include <algorithm>
-#include <cstring>
 
 namespace platform {
 
@@ -99,6 +99,24 @@ int FailErrno(const SocketEntry& entry, int err, int flags = 0) {
         t_lastError = WSAENOTSOCK;                 \
         return result;                             \
     }
+
+// Interruptions, and errors of a connection that went away while queued: the listener itself is
+// fine, and a blocking accept of the original platform keeps waiting for the next one.
+bool AcceptRetries(int err) {
+    switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH: return true;
+    default: return false;
+    }
+}
 
 socklen_t ToLen(const int* length) { return length && *length > 0 ? socklen_t(*length) : 0; }
 
@@ -346,9 +364,11 @@ SOCKET accept(SOCKET s, sockaddr* address, int* length) {
     sockaddr_storage storage{};
     socklen_t len = sizeof storage;
     int fd;
-    do {
+    for (;;) {
+        len = sizeof storage;
         fd = ::accept4(entry->fd, reinterpret_cast<sockaddr*>(&storage), &len, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR && !entry->closed.load());
+        if (fd >= 0 || entry->closed.load() || !AcceptRetries(errno)) break;
+    }
     if (fd < 0) {
         FailErrno(*entry, errno);
         return INVALID_SOCKET;

@@ -8,7 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "net/log_capture.h"
+
 using namespace std::chrono_literals;
+using net_test::LogCapture;
 
 namespace {
 
@@ -62,9 +65,26 @@ TEST_F(DataSocketTest, PortInUseThenTheNextPortOnTheSameObject) {
     EXPECT_TRUE(s.Open(0, nullptr)) << "reused after Close";
 }
 
-TEST_F(DataSocketTest, WriteBeforeSetPeerFails) {
-    EXPECT_EQ(rx.Write("x", 1), -1);
+TEST_F(DataSocketTest, FailuresAreLoggedAndASuccessfulCloseIsNot) {
+    LogCapture log;
+    const int h = int(rx.GetHandle());
+    EXPECT_EQ(rx.Write("x", 1), -1) << "no peer yet";
     EXPECT_EQ(rx.GetError(), platform::WSAEINVAL);
+    EXPECT_TRUE(rx.Close());
+    EXPECT_FALSE(rx.Close());
+    DataSocket s;
+    EXPECT_FALSE(s.Open(0, "bad host"));
+    EXPECT_EQ(s.GetError(), platform::WSAHOST_NOT_FOUND);
+    EXPECT_EQ(s.GetHandle(), 0u);
+    std::string text = log.Text();
+    const std::string lines[] = {
+        "データ送信(sendto)に失敗しました。(ソケット:" + std::to_string(h) + " エラーコード:10022)",
+        "クローズ(closesocket)に失敗しました。(ソケット:0 エラーコード:10038)",
+        "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:bad host エラーコード:11001)",
+    };
+    for (const auto& line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("クローズ(closesocket)に失敗しました。(ソケット:" + std::to_string(h)), std::string::npos);
+    EXPECT_EQ(text.find("接続をクローズ"), std::string::npos);
 }
 
 TEST_F(DataSocketTest, CloseOrAFailedSetPeerEndsABlockedRead) {

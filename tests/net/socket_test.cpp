@@ -16,39 +16,13 @@
 #include <vector>
 
 #include "core/Logger.h"
+#include "net/log_capture.h"
 
 using namespace std::chrono_literals;
+using net_test::LogCapture;
 using platform::SOCKET;
 
 namespace {
-
-// Runs a real logger into a file of its own; Text() stops it and returns what was written.
-class LogCapture {
-public:
-    LogCapture() {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("zavo-socket-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        std::filesystem::create_directories(dir_);
-        log_.Start(ADD_FUNCTION | ADD_LEVEL, 0x00FFFFF0, (dir_ / "net.log").c_str(), 0);
-    }
-    ~LogCapture() {
-        log_.Stop();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string Text() {
-        log_.Stop();
-        std::ifstream in(dir_ / "net.log", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    static inline int counter_ = 0;
-    std::filesystem::path dir_;
-    Logger log_;
-};
 
 int Port(const sockaddr_in& a) { return ntohs(a.sin_port); }
 std::string Dotted(const sockaddr_in& a) {
