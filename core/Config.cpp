@@ -1,0 +1,157 @@
+#include "core/Config.h"
+
+#include <climits>
+#include <cstdlib>
+
+#include "core/Logger.h"
+#include "platform/fs.h"
+#include "platform/module.h"
+
+Config* Config::Instance = nullptr;
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool IsBlank(unsigned char c) { return c >= 0x01 && c <= 0x20; }
+bool IsBare(unsigned char c) { return c >= 0x21 && c <= 0x7F; }
+
+std::string_view SkipByteOrderMark(std::string_view text) {
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    return text;
+}
+
+// strtoll with the base, clamped to the 32-bit range. The text is copied so that a value with
+// an inner NUL is read only up to it, as the C conversion would.
+int ToInt(const std::string& text, int base) {
+    const long long v = std::strtoll(text.c_str(), nullptr, base);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+Config::Config() : moduleDir(platform::ModuleDirectory()) {
+    if (Instance == nullptr) Instance = this;
+}
+
+Config::~Config() {
+    if (Instance == this) Instance = nullptr;
+}
+
+bool Config::LoadFromText(std::string_view text) {
+    lineCount = 0;
+    text = SkipByteOrderMark(text);
+    while (!text.empty()) {
+        const std::size_t lf = text.find('\n');
+        if (lf == std::string_view::npos) {
+            Parse(text);
+            break;
+        }
+        Parse(text.substr(0, lf));
+        text.remove_prefix(lf + 1);
+    }
+    return true;
+}
+
+bool Config::LoadFromFile(std::string_view path) {
+    std::string content;
+    if (!platform::fs::ReadFile(path, content)) {
+        ZAVO_LOG(LOG_DEBUG, "Config.cpp", 87, "Config::LoadFromFile",
+                 "設定ファイルが見つかりません:{%s}", path);
+        return false;
+    }
+    lineCount = 0;
+    std::string_view text = SkipByteOrderMark(content);
+    // Text-mode reading: every piece up to an LF is a line, less one CR before the LF; the piece
+    // after the last LF is a line too, even when empty.
+    for (;;) {
+        const std::size_t lf = text.find('\n');
+        if (lf == std::string_view::npos) {
+            Parse(text);
+            break;
+        }
+        std::string_view line = text.substr(0, lf);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        Parse(line);
+        text.remove_prefix(lf + 1);
+    }
+    return true;
+}
+
+bool Config::Parse(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && IsBlank(static_cast<unsigned char>(line[i]))) ++i;
+    const std::string_view rest = line.substr(i);
+    if (rest.empty() || rest[0] == '#' || rest.starts_with("//")) {
+        ++lineCount;
+        return true;
+    }
+
+    const std::size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) {
+        ZAVO_LOG(LOG_WARN, "Config.cpp", 123, "Config::Parse", "設定情報の定義内容に誤り({%d}行目):{%s}",
+                 lineCount + 1, rest);
+        ++lineCount;
+        return false;
+    }
+
+    std::string_view key = rest.substr(0, colon);
+    while (!key.empty() && IsBlank(static_cast<unsigned char>(key.back()))) key.remove_suffix(1);
+
+    std::string_view after = rest.substr(colon + 1);
+    std::size_t v = 0;
+    while (v < after.size() && IsBlank(static_cast<unsigned char>(after[v]))) ++v;
+    after.remove_prefix(v);
+
+    std::string_view value;
+    if (!after.empty() && (after[0] == '"' || after[0] == '\'')) {
+        const std::string_view inner = after.substr(1);
+        const std::size_t close = inner.find(after[0]);
+        if (close != std::string_view::npos) {
+            value = inner.substr(0, close);
+        } else {
+            value = inner;
+            while (!value.empty() && !IsBare(static_cast<unsigned char>(value.back())))
+                value.remove_suffix(1);
+        }
+    } else {
+        std::size_t n = 0;
+        while (n < after.size() && IsBare(static_cast<unsigned char>(after[n])) && after[n] != '#' &&
+               !after.substr(n).starts_with("//"))
+            ++n;
+        value = after.substr(0, n);
+    }
+
+    std::string stored;
+    if (value.starts_with("./") || value.starts_with(".\\")) {
+        stored = moduleDir;
+        stored.append(value.substr(1));
+    } else {
+        stored.assign(value);
+    }
+
+    std::string& slot = values[std::string(key)];
+    slot = std::move(stored);
+    ++lineCount;
+    ZAVO_LOG(LOG_DEBUG, "Config.cpp", 161, "Config::Parse", "設定情報({%d}行目):{%s}={%s}", lineCount,
+             key, slot);
+    return true;
+}
+
+std::optional<std::string> Config::GetString(const char* key, const char* def) const {
+    auto it = key ? values.find(key) : values.end();
+    if (it != values.end()) return it->second;
+    if (def) return std::string(def);
+    return std::nullopt;
+}
+
+int Config::GetInt(const char* key, int def) const {
+    auto it = key ? values.find(key) : values.end();
+    if (it == values.end()) return def;
+    const std::string& v = it->second;
+    if (v.size() >= 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) return ToInt(v.substr(2), 16);
+    if (v.size() >= 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B')) return ToInt(v.substr(2), 2);
+    return ToInt(v, 10);
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The key-value store of the settings, filled from "key: value" lines with comments.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class Config {
+public:
+    // The first Config constructed; cleared by its destructor.
+    static Config* Instance;
+
+    Config();
+    virtual ~Config();
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+
+    // Every line of the text (split at LF; a CR stays in its line). One leading UTF-8
+    // byte-order mark is skipped. Keys not named keep their values. Always true.
+    bool LoadFromText(std::string_view text);
+    // The lines of the file, read as text (a CR before each LF is dropped); false, with nothing
+    // changed, when the file cannot be opened.
+    bool LoadFromFile(std::string_view path);
+    // One line: true for a comment or a stored entry, false for a line without a colon.
+    bool Parse(std::string_view line);
+
+    // A copy of the value; def (absent when null) when the key is absent.
+    std::optional<std::string> GetString(const char* key, const char* def = nullptr) const;
+    // The value as a number ("0x" hexadecimal, "0b" binary, else decimal), clamped to the
+    // 32-bit range; def when the key is absent.
+    int GetInt(const char* key, int def) const;
+
+protected:
+    std::string moduleDir;  // folder of the running program, no trailing separator
+    std::map<std::string, std::string> values;
+    int lineCount = 0;
+};
