@@ -496,3 +496,71 @@ TEST_F(SocketLayer, ManyConnectionsFromManyThreads) {
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(done.load(), 8);
 }
+
+// A signal that interrupts a blocked call (handler without SA_RESTART) is not a failure.
+TEST_F(SocketLayer, InterruptedCallsKeepWaiting) {
+    struct sigaction sa {}, old{};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+
+    Pair p;
+    SOCKET rx = UdpBound();
+    SOCKET tx = UdpBound();
+    struct Case {
+        const char* name;
+        std::function<long long()> blocked;
+        std::function<void()> release;
+        long long expected;
+    };
+    SOCKET l = Listener();
+    SOCKET late = 0;
+    std::vector<Case> cases = {
+        {"recv",
+         [&] {
+             char b[8];
+             return (long long)platform::recv(p.server, b, sizeof b, 0);
+         },
+         [&] { platform::send(p.client, "abc", 3, 0); }, 3},
+        {"recvfrom",
+         [&] {
+             char b[8];
+             return (long long)platform::recvfrom(rx, b, sizeof b, 0, nullptr, nullptr);
+         },
+         [&] {
+             sockaddr_in to = Loopback(PortOf(rx));
+             platform::sendto(tx, "abcd", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+         },
+         4},
+        {"accept",
+         [&] {
+             SOCKET s = platform::accept(l, nullptr, nullptr);
+             if (s == INVALID_SOCKET) return -1LL;
+             platform::closesocket(s);
+             return 1LL;
+         },
+         [&] { late = ConnectTo(PortOf(l)); }, 1},
+        {"WaitSocket", [&] { return (long long)(platform::WaitSocket(p.client, POLLIN, 10000) > 0); },
+         [&] { platform::send(p.server, "w", 1, 0); }, 1},
+    };
+    for (auto& c : cases) {
+        std::promise<long long> done;
+        auto result = done.get_future();
+        std::thread t([&] { done.set_value(c.blocked()); });
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(20ms);
+            ::pthread_kill(t.native_handle(), SIGUSR1);
+        }
+        ASSERT_EQ(result.wait_for(50ms), std::future_status::timeout) << c.name << " gave up on a signal";
+        c.release();
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << c.name;
+        EXPECT_EQ(result.get(), c.expected) << c.name;
+        t.join();
+    }
+    platform::closesocket(late);
+    platform::closesocket(l);
+    platform::closesocket(rx);
+    platform::closesocket(tx);
+    ::sigaction(SIGUSR1, &old, nullptr);
+}
