@@ -1,8 +1,11 @@
 #include "core/Logger.h"
 
+#include "core/Exception.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <system_error>
 #include <vector>
 
 Logger* Logger::Instance = nullptr;
@@ -13,9 +16,6 @@ constexpr const char* kStartBanner =
     "******************** ログ出力 開始 ********************";
 constexpr const char* kStopBanner =
     "******************** ログ出力 終了 ********************";
-
-// The writer thread's start.
-std::thread* StartWriterThread(std::function<void()> body) { return new std::thread(std::move(body)); }
 
 // The pattern's strftime conversions filled from t; empty when the result cannot be built.
 std::string ExpandPattern(const std::string& pattern, const std::tm& t) {
@@ -62,7 +62,12 @@ void Logger::Start(std::uint32_t outputFlags, std::uint32_t levelMask, const cha
 
     Push(std::make_unique<LogData>(outputFlags_.load() | LOG_KIND_START, LOG_INFO, "Logger.cpp",
                                    __LINE__, "Logger::Start", kStartBanner));
-    writer_ = StartWriterThread([this] { WriterMain(); });
+    // The writer runs under the crash guard. Without a writer the program goes on unlogged.
+    try {
+        writer_ = Exception::StartThread([this] { WriterMain(); });
+    } catch (const std::system_error&) {
+        writer_ = nullptr;
+    }
 
     if (expireDays > 0) Expire(expireDays);
 }

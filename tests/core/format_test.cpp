@@ -240,6 +240,17 @@ TEST_F(ResourceStrings, MissingEntryGivesEmptyText) {
     EXPECT_EQ(platform::LoadString(103), std::optional<std::string>("plain"));
 }
 
+TEST(ResourceStringsOfTheProgram, BuiltInTable) {
+    EXPECT_EQ(FormatResourceString(145, 3, 1, 1, 5, 2018, 9, 18, 1),
+              "ZAVO3.1 を最新バージョン(3.1.1 rev:#5)に更新しました。\n"
+              "現在のファイルバージョンは 2018/9/18 build:#1 です。");
+    EXPECT_EQ(FormatResourceString(149, reinterpret_cast<void*>(0x401000), 0xC0000005u, 0u),
+              "アドレス(0x401000)において、例外(C0000005:00000000)が発生しました。");
+    EXPECT_EQ(FormatResourceString(151, 1, 0UL), "\n　パラメータ(1)：0");
+    EXPECT_EQ(FormatResourceString(102), "");
+    EXPECT_EQ(FormatResourceString(155), "");
+}
+
 const unsigned char kWithNuls[] = {'a', 0, 'b', 0, 0, 'c', 0};
 const std::size_t kWithNulsSize = 6;
 const unsigned char kBroken[] = {0};
