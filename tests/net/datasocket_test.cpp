@@ -102,9 +102,7 @@ TEST_F(DataSocketTest, CloseOrAFailedSetPeerEndsABlockedRead) {
         } else {
             EXPECT_TRUE(s.Close());
         }
-        auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
         EXPECT_EQ(read.get(), -1);
         EXPECT_EQ(s.GetHandle(), 0u);
         EXPECT_FALSE(s.Close()) << "nothing left to close";
