@@ -1,0 +1,90 @@
+#include "core/Version.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "core/Logger.h"
+#include "platform/text.h"
+#include "platform/version.h"
+
+namespace {
+
+constexpr int kJapanese = 1041;
+
+bool QueryOnce(std::string& out, std::span<const unsigned char> block, const char* name,
+               int language, int logLine) {
+    char lang[16];
+    std::snprintf(lang, sizeof lang, "%04x04b0", static_cast<unsigned>(language) & 0xFFFF);
+    const std::string path = std::string("\\StringFileInfo\\") + lang + "\\" + name;
+    platform::VersionValue value;
+    if (!platform::VerQueryValue(block, platform::Utf8ToUtf16(path), value)) return false;
+    out = platform::Utf16ToUtf8(value.text);
+    if (ZAVO_LOG(LOG_TRACE, "Version.cpp", logLine, "Version::QueryValue",
+                 "バージョン情報({%d}):{%s}={%s}", language, path, out))
+        ZAVO_DUMP(value.text.data(), value.text.size() * 2);
+    return true;
+}
+
+}  // namespace
+
+bool Version::QueryValue(std::string& out, std::span<const unsigned char> block, const char* name,
+                         int language) {
+    if (!name) return false;
+    return QueryOnce(out, block, name, language, 77) || QueryOnce(out, block, name, kJapanese, 93);
+}
+
+bool Version::LoadFromResource() {
+    namespace res = platform::version_resource;
+    const platform::HRSRC found = res::Find();
+    if (!found) {
+        ZAVO_LOG(LOG_ERROR, "Version.cpp", 115, "Version::LoadFromResource",
+                 "バージョン情報リソースの取得(FindResouce)に失敗しました。");
+        return false;
+    }
+    const std::size_t size = res::Size(found);
+    const void* loaded = res::Load(found);
+    if (!loaded) {
+        ZAVO_LOG(LOG_ERROR, "Version.cpp", 121, "Version::LoadFromResource",
+                 "バージョン情報リソースの読み込み(LoadResource)に失敗しました。");
+        return false;
+    }
+    const unsigned char* bytes = res::Lock(loaded);
+    if (!bytes) {
+        ZAVO_LOG(LOG_ERROR, "Version.cpp", 127, "Version::LoadFromResource",
+                 "バージョン情報リソースの配置(LockResource)に失敗しました。");
+        return false;
+    }
+
+    const std::vector<unsigned char> block(bytes, bytes + size);
+    if (ZAVO_LOG(LOG_TRACE, "Version.cpp", 133, "Version::LoadFromResource",
+                 "バージョン情報(VS_VERSION_INFO):{%d}バイト", static_cast<int>(size)))
+        ZAVO_DUMP(block.data(), block.size());
+
+    platform::VersionValue root;
+    if (!platform::VerQueryValue(block, u"\\", root)) {
+        ZAVO_LOG(LOG_ERROR, "Version.cpp", 140, "Version::LoadFromResource",
+                 "バージョン情報のルートエントリ取得に失敗しました。");
+        return false;
+    }
+
+    const platform::VersionFixedInfo& f = root.fixed;
+    productVersion[0] = static_cast<int>(f.productVersionMS >> 16);
+    productVersion[1] = static_cast<int>(f.productVersionMS & 0xFFFF);
+    productVersion[2] = static_cast<int>(f.productVersionLS >> 16);
+    productVersion[3] = static_cast<int>(f.productVersionLS & 0xFFFF);
+    ZAVO_LOG(LOG_DEBUG, "Version.cpp", 149, "Version::LoadFromResource",
+             "製品バージョン:{%d}.{%d}.{%d} rev:#{%d}", productVersion[0], productVersion[1],
+             productVersion[2], productVersion[3]);
+    fileVersion[0] = static_cast<int>(f.fileVersionMS >> 16);
+    fileVersion[1] = static_cast<int>(f.fileVersionMS & 0xFFFF);
+    fileVersion[2] = static_cast<int>(f.fileVersionLS >> 16);
+    fileVersion[3] = static_cast<int>(f.fileVersionLS & 0xFFFF);
+    ZAVO_LOG(LOG_DEBUG, "Version.cpp", 156, "Version::LoadFromResource",
+             "ファイルバージョン:{%d}/{%d}/{%d} #{%d}", fileVersion[0], fileVersion[1],
+             fileVersion[2], fileVersion[3]);
+
+    QueryValue(productName, block, "ProductName", 0);
+    QueryValue(companyName, block, "CompanyName", 0);
+    QueryValue(legalCopyright, block, "LegalCopyright", 0);
+    return true;
+}
