@@ -132,7 +132,10 @@ TEST(ConfigLoad, LaterLinesAndLayersReplaceEarlierValues) {
     EXPECT_TRUE(cfg.LoadFromText("a: text\nb: text\nb: again\n"));
     EXPECT_EQ(cfg.GetString("b"), "again");
     EXPECT_TRUE(cfg.LoadFromFile(conf));
-    EXPECT_TRUE(cfg.LoadFromFile(setting));
+    // Paths may be written with backslashes as the system writes them.
+    std::string windowsStyle = setting;
+    windowsStyle.replace(windowsStyle.rfind('/'), 1, "\\");
+    EXPECT_TRUE(cfg.LoadFromFile(windowsStyle));
     EXPECT_EQ(cfg.values, (std::map<std::string, std::string>{
                               {"a", "conf"}, {"b", "again"}, {"c", "setting"}, {"d", "setting"}}));
 
