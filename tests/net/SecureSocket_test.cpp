@@ -1,0 +1,494 @@
+#include "net/SecureSocket.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+
+#include <future>
+#include <memory>
+
+#include "net/OpenSSL.h"
+#include "platform/socket.h"
+#include "tests/net/TlsTestSupport.h"
+
+using namespace tlstest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The TLS server side as the WebSocket server drives it: Listen, Accept in a loop, HandShake and
+// the connection's work on a thread of its own.
+class TlsServer {
+public:
+    using Work = std::function<void(SecureSocket&)>;
+
+    TlsServer(const KeyPair& kp, Work work) : work_(std::move(work)) {
+        cert_ = OpenSSL::ReadCertificate(kp.certPem);
+        key_ = OpenSSL::ReadPrivateKey(kp.keyPem);
+        listener_ = std::make_unique<SecureSocket>(cert_, key_);
+        if (listener_->Listen(0, "127.0.0.1", 16)) port_ = ntohs(listener_->GetAddress().sin_port);
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~TlsServer() {
+        stop_ = true;
+        listener_->Close();
+        thread_.join();
+        for (auto& t : workers_) t.join();
+        X509_free(cert_);
+        EVP_PKEY_free(key_);
+    }
+
+    int Port() const { return port_; }
+
+    // Results of the handshakes in the order they ended; waits for `count` of them.
+    std::vector<bool> Results(std::size_t count, std::chrono::milliseconds limit = 20s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, limit, [&] { return results_.size() >= count; });
+        return results_;
+    }
+    std::vector<int> Errors() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+
+private:
+    void Loop() {
+        while (!stop_) {
+            Socket* s = listener_->Accept();
+            if (s == nullptr) {
+                if (stop_) break;
+                continue;
+            }
+            workers_.emplace_back([this, s] {
+                OpenSSL guard;
+                std::unique_ptr<SecureSocket> conn(static_cast<SecureSocket*>(s));
+                bool ok = conn->HandShake();
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    results_.push_back(ok);
+                    errors_.push_back(conn->GetError());
+                }
+                cv_.notify_all();
+                if (ok && work_) work_(*conn);
+                conn->Close();
+            });
+        }
+    }
+
+    Work work_;
+    X509* cert_ = nullptr;
+    EVP_PKEY* key_ = nullptr;
+    std::unique_ptr<SecureSocket> listener_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<bool> results_;
+    std::vector<int> errors_;
+};
+
+// Raw TCP client for the handshake cases that are not TLS.
+int RawConnect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool ReadExactly(Socket& s, char* buf, int n) {
+    int got = 0;
+    while (got < n) {
+        int r = s.Read(buf + got, n - got);
+        if (r <= 0) return false;
+        got += r;
+    }
+    return true;
+}
+
+class SecureSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::WSAStartup();
+        OpenSSL::Initialize();
+        SecureSocket::ResetAcceptFailures();
+        SecureSocket::SetRestartHook([this] { ++restarts; });
+    }
+    void TearDown() override {
+        SecureSocket::SetRestartHook(nullptr);
+        SecureSocket::ResetAcceptFailures();
+        SecureSocket::handshakeTimeoutMs = 10000;
+    }
+
+    TempDir dir;
+    Pki pki{dir};
+    TrustFile trust{pki.caFile};
+    std::atomic<int> restarts{0};
+};
+
+TEST_F(SecureSocketTest, ClientAndServerExchangeDataBothWays) {
+    TlsServer server(pki.server, [](SecureSocket& c) {
+        char buf[5];
+        if (ReadExactly(c, buf, 5)) c.Write("world", 5);
+        char end;
+        c.Read(&end, 1);  // until the client closes
+    });
+    SecureSocket client;
+    ASSERT_TRUE(client.Open("localhost", server.Port()));
+    EXPECT_NE(client.GetHandle(), 0u);
+    EXPECT_EQ(ntohs(client.GetPeer().sin_port), server.Port());
+    EXPECT_EQ(client.Write("hello", 5), 5);
+    char buf[6] = {};
+    ASSERT_TRUE(ReadExactly(client, buf, 5));
+    EXPECT_STREQ(buf, "world");
+    EXPECT_TRUE(client.Close());
+    EXPECT_EQ(client.GetHandle(), 0u);
+    EXPECT_EQ(server.Results(1), std::vector<bool>{true});
+    EXPECT_EQ(SecureSocket::sslAcceptFailures.load(), 0);
+}
+
+TEST_F(SecureSocketTest, PeerCloseReadsAsZeroWithAndWithoutCloseNotice) {
+    // The server closes with its notice; then a server that drops the connection without one.
+    for (bool notice : {true, false}) {
+        TlsServer server(pki.server, [notice](SecureSocket& c) {
+            c.Write("x", 1);
+            if (!notice) c.Socket::Close();  // plain close underneath, no TLS notice
+        });
+        SecureSocket client;
+        ASSERT_TRUE(client.Open("127.0.0.1", server.Port()));
+        char buf[4];
+        EXPECT_EQ(client.Read(buf, sizeof buf), 1);
+        EXPECT_EQ(client.Read(buf, sizeof buf), 0) << "notice " << notice;
+    }
+}
+
+struct VerifyCase {
+    const char* name;
+    KeyPair Pki::*pair;
+    const char* host;
+    bool ok;
+};
+
+class SecureSocketVerify : public SecureSocketTest, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(SecureSocketVerify, ClientChecksChainAndName) {
+    const VerifyCase& c = GetParam();
+    TlsServer server(pki.*c.pair, nullptr);
+    SecureSocket client;
+    EXPECT_EQ(client.Open(c.host, server.Port()), c.ok);
+    if (!c.ok) {
+        EXPECT_EQ(client.GetHandle(), 0u);
+        EXPECT_NE(client.sslError.load(), 0);
+        EXPECT_NE(client.errorText[0], '\0');
+    }
+    client.Close();
+}
+
+const VerifyCase kVerifyCases[] = {
+    {"NameMatches", &Pki::server, "localhost", true},
+    {"AddressMatches", &Pki::server, "127.0.0.1", true},
+    {"WrongName", &Pki::wrongName, "localhost", false},
+    {"AddressNotInCertificate", &Pki::wrongName, "127.0.0.1", false},
+    {"Expired", &Pki::expired, "localhost", false},
+    {"UntrustedAuthority", &Pki::untrusted, "localhost", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SecureSocketVerify, ::testing::ValuesIn(kVerifyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SecureSocketTest, TunnelTakesOverThePlainConnection) {
+    TlsServer server(pki.server, [](SecureSocket& c) { c.Write("ok", 2); });
+    for (bool good : {true, false}) {
+        Socket plain;
+        ASSERT_TRUE(plain.Open("127.0.0.1", server.Port()));
+        platform::SOCKET before = plain.GetHandle();
+        SecureSocket tls;
+        EXPECT_EQ(tls.Open(&plain, good ? "localhost" : "wrong.example", server.Port()), good);
+        EXPECT_EQ(plain.GetHandle(), 0u);
+        if (good) {
+            EXPECT_EQ(tls.GetHandle(), before);
+            char buf[2];
+            EXPECT_TRUE(ReadExactly(tls, buf, 2));
+        } else {
+            EXPECT_EQ(tls.GetHandle(), 0u);
+        }
+    }
+}
+
+TEST_F(SecureSocketTest, CloseFromAnotherThreadWakesBlockedRead) {
+    std::promise<SecureSocket*> conn;
+    std::promise<int> readResult;
+    std::promise<void> closed;
+    TlsServer server(pki.server, [&](SecureSocket& c) {
+        conn.set_value(&c);
+        char buf[16];
+        readResult.set_value(c.Read(buf, sizeof buf));
+        closed.get_future().wait_for(10s);
+    });
+    SecureSocket client;
+    ASSERT_TRUE(client.Open("localhost", server.Port()));
+    auto f = conn.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    SecureSocket* blocked = f.get();
+    auto r = readResult.get_future();
+    EXPECT_EQ(r.wait_for(200ms), std::future_status::timeout);  // really blocked
+    EXPECT_TRUE(blocked->Close());
+    ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(r.get(), -1);
+    char buf[4];
+    EXPECT_EQ(blocked->Read(buf, sizeof buf), -1);
+    EXPECT_EQ(blocked->Write("x", 1), -1);
+    closed.set_value();
+}
+
+TEST_F(SecureSocketTest, OneReaderAndTwoWritersShareAConnection) {
+    constexpr int kMessages = 2000;
+    constexpr int kSize = 64;
+    std::atomic<int> serverGot{0};
+    std::promise<void> done;
+    TlsServer server(pki.server, [&](SecureSocket& c) {
+        // The page side: this thread reads while two others write whole messages.
+        auto writer = [&c](char mark) {
+            std::string msg(kSize, mark);
+            for (int i = 0; i < kMessages; ++i)
+                if (c.Write(msg.data(), kSize) != kSize) return;
+        };
+        std::thread a(writer, 'a'), b(writer, 'b');
+        char buf[kSize];
+        while (serverGot < kMessages && ReadExactly(c, buf, kSize)) ++serverGot;
+        a.join();
+        b.join();
+        done.set_value();
+        c.Read(buf, 1);  // until the client closes
+    });
+    SecureSocket client;
+    ASSERT_TRUE(client.Open("localhost", server.Port()));
+    std::thread sender([&] {
+        std::string msg(kSize, 'c');
+        for (int i = 0; i < kMessages; ++i) client.Write(msg.data(), kSize);
+    });
+    int a = 0, b = 0;
+    char buf[kSize];
+    for (int i = 0; i < 2 * kMessages; ++i) {
+        ASSERT_TRUE(ReadExactly(client, buf, kSize));
+        ASSERT_EQ(std::string(buf, kSize), std::string(kSize, buf[0])) << "message torn at " << i;
+        (buf[0] == 'a' ? a : b)++;
+    }
+    sender.join();
+    EXPECT_EQ(a, kMessages);
+    EXPECT_EQ(b, kMessages);
+    EXPECT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(serverGot.load(), kMessages);
+    client.Close();
+}
+
+// Handshakes that are not TLS protocol failures: nothing counts, nothing restarts.
+struct NotCountedCase {
+    const char* name;
+    std::function<void(int fd)> peer;
+};
+
+class SecureSocketNotCounted : public SecureSocketTest, public ::testing::WithParamInterface<NotCountedCase> {};
+
+TEST_P(SecureSocketNotCounted, FailsWithoutCounting) {
+    TlsServer server(pki.server, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        int fd = RawConnect(server.Port());
+        ASSERT_GE(fd, 0);
+        GetParam().peer(fd);
+        ::close(fd);
+    }
+    EXPECT_EQ(server.Results(3), (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(SecureSocket::sslAcceptFailures.load(), 0);
+    EXPECT_EQ(restarts.load(), 0);
+}
+
+const NotCountedCase kNotCounted[] = {
+    {"ConnectAndClose", [](int) {}},
+    {"Reset", [](int fd) { ScriptServer::Reset(fd); }},
+    {"PlainHttpRequest",
+     [](int fd) {
+         ScriptServer::SendAll(fd, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+         char b[256];
+         while (::recv(fd, b, sizeof b, 0) > 0) {
+         }
+     }},
+    {"PortProbeBytes",
+     [](int fd) {
+         ScriptServer::SendAll(fd, std::string("\x00\x01\x02\x03garbage\r\n", 13));
+         char b[256];
+         while (::recv(fd, b, sizeof b, 0) > 0) {
+         }
+     }},
+    {"HelloThenClose",
+     [](int fd) {
+         // The start of a TLS record, then the peer goes away.
+         ScriptServer::SendAll(fd, std::string("\x16\x03\x01\x00\x80\x01", 6));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SecureSocketNotCounted, ::testing::ValuesIn(kNotCounted),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SecureSocketTest, EarlyCloseMakesThreeAttemptsAndOneWarning) {
+    LogCapture log(dir);
+    TlsServer server(pki.server, nullptr);
+    int fd = RawConnect(server.Port());
+    ::close(fd);
+    EXPECT_EQ(server.Results(1), std::vector<bool>{false});
+    std::string text = log.Text();
+    EXPECT_EQ(LogCapture::Count(text, "残試行数:1)"), 1) << text;
+    EXPECT_EQ(LogCapture::Count(text, "残試行数:0)"), 1) << text;
+    EXPECT_EQ(LogCapture::Count(text, "SSL接続の受理(accept)に失敗しました。(ソケット:"), 3) << text;
+}
+
+TEST_F(SecureSocketTest, SilentPeerRunsOutOfTime) {
+    SecureSocket::handshakeTimeoutMs = 300;
+    TlsServer server(pki.server, nullptr);
+    int fd = RawConnect(server.Port());
+    EXPECT_EQ(server.Results(1), std::vector<bool>{false});
+    EXPECT_EQ(server.Errors(), std::vector<int>{platform::WSAETIMEDOUT});
+    EXPECT_EQ(SecureSocket::sslAcceptFailures.load(), 0);
+    ::close(fd);
+}
+
+TEST_F(SecureSocketTest, ThirdRefusedCertificateRestartsOnceAndSuccessResets) {
+    TlsServer server(pki.server, nullptr);
+    auto refuse = [&] {
+        TrustFile other(pki.otherCaFile);  // the client does not trust our authority and says so
+        SecureSocket client;
+        EXPECT_FALSE(client.Open("localhost", server.Port()));
+    };
+    refuse();
+    refuse();
+    server.Results(2);
+    EXPECT_EQ(SecureSocket::sslAcceptFailures.load(), 2);
+    {
+        SecureSocket client;
+        EXPECT_TRUE(client.Open("localhost", server.Port()));
+        server.Results(3);
+    }
+    EXPECT_EQ(SecureSocket::sslAcceptFailures.load(), 0);
+    refuse();
+    refuse();
+    server.Results(5);
+    EXPECT_EQ(restarts.load(), 0);
+    refuse();
+    server.Results(6);
+    EXPECT_EQ(restarts.load(), 1);
+}
+
+TEST_F(SecureSocketTest, ManyFailuresAtOnceRestartExactlyOnce) {
+    TlsServer server(pki.server, nullptr);
+    TrustFile other(pki.otherCaFile);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.emplace_back([&] {
+            SecureSocket client;
+            client.Open("localhost", server.Port());
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(server.Results(8).size(), 8u);
+    EXPECT_EQ(SecureSocket::sslAcceptFailures.load(), 8);
+    EXPECT_EQ(restarts.load(), 1);
+}
+
+TEST_F(SecureSocketTest, SetUpFailuresKeepTheConnectionOpen) {
+    // A listener whose key does not belong to its certificate.
+    KeyPair mismatched = pki.server;
+    mismatched.keyPem = pki.wrongName.keyPem;
+    TlsServer server(mismatched, nullptr);
+    int fd = RawConnect(server.Port());
+    EXPECT_EQ(server.Results(1), std::vector<bool>{false});
+    EXPECT_EQ(SecureSocket::sslAcceptFailures.load(), 0);
+    ::close(fd);
+}
+
+TEST_F(SecureSocketTest, CloseOfUnopenedSocketIsQuietSuccess) {
+    LogCapture log(dir);
+    SecureSocket s;
+    EXPECT_TRUE(s.Close());
+    char buf[4];
+    EXPECT_EQ(s.Read(buf, 4), -1);
+    EXPECT_EQ(s.Write("x", 1), -1);
+    std::string text = log.Text();
+    EXPECT_EQ(text.find("SecureSocket::Close"), std::string::npos) << text;
+}
+
+// --- OpenSSL set-up -------------------------------------------------------------------------
+
+TEST(OpenSSLSetUp, InitializeOnceTerminateOnce) {
+    TempDir dir;
+    OpenSSL::Terminate();  // whatever an earlier test left
+    LogCapture log(dir);
+    OpenSSL::Initialize();
+    OpenSSL::Initialize();
+    OpenSSL::Terminate();
+    OpenSSL::Terminate();
+    std::string text = log.Text();
+    EXPECT_EQ(LogCapture::Count(text, "OpenSSL を初期化しました。"), 1) << text;
+    EXPECT_EQ(LogCapture::Count(text, "OpenSSL 終了しました。"), 1) << text;
+    OpenSSL::Initialize();
+}
+
+TEST(OpenSSLSetUp, PemReadersTakeOnlyTheirObject) {
+    TempDir dir;
+    Pki pki(dir);
+    const std::string& cert = pki.server.certPem;
+    const std::string& key = pki.server.keyPem;
+
+    X509* c = OpenSSL::ReadCertificate("Certificate:\n    Data: (text before the object)\n" + cert);
+    EXPECT_NE(c, nullptr);
+    // The trusted-certificate form.
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509_AUX(bio, c);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string aux(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    X509_free(c);
+    EXPECT_NE(aux.find("TRUSTED CERTIFICATE"), std::string::npos);
+    c = OpenSSL::ReadCertificate(aux);
+    EXPECT_NE(c, nullptr);
+    X509_free(c);
+
+    EXPECT_EQ(OpenSSL::ReadCertificate("garbage"), nullptr);
+    EXPECT_EQ(OpenSSL::ReadCertificate(""), nullptr);
+    EXPECT_EQ(OpenSSL::ReadCertificate(key), nullptr);
+
+    EVP_PKEY* k = OpenSSL::ReadPrivateKey(key);
+    EXPECT_NE(k, nullptr);
+    // An encrypted key fails at once instead of asking for a password.
+    bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, k, EVP_aes_128_cbc(), nullptr, 0, nullptr, const_cast<char*>("secret"));
+    n = BIO_get_mem_data(bio, &data);
+    std::string encrypted(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    EVP_PKEY_free(k);
+    EXPECT_EQ(OpenSSL::ReadPrivateKey(encrypted), nullptr);
+    EXPECT_EQ(OpenSSL::ReadPrivateKey(cert), nullptr);
+    EXPECT_EQ(OpenSSL::ReadPrivateKey("garbage"), nullptr);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST(OpenSSLSetUp, ReadsTheBuildsKeyMaterialWhenThereIsAny) {
+    std::string ca, cert, key;
+    if (!BuildKeyMaterial(ca, cert, key)) GTEST_SKIP() << "the build has no generated certificate yet";
+    X509* c = OpenSSL::ReadCertificate(cert);
+    EVP_PKEY* k = OpenSSL::ReadPrivateKey(key);
+    EXPECT_NE(c, nullptr);
+    EXPECT_NE(k, nullptr);
+    if (c != nullptr && k != nullptr) {
+        EXPECT_EQ(X509_check_private_key(c, k), 1);
+    }
+    X509_free(c);
+    EVP_PKEY_free(k);
+}
+
+}  // namespace
