@@ -17,6 +17,8 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,8 @@
 #include <vector>
 
 #include "core/Logger.h"
+#include "net/OpenSSL.h"
+#include "net/SecureSocket.h"
 
 extern char** environ;
 
@@ -477,6 +481,80 @@ private:
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<std::string>> received_;
+};
+
+// ------------------------------------------------------------------------------------------------
+// The TLS server side as the WebSocket server drives it: Listen, Accept in a loop, HandShake and
+// the connection's work on a thread of its own.
+class TlsServer {
+public:
+    using Work = std::function<void(SecureSocket&)>;
+
+    TlsServer(const KeyPair& kp, Work work) : work_(std::move(work)) {
+        cert_ = OpenSSL::ReadCertificate(kp.certPem);
+        key_ = OpenSSL::ReadPrivateKey(kp.keyPem);
+        listener_ = std::make_unique<SecureSocket>(cert_, key_);
+        if (listener_->Listen(0, "127.0.0.1", 16)) port_ = ntohs(listener_->GetAddress().sin_port);
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~TlsServer() {
+        stop_ = true;
+        listener_->Close();
+        thread_.join();
+        for (auto& t : workers_) t.join();
+        X509_free(cert_);
+        EVP_PKEY_free(key_);
+    }
+
+    int Port() const { return port_; }
+
+    // Results of the handshakes in the order they ended; waits for `count` of them.
+    std::vector<bool> Results(std::size_t count, std::chrono::milliseconds limit = 20s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, limit, [&] { return results_.size() >= count; });
+        return results_;
+    }
+    std::vector<int> Errors() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+
+private:
+    void Loop() {
+        while (!stop_) {
+            Socket* s = listener_->Accept();
+            if (s == nullptr) {
+                if (stop_) break;
+                continue;
+            }
+            workers_.emplace_back([this, s] {
+                OpenSSL guard;
+                std::unique_ptr<SecureSocket> conn(static_cast<SecureSocket*>(s));
+                bool ok = conn->HandShake();
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    results_.push_back(ok);
+                    errors_.push_back(conn->GetError());
+                }
+                cv_.notify_all();
+                if (ok && work_) work_(*conn);
+                conn->Close();
+            });
+        }
+    }
+
+    Work work_;
+    X509* cert_ = nullptr;
+    EVP_PKEY* key_ = nullptr;
+    std::unique_ptr<SecureSocket> listener_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<bool> results_;
+    std::vector<int> errors_;
 };
 
 }  // namespace tlstest
