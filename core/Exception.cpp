@@ -15,6 +15,7 @@
 #include "core/Format.h"
 #include "core/Logger.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/ui.h"
 
 namespace {
@@ -48,6 +49,7 @@ struct Plan {
 Plan gPlan;
 
 thread_local int tTranslateDepth = 0;
+thread_local bool tWritingRecord = false;
 
 std::string RunningProgram() {
     char buf[4096];
@@ -130,16 +132,20 @@ bool RestartedByOtherThread() {
     platform::ExitProcess(1);
 }
 
-[[noreturn]] void RunRestart(bool announce, bool startNew) {
+// Makes the calling thread the one that restarts; false when another thread already does.
+// Asked again on the restarting thread itself (from within the shutdown, or a fault in it), the
+// shutdown is given up and the restart finished at once.
+bool ClaimRestart() {
     bool expected = false;
-    if (!gRestarting.compare_exchange_strong(expected, true)) {
-        // Asked again on the thread that restarts (from within the shutdown, or a fault in it):
-        // the shutdown is given up; otherwise another thread's restart will end the process.
-        if (gRestartThread.load() == std::this_thread::get_id()) Finish();
-        WaitForEnd();
+    if (gRestarting.compare_exchange_strong(expected, true)) {
+        gRestartThread.store(std::this_thread::get_id());
+        return true;
     }
-    gRestartThread.store(std::this_thread::get_id());
+    if (gRestartThread.load() == std::this_thread::get_id()) Finish();
+    return false;
+}
 
+[[noreturn]] void RunClaimedRestart(bool announce, bool startNew) {
     gPlan.hooks = CurrentHooks();
     gPlan.startNew = startNew;
     gPlan.path = Guarded([] { return gPlan.hooks.exePath(); });
@@ -221,14 +227,15 @@ bool TakeRestartAllowance(const std::string& dir) {
     return true;
 }
 
+// The restart of a fault, once this thread has claimed it.
 [[noreturn]] void RestartAfterFault(const std::string& dir) {
     if (!TakeRestartAllowance(dir)) {
         ZAVO_LOG(LOG_ERROR, "Exception.cpp", __LINE__, "Exception::Translate",
                  "restart limit reached ({%d} within {%d} seconds): the program ends",
                  kRestartLimit, static_cast<int>(kRestartWindowSeconds));
-        RunRestart(true, false);
+        RunClaimedRestart(true, false);
     }
-    RunRestart(true, true);
+    RunClaimedRestart(true, true);
 }
 
 void InstallTranslator() {
@@ -304,35 +311,56 @@ void Exception::Translate(unsigned /*code*/, platform::ExceptionPointers* pointe
         Depth() { ++tTranslateDepth; }
         ~Depth() { --tTranslateDepth; }
     } depth;
-    // A fault while this thread already handles one: no second attempt at the record or the box.
-    if (tTranslateDepth > 1) RunRestart(true, true);
-
     const platform::ExceptionRecord record =
         pointers && pointers->record ? *pointers->record : platform::ExceptionRecord{};
     const RestartHooks hooks = CurrentHooks();
     const std::string dir = Guarded([&] { return hooks.exeDir(); });
+    auto write = [&] {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        std::tm local{};
+        localtime_r(&now.tv_sec, &local);
+        tWritingRecord = true;
+        const bool ok =
+            AppendRecord(dir, RecordLine(record, local, static_cast<int>(now.tv_nsec / 1000000)));
+        tWritingRecord = false;
+        return ok;
+    };
 
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::tm local{};
-    localtime_r(&now.tv_sec, &local);
-    const bool written =
-        AppendRecord(dir, RecordLine(record, local, static_cast<int>(now.tv_nsec / 1000000)));
+    // A fault while this thread already handles one (in the shutdown, or in the box): its line
+    // unless writing the record was what faulted, then straight on to the restart; no box.
+    if (tTranslateDepth > 1) {
+        if (!tWritingRecord) write();
+        if (!ClaimRestart()) return;
+        RunClaimedRestart(true, true);
+    }
 
-    // A fault in the shutdown of a running restart on this very thread: finish that restart.
-    if (gRestarting.load() && !RestartedByOtherThread()) RunRestart(true, true);
-    // Another thread restarts already: leave it to that one.
+    const bool written = write();
+
+    // Another thread restarts already (or this one, and the fault came from its shutdown:
+    // ClaimRestart finishes that restart): leave it to that one; a worker thread then ends, which
+    // also lets that shutdown join it.
+    if (written) {
+        if (!ClaimRestart()) return;
+        RestartAfterFault(dir);
+    }
     if (RestartedByOtherThread()) return;
-    if (written) RestartAfterFault(dir);
 
     const std::string text = MessageText(record);
     const std::string caption = Guarded([&] { return hooks.appName(); });
-    const int answer =
-        platform::MessageBox(text, caption, platform::MB_OKCANCEL | platform::MB_ICONERROR);
-    if (answer == platform::IDOK && !RestartedByOtherThread()) RestartAfterFault(dir);
+    const int answer = platform::MessageBox(platform::MultiByteToWide(platform::CP_THREAD_ACP, text),
+                                            platform::MultiByteToWide(platform::CP_THREAD_ACP, caption),
+                                            platform::MB_OKCANCEL | platform::MB_ICONERROR);
+    if (answer == platform::IDOK && ClaimRestart()) RestartAfterFault(dir);
 }
 
-void Exception::Restart(bool announce) { RunRestart(announce, true); }
+bool Exception::RestartUnderWay() { return gRestarting.load(); }
+
+void Exception::Restart(bool announce) {
+    // A second request while a restart runs: that restart ends the process.
+    if (!ClaimRestart()) WaitForEnd();
+    RunClaimedRestart(announce, true);
+}
 
 std::thread* Exception::StartThread(std::function<void()> function) {
     Exception guard;

@@ -64,6 +64,9 @@ public:
     // very thread) or not joinable. True when it was joined; the object is never deleted here.
     static bool JoinThread(std::thread* thread);
 
+    // True once a restart has begun (on any thread); the process is then about to end.
+    static bool RestartUnderWay();
+
     // Runs body on the calling thread under the guard with a recovery point (the main loop):
     // false when a fault ended it and no restart followed.
     static bool Run(const std::function<void()>& body);

@@ -1,12 +1,12 @@
 #include "platform/paths.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/fs.h"
 
 namespace platform {
 namespace {
@@ -35,17 +35,6 @@ std::string TrimSlashes(std::string s) {
     return s;
 }
 
-bool MakeFolders(const std::string& path) {
-    struct stat st{};
-    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    for (std::size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos != path.size() && path[pos] != '/') continue;
-        const std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 std::string PlatformRoot() {
@@ -62,7 +51,7 @@ std::string PlatformFolder(std::string_view sub) {
         if (path != "/") path += '/';
         path += sub;
     }
-    MakeFolders(path);
+    fs::CreateDirectories(path);
     return path;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -208,6 +209,10 @@ int MessageBox(std::string_view text, std::string_view caption, unsigned flags) 
     const Button& result = buttons[static_cast<std::size_t>(chosen)];
     AppendJournal({"messagebox", caption, text, flagText, names, result.name, source});
     return result.id;
+}
+
+int MessageBox(std::u16string_view text, std::u16string_view caption, unsigned flags) {
+    return MessageBox(Utf16ToUtf8(text), Utf16ToUtf8(caption), flags);
 }
 
 }  // namespace platform

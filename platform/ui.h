@@ -58,6 +58,8 @@ constexpr int IDCONTINUE = 11;
 
 // Shows a message box (text and caption in UTF-8) and returns the button chosen.
 int MessageBox(std::string_view text, std::string_view caption, unsigned flags);
+// The same with UTF-16 texts.
+int MessageBox(std::u16string_view text, std::u16string_view caption, unsigned flags);
 
 // Building blocks for the other modal parts of the interface.
 // Appends one event (its fields joined by TAB, escaped as above) to the journal.
