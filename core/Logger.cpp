@@ -19,11 +19,13 @@ constexpr const char* kStopBanner =
 
 // The pattern's strftime conversions filled from t; empty when the result cannot be built.
 std::string ExpandPattern(const std::string& pattern, const std::tm& t) {
-    std::vector<char> buf(pattern.size() * 4 + 64);
-    for (int tries = 0; tries < 8; ++tries) {
+    // strftime gives 0 both for "too small" and for an empty result, so the room is bounded.
+    constexpr std::size_t kMaxName = 65536;
+    for (std::size_t room = pattern.size() * 4 + 64; room <= kMaxName * 4; room *= 4) {
+        std::vector<char> buf(room);
         std::size_t n = std::strftime(buf.data(), buf.size(), pattern.c_str(), &t);
         if (n > 0) return std::string(buf.data(), n);
-        buf.resize(buf.size() * 4);
+        if (room > kMaxName) break;
     }
     return {};
 }
@@ -130,6 +132,7 @@ bool Logger::Dump(int level, const void* data, std::uint32_t length, int bytesPe
     if (!(mask & 1) || !(static_cast<std::uint32_t>(level) & mask)) return false;
     const std::uint32_t n =
         bytesPerRow < 1 || bytesPerRow > 16 ? 16 : static_cast<std::uint32_t>(bytesPerRow);
+    if (!data) return true;
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     static const char kHex[] = "0123456789ABCDEF";
 
@@ -191,8 +194,10 @@ bool Logger::Queue(int level, const char* file, int line, const char* function, 
 
 void Logger::Push(std::unique_ptr<LogData> record) {
     std::lock_guard<std::mutex> lock(queueLock_);
+    // The writer waits only on an empty queue and takes all of it at once.
+    const bool wasEmpty = queue_.empty();
     queue_.push_back(std::move(record));
-    queueSignal_.notify_one();
+    if (wasEmpty) queueSignal_.notify_one();
 }
 
 void Logger::Discard() {
@@ -205,18 +210,23 @@ void Logger::Discard() {
 
 void Logger::WriterMain() {
     writerId_ = std::this_thread::get_id();
+    std::deque<std::unique_ptr<LogData>> batch;
     for (;;) {
-        std::unique_ptr<LogData> record;
         {
             std::unique_lock<std::mutex> lock(queueLock_);
             queueSignal_.wait(lock, [this] { return !queue_.empty(); });
-            record = std::move(queue_.front());
-            queue_.pop_front();
+            batch.swap(queue_);
         }
-        WriteRecord(*record);
-        if ((record->flags & LOG_KIND_MASK) == LOG_KIND_STOP) {
-            file_.Close();
-            return;
+        // Each record is still written and flushed on its own, in queue order.
+        while (!batch.empty()) {
+            std::unique_ptr<LogData> record = std::move(batch.front());
+            batch.pop_front();
+            WriteRecord(*record);
+            if ((record->flags & LOG_KIND_MASK) == LOG_KIND_STOP) {
+                // What was queued after the banner is never written.
+                file_.Close();
+                return;
+            }
         }
     }
 }

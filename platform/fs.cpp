@@ -98,8 +98,7 @@ bool IsRegularFile(std::string_view path) {
 bool RemoveFile(std::string_view path) { return ::unlink(ToNative(path).c_str()) == 0; }
 
 bool ListDirectory(std::string_view path, std::vector<DirEntry>& out) {
-    std::string dir = ToNative(path);
-    if (dir.empty()) dir = ".";
+    const std::string dir = path.empty() ? std::string(".") : ToNative(path);
     DIR* d = ::opendir(dir.c_str());
     if (!d) return false;
     out.clear();

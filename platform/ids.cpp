@@ -1,6 +1,7 @@
 #include "platform/ids.h"
 
 #include <pthread.h>
+#include <atomic>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,15 +9,27 @@ namespace platform {
 namespace {
 
 thread_local pid_t t_tid = 0;
+std::atomic<pid_t> g_pid{0};
 
-// The forking thread is the child's only thread and has a new id there.
-void ForgetThreadIdInChild() { t_tid = 0; }
+// The forking thread is the child's only thread and has new ids there.
+void ForgetIdsInChild() {
+    t_tid = 0;
+    g_pid.store(0, std::memory_order_relaxed);
+}
 
-const int g_atfork = ::pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
+const int g_atfork = ::pthread_atfork(nullptr, nullptr, ForgetIdsInChild);
 
 }  // namespace
 
-std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t CurrentProcessId() {
+    (void)g_atfork;
+    pid_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = ::getpid();
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return static_cast<std::uint32_t>(pid);
+}
 
 std::uint32_t CurrentThreadId() {
     (void)g_atfork;

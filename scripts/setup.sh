@@ -14,6 +14,11 @@ if [ "${1:-}" = "--tests" ]; then
   fi
 fi
 
+# Libraries the benchmarks compare against (tools/bench, -DZAVO_BENCH=ON); not needed by the tests.
+if [ "${1:-}" = "--bench" ]; then
+  pkgs+=(libspdlog-dev)
+fi
+
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
