@@ -291,6 +291,19 @@ public:
         return true;
     }
 
+    // Reads until `what` follows `prefix` in the output.
+    bool WaitForAfter(const std::string& prefix, const std::string& what, std::chrono::milliseconds limit = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto found = [&] {
+            std::size_t p = output_.find(prefix);
+            return p != std::string::npos && output_.find(what, p + prefix.size()) != std::string::npos;
+        };
+        while (!found()) {
+            if (!Pump(deadline)) return found();
+        }
+        return true;
+    }
+
     // Waits for the exit; the exit status, or -1 when it had to be killed.
     int Wait(std::chrono::milliseconds limit = 10s) {
         auto deadline = std::chrono::steady_clock::now() + limit;

@@ -1,0 +1,45 @@
+#pragma once
+// One request and its response per fresh connection, in the text form that HTTP/1.0 and SIP/2.0
+// share; directly or through an HTTP proxy, with a CONNECT tunnel for TLS through a proxy.
+// One client is used by one thread at a time.
+#include <atomic>
+#include <string>
+
+#include "net/HttpHeader.h"
+#include "net/Socket.h"
+
+class HttpClient {
+public:
+    std::string proxyHost;
+    int proxyPort = 0;  // below 1: direct connection
+    std::string version;
+    std::atomic<int> lastError{0};
+    Socket* socket = nullptr;  // owned
+    int bufferSize = 4096;
+    char* buffer = nullptr;  // bufferSize + 1 bytes
+    int buffered = 0;
+    HttpHeader request;   // fields written with every request, in name order
+    HttpHeader response;  // head of the last response
+
+    explicit HttpClient(const char* version);
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+    virtual ~HttpClient();
+
+    virtual bool Open(const char* host, int port, bool secure);
+    virtual void Close();
+    virtual bool WriteRequest(const char* method, const char* target);
+    virtual int Write(const char* data, int length);
+    virtual int ReadResponse();
+    virtual int Read(char* data, int length);
+    virtual int Request(const char* url, const char* method, const char* body, int bodyLength);
+
+    // "host:port", "host" (port 8080) or null (no proxy). Always true.
+    bool SetProxy(const char* proxy);
+
+    // The request text for a method, an optional target and the fields, in name order. False when a
+    // part holds a byte that would change the message (CR, LF or NUL anywhere; a space or nothing in
+    // the method; a space in the target; a colon in a name); `bad` then names the part.
+    static bool BuildRequest(const char* method, const char* target, const std::string& version, HttpHeader& fields,
+                             std::string& text, std::string& bad);
+};

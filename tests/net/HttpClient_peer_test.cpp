@@ -1,0 +1,169 @@
+// The HTTP client against real peers: openssl s_server as the HTTPS origin and tinyproxy as the
+// proxy, each started here on 127.0.0.1 with its own files in a temp folder.
+#include <gtest/gtest.h>
+
+#include "net/HttpClient.h"
+#include "net/OpenSSL.h"
+#include "platform/socket.h"
+#include "tests/net/TlsTestSupport.h"
+
+using namespace tlstest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBody = "server.version=3.1\r\napplication.version=3.1.1.5\r\n";
+
+std::string ReadAll(HttpClient& c) {
+    std::string body;
+    char buf[4096];
+    for (;;) {
+        int n = c.Read(buf, sizeof buf);
+        if (n <= 0) break;
+        body.append(buf, static_cast<std::size_t>(n));
+    }
+    return body;
+}
+
+// openssl s_server serving the files of a folder with HTTP/1.0 answers.
+class HttpsOrigin {
+public:
+    HttpsOrigin(const TempDir& dir, const KeyPair& kp, std::vector<std::string> extra = {}) {
+        std::filesystem::create_directories(dir.path() / "www");
+        WriteFile(dir.path() / "www" / "server.conf", kBody);
+        std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", kp.certFile,
+                                      "-key", kp.keyFile, "-WWW"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        child_ = std::make_unique<Child>(args, (dir.path() / "www").string());
+        child_->WaitForAfter("ACCEPT 127.0.0.1:", "\n");
+        port_ = AcceptedPort(child_->Output());
+    }
+    int Port() const { return port_; }
+    std::string Url(const std::string& host) const {
+        return "https://" + host + ":" + std::to_string(port_) + "/server.conf";
+    }
+    const std::string& Output() const { return child_->Output(); }
+
+private:
+    std::unique_ptr<Child> child_;
+    int port_ = 0;
+};
+
+// tinyproxy on a free port with a config of its own.
+class Proxy {
+public:
+    explicit Proxy(const TempDir& dir) {
+        for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+            port_ = FreePort();
+            std::string conf = dir / "tinyproxy.conf";
+            WriteFile(conf, "Port " + std::to_string(port_) +
+                                "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 20\n"
+                                "Allow 127.0.0.1\nPidFile \"" + (dir / "tinyproxy.pid") + "\"\n");
+            child_ = std::make_unique<Child>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
+            ready_ = child_->WaitFor("Accepting connections", 10s);
+        }
+    }
+    bool Ready() const { return ready_; }
+    std::string Text() const { return "127.0.0.1:" + std::to_string(port_); }
+    // What tinyproxy logged so far (its log goes to the pipe).
+    std::string Log() {
+        child_->WaitFor("\x01", 300ms);
+        return child_->Output();
+    }
+
+private:
+    std::unique_ptr<Child> child_;
+    int port_ = 0;
+    bool ready_ = false;
+};
+
+class HttpClientPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::WSAStartup();
+        OpenSSL::Initialize();
+    }
+    TempDir dir;
+    Pki pki{dir};
+    TrustFile trust{pki.caFile};
+};
+
+TEST_F(HttpClientPeer, HttpsGetFromOpensslServer) {
+    HttpsOrigin origin(dir, pki.server);
+    ASSERT_NE(origin.Port(), 0) << origin.Output();
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        HttpClient c("HTTP/1.0");
+        EXPECT_EQ(c.Request(origin.Url(host).c_str(), "GET", nullptr, -1), 200) << host;
+        EXPECT_EQ(ReadAll(c), kBody) << host;
+    }
+}
+
+struct BadCertCase {
+    const char* name;
+    KeyPair Pki::*pair;
+};
+
+class HttpClientPeerBadCert : public HttpClientPeer, public ::testing::WithParamInterface<BadCertCase> {};
+
+TEST_P(HttpClientPeerBadCert, RequestFails) {
+    HttpsOrigin origin(dir, pki.*GetParam().pair);
+    ASSERT_NE(origin.Port(), 0) << origin.Output();
+    HttpClient c("HTTP/1.0");
+    EXPECT_EQ(c.Request(origin.Url("localhost").c_str(), "GET", nullptr, -1), -1);
+}
+
+const BadCertCase kBadCerts[] = {
+    {"WrongName", &Pki::wrongName},
+    {"Expired", &Pki::expired},
+    {"UntrustedAuthority", &Pki::untrusted},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpClientPeerBadCert, ::testing::ValuesIn(kBadCerts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpClientPeer, ServerNameSelectsTheRightCertificate) {
+    // The default certificate is for another name; only a client that names "localhost" gets the
+    // good one.
+    HttpsOrigin origin(dir, pki.wrongName,
+                       {"-servername", "localhost", "-cert2", pki.server.certFile, "-key2", pki.server.keyFile});
+    ASSERT_NE(origin.Port(), 0) << origin.Output();
+    HttpClient c("HTTP/1.0");
+    EXPECT_EQ(c.Request(origin.Url("localhost").c_str(), "GET", nullptr, -1), 200);
+    EXPECT_EQ(ReadAll(c), kBody);
+}
+
+TEST_F(HttpClientPeer, HttpsThroughTinyproxyTunnel) {
+    HttpsOrigin origin(dir, pki.server);
+    Proxy proxy(dir);
+    ASSERT_TRUE(proxy.Ready());
+    HttpClient c("HTTP/1.0");
+    c.SetProxy(proxy.Text().c_str());
+    EXPECT_EQ(c.Request(origin.Url("localhost").c_str(), "GET", nullptr, -1), 200);
+    EXPECT_EQ(ReadAll(c), kBody);
+    EXPECT_NE(proxy.Log().find("CONNECT localhost:" + std::to_string(origin.Port())), std::string::npos)
+        << proxy.Log();
+
+    // A tunnel whose far end has a certificate for another name fails after the CONNECT.
+    HttpsOrigin wrong(dir, pki.wrongName);
+    HttpClient w("HTTP/1.0");
+    w.SetProxy(proxy.Text().c_str());
+    EXPECT_EQ(w.Request(wrong.Url("localhost").c_str(), "GET", nullptr, -1), -1);
+}
+
+TEST_F(HttpClientPeer, PlainHttpThroughTinyproxy) {
+    ScriptServer origin([](int fd, std::string& got) {
+        ScriptServer::ReadUntil(fd, got, "\r\n\r\n");
+        ScriptServer::SendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + kBody);
+    });
+    Proxy proxy(dir);
+    ASSERT_TRUE(proxy.Ready());
+    HttpClient c("HTTP/1.0");
+    c.SetProxy(proxy.Text().c_str());
+    std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/server.conf";
+    EXPECT_EQ(c.Request(url.c_str(), "GET", nullptr, -1), 200);
+    EXPECT_EQ(ReadAll(c), kBody);
+    EXPECT_EQ(origin.Connections(), 1);
+    EXPECT_NE(origin.Received().find("GET /server.conf HTTP/1."), std::string::npos) << origin.Received();
+}
+
+}  // namespace
