@@ -32,6 +32,8 @@ constexpr const char* kRecordName = "/crush.log";
 
 std::mutex gHooksLock;
 Exception::RestartHooks gHooks;
+// A program that never registered its hooks (a tool, a test program) is not started again.
+std::atomic<bool> gHooksSet{false};
 
 std::atomic<bool> gRestarting{false};
 std::atomic<std::thread::id> gRestartThread{};
@@ -147,7 +149,7 @@ bool ClaimRestart() {
 
 [[noreturn]] void RunClaimedRestart(bool announce, bool startNew) {
     gPlan.hooks = CurrentHooks();
-    gPlan.startNew = startNew;
+    gPlan.startNew = startNew && gHooksSet.load();
     gPlan.path = Guarded([] { return gPlan.hooks.exePath(); });
     gPlan.dir = Guarded([] { return gPlan.hooks.exeDir(); });
     gPlan.args = announce ? std::vector<std::string>{"--restart"}
@@ -268,6 +270,7 @@ Exception::~Exception() = default;
 void Exception::SetRestartHooks(RestartHooks hooks) {
     std::lock_guard<std::mutex> lock(gHooksLock);
     gHooks = std::move(hooks);
+    gHooksSet = true;
 }
 
 std::string Exception::RecordLine(const platform::ExceptionRecord& record, const std::tm& localTime,

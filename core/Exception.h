@@ -39,7 +39,8 @@ public:
         // A shutdown that has not finished after this time is abandoned.
         std::chrono::milliseconds shutdownLimit{10000};
     };
-    // Empty members keep the defaults.
+    // Empty members keep the defaults. Until this is called, a restart (or a fault) runs no
+    // shutdown and starts nothing: it only ends the process (a fault after writing its record).
     static void SetRestartHooks(RestartHooks hooks);
 
     // The translator: writes the crash record and restarts; returns when the user cancels or when

@@ -1,0 +1,124 @@
+// Fault signals become exception records: bin/crash_probe faults under the platform layer alone
+// and writes each record its translator receives.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+
+namespace {
+
+const std::string kProbe = std::string(ZAVO_BIN_DIR) + "/crash_probe";
+
+struct ProbeRun {
+    int exit = -1;
+    std::uintptr_t function = 0;         // start of the function that faults
+    std::vector<std::string> records;    // "code=... flags=... addr=... n=... p0=..."
+    std::vector<std::uintptr_t> addresses;
+    std::string recovered;
+};
+
+class FaultRecords : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zavo_fault_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    ProbeRun Probe(const std::string& kind) {
+        const std::string out = dir_ + "/" + kind + ".txt";
+        platform::SpawnRequest r;
+        r.path = kProbe;
+        r.args = {"record", out, kind};
+        r.environment = std::vector<std::string>{
+            "HOME=" + dir_, "XDG_STATE_HOME=" + dir_ + "/state", "ZAVO_PLATFORM_ROOT=" + dir_ + "/root",
+#if ZAVO_SANITIZE
+            "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+            "allow_user_segv_handler=1",
+            "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+            "allow_user_segv_handler=1",
+#endif
+        };
+        ProbeRun run;
+        const int pid = platform::SpawnProcess(r);
+        EXPECT_GT(pid, 0);
+        if (pid <= 0) return run;
+        EXPECT_TRUE(platform::WaitProcess(pid, 60000, &run.exit));
+        std::ifstream in(out);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("fn=", 0) == 0) {
+                run.function = std::strtoull(line.c_str() + 3, nullptr, 16);
+            } else if (line.rfind("recovered=", 0) == 0) {
+                run.recovered = line.substr(10);
+            } else {
+                const std::size_t a = line.find(" addr=");
+                const std::size_t n = line.find(" n=");
+                run.addresses.push_back(std::strtoull(line.c_str() + a + 6, nullptr, 16));
+                run.records.push_back(line.substr(0, a) + line.substr(n));  // without the address
+            }
+        }
+        return run;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(FaultRecords, EachSignalGivesItsRecordAndTheThreadRecovers) {
+    struct Case {
+        const char* kind;
+        const char* record;  // prefix of the record, without the address
+    };
+    const Case cases[] = {
+        {"write", "code=c0000005 flags=0 n=2 p0=1 p1=0"},
+        {"read", "code=c0000005 flags=0 n=2 p0=0 p1=0"},
+        {"div", "code=c0000094 flags=0 n=0"},
+        {"ill", "code=c000001d flags=0 n=0"},
+        {"bus", "code=c0000006 flags=0 n=2 p0=0 p1="},
+        {"overflow", "code=c00000fd flags=0 n=2 p0=1 p1="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const ProbeRun run = Probe(c.kind);
+        EXPECT_EQ(run.exit, 0);
+        // Twice in a row: recovering leaves the thread ready for the next fault.
+        EXPECT_EQ(run.recovered, "2");
+        ASSERT_EQ(run.records.size(), 2u);
+        for (std::size_t i = 0; i < run.records.size(); ++i) {
+            EXPECT_EQ(run.records[i].rfind(c.record, 0), 0u) << run.records[i];
+            // The address is the faulting instruction, inside the function that faults.
+            EXPECT_GE(run.addresses[i], run.function);
+            EXPECT_LT(run.addresses[i], run.function + 1024);
+        }
+    }
+}
+
+TEST_F(FaultRecords, WithoutRecoveryPointOrTranslatorTheFaultEndsTheProcess) {
+    struct Case {
+        const char* kind;
+        std::size_t records;
+    };
+    // Outside a recovery point the translator still gets the record, then the default action
+    // follows; a thread without translator and a signal sent by a process get the default only.
+    for (const Case& c : {Case{"nopoint", 1}, Case{"unguarded", 0}, Case{"sent", 0}}) {
+        SCOPED_TRACE(c.kind);
+        const ProbeRun run = Probe(c.kind);
+        EXPECT_EQ(run.exit, 128 + 11);
+        EXPECT_EQ(run.records.size(), c.records);
+        EXPECT_EQ(run.recovered, "");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Starting programs: argument vector, working folder, environment, no inherited descriptors.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+
+namespace {
+
+const std::string kProbe = std::string(ZAVO_BIN_DIR) + "/crash_probe";
+
+class Spawn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zavo_spawn_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string Marker() {
+        std::ifstream in(dir_ + "/marker.txt");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::vector<std::string> Env(const std::string& echo) {
+        return {"HOME=" + dir_, "ZAVO_PLATFORM_ROOT=" + dir_ + "/root",
+                "CRASH_PROBE_MARKER=" + dir_ + "/marker.txt", "PROBE_ECHO=" + echo};
+    }
+    std::string dir_;
+};
+
+TEST_F(Spawn, ArgumentsReachTheProgramUnchangedInItsWorkingFolder) {
+    const std::string work = dir_ + "/a folder with 'quotes' and $HOME";
+    std::filesystem::create_directories(work);
+    // A descriptor without close-on-exec must not reach the child either.
+    const int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+
+    platform::SpawnRequest r;
+    r.path = kProbe;
+    r.args = {"--restart", "two words", "\"quoted\"", "; echo no shell", ""};
+    r.workDir = work;
+    r.environment = Env("only this");
+    const int pid = platform::SpawnProcess(r);
+    close(leaked);
+    ASSERT_GT(pid, 0);
+    int code = -1;
+    ASSERT_TRUE(platform::WaitProcess(pid, 30000, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(Marker(), "args=--restart two words \"quoted\" ; echo no shell \tcwd=" + work +
+                            "\tenv=only this\tfds=\n");
+}
+
+TEST_F(Spawn, FailuresAreReportedNotRun) {
+    struct Case {
+        std::string path;
+        std::string workDir;
+    };
+    const Case cases[] = {
+        {dir_ + "/missing program", ""},
+        {kProbe, dir_ + "/missing folder"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " in " + c.workDir);
+        platform::SpawnRequest r;
+        r.path = c.path;
+        r.args = {"--restart"};
+        r.workDir = c.workDir;
+        r.environment = Env("x");
+        int error = 0;
+        EXPECT_EQ(platform::SpawnProcess(r, &error), -1);
+        EXPECT_EQ(error, ENOENT);
+    }
+    EXPECT_EQ(Marker(), "");
+}
+
+TEST_F(Spawn, WaitHasATimeLimitAndReportsSignals) {
+    platform::SpawnRequest r;
+    r.path = "/bin/sleep";
+    r.args = {"30"};
+    const int pid = platform::SpawnProcess(r);
+    ASSERT_GT(pid, 0);
+    int code = -1;
+    EXPECT_FALSE(platform::WaitProcess(pid, 50, &code));
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(platform::WaitProcess(pid, 30000, &code));
+    EXPECT_EQ(code, 128 + SIGKILL);
+}
+
+TEST_F(Spawn, StandardDescriptorsCanBeGiven) {
+    const std::string outPath = dir_ + "/out.txt";
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    platform::SpawnRequest r;
+    r.path = "/bin/echo";
+    r.args = {"hello"};
+    r.stdoutFd = out;
+    const int pid = platform::SpawnProcess(r);
+    close(out);
+    ASSERT_GT(pid, 0);
+    int code = -1;
+    ASSERT_TRUE(platform::WaitProcess(pid, 30000, &code));
+    EXPECT_EQ(code, 0);
+    std::ifstream in(outPath);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "hello");
+}
+
+}  // namespace

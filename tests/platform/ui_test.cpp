@@ -1,0 +1,101 @@
+// Message boxes of the headless interface: script answers, defaults, journal.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/ui.h"
+
+namespace {
+
+using namespace platform;
+
+class MessageBoxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zavo_ui_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        const char* old = getenv("ZAVO_PLATFORM_ROOT");
+        if (old) oldRoot_ = old;
+        hadRoot_ = old != nullptr;
+        setenv("ZAVO_PLATFORM_ROOT", (dir_ + "/root").c_str(), 1);
+        // Never a terminal here, even when the tests are run from one.
+        savedStdin_ = dup(STDIN_FILENO);
+        const int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, STDIN_FILENO);
+        close(devnull);
+    }
+    void TearDown() override {
+        dup2(savedStdin_, STDIN_FILENO);
+        close(savedStdin_);
+        if (hadRoot_) setenv("ZAVO_PLATFORM_ROOT", oldRoot_.c_str(), 1);
+        else unsetenv("ZAVO_PLATFORM_ROOT");
+        std::filesystem::remove_all(dir_);
+    }
+    void Script(const std::string& text) {
+        std::filesystem::create_directories(dir_ + "/root/ui");
+        std::ofstream(dir_ + "/root/ui/script.txt") << text;
+    }
+    std::string Read(const std::string& name) {
+        std::ifstream in(dir_ + "/root/ui/" + name);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string dir_, oldRoot_;
+    bool hadRoot_ = false;
+    int savedStdin_ = -1;
+};
+
+TEST_F(MessageBoxTest, ScriptAnswersAreTakenInOrderThenDefaults) {
+    Script("# answers for this test\ncancel\n\n  YES \r\n7\nretry\n");
+    struct Case {
+        unsigned flags;
+        int expected;
+        const char* journalEnd;
+    };
+    const Case cases[] = {
+        {MB_OKCANCEL | MB_ICONERROR, IDCANCEL, "0x00000011\tOK,CANCEL\tCANCEL\tscript\n"},
+        {MB_YESNO, IDYES, "0x00000004\tYES,NO\tYES\tscript\n"},
+        {MB_YESNOCANCEL, IDNO, "0x00000003\tYES,NO,CANCEL\tNO\tscript\n"},  // by its id
+        // Not a button of this box: the default.
+        {MB_OKCANCEL, IDOK, "0x00000001\tOK,CANCEL\tOK\tscript-invalid\n"},
+        // Script used up: default buttons.
+        {MB_OKCANCEL, IDOK, "0x00000001\tOK,CANCEL\tOK\tdefault\n"},
+        {MB_YESNO | MB_DEFBUTTON2, IDNO, "0x00000104\tYES,NO\tNO\tdefault\n"},
+        {MB_ABORTRETRYIGNORE | MB_DEFBUTTON3, IDIGNORE, "0x00000202\tABORT,RETRY,IGNORE\tIGNORE\tdefault\n"},
+        {MB_OK | MB_DEFBUTTON3, IDOK, "0x00000200\tOK\tOK\tdefault\n"},  // no third button
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.journalEnd);
+        EXPECT_EQ(MessageBox("text", "caption", c.flags), c.expected);
+        const std::string journal = Read("journal.txt");
+        const std::string end = std::string("\t") + c.journalEnd;
+        ASSERT_GE(journal.size(), end.size());
+        EXPECT_EQ(journal.substr(journal.size() - end.size()), end);
+    }
+    EXPECT_EQ(Read("script.txt"), "");
+}
+
+TEST_F(MessageBoxTest, JournalEscapesAndKeepsUtf8) {
+    EXPECT_EQ(MessageBox(u"例外が発生しました。\n\tタブ\\", u"ZAVO3.1", MB_OK), IDOK);
+    EXPECT_EQ(MessageBox("a\r\nb", "c", MB_OK), IDOK);
+    EXPECT_EQ(Read("journal.txt"),
+              "messagebox\tZAVO3.1\t例外が発生しました。\\n\\tタブ\\\\\t0x00000000\tOK\tOK\tdefault\n"
+              "messagebox\tc\ta\\r\\nb\t0x00000000\tOK\tOK\tdefault\n");
+}
+
+TEST_F(MessageBoxTest, UnwritableJournalStillAnswers) {
+    std::filesystem::create_directories(dir_ + "/root/ui/journal.txt");  // a folder in its place
+    Script("no\n");
+    EXPECT_EQ(MessageBox("t", "c", MB_YESNO), IDNO);
+}
+
+}  // namespace
