@@ -247,6 +247,7 @@ int Guard(int argc, char** argv) {
 // ---- record ----
 
 std::string gRecordOut;
+std::string gMapPath;
 
 void Record(unsigned code, platform::ExceptionPointers* p) {
     char line[256];
@@ -267,7 +268,7 @@ void FaultOf(const std::string& kind) {
     else if (kind == "read") ReadNull();
     else if (kind == "div") DivideByZero();
     else if (kind == "ill") IllegalInstruction();
-    else if (kind == "bus") BusError((gRecordOut + ".map").c_str());
+    else if (kind == "bus") BusError(gMapPath.c_str());  // no temporary: the frame is abandoned
     else if (kind == "overflow") Recurse(0);
     else if (kind == "sent") raise(SIGSEGV);
 }
@@ -284,6 +285,7 @@ std::uintptr_t FunctionOf(const std::string& kind) {
 int RecordMode(int argc, char** argv) {
     if (argc < 4) return 2;
     gRecordOut = argv[2];
+    gMapPath = gRecordOut + ".map";
     const std::string kind = argv[3];
     char fn[64];
     std::snprintf(fn, sizeof fn, "fn=%" PRIxPTR "\n", FunctionOf(kind));
