@@ -163,7 +163,7 @@ int HttpClient::Write(const char* data, int length) {
         ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "サーバーに接続していません。");
         return -1;
     }
-    int count = length < 0 ? static_cast<int>(std::strlen(data)) : length;
+    int count = data == nullptr ? 0 : (length < 0 ? static_cast<int>(std::strlen(data)) : length);
     int sent = socket->Write(data, count);
     if (sent <= 0) {
         ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "送信に失敗しました。(エラーコード:{%d})", socket->GetError());

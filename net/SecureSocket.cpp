@@ -119,7 +119,7 @@ bool SecureSocket::MakeSession(const char*) {
     ssl = session;
     inBio = in;
     outBio = out;
-    closing = false;
+    established = false;
     sendFailed = false;
     outbound.clear();
     peerGone = false;
@@ -129,11 +129,24 @@ bool SecureSocket::MakeSession(const char*) {
     return true;
 }
 
+// Marks the session ready for Read and Write, unless a close came during the handshake.
+bool SecureSocket::Establish() {
+    std::lock_guard<std::mutex> lock(tlsMutex);
+    if (closing) return false;
+    established = true;
+    return true;
+}
+
+void SecureSocket::CloseQuietly() {
+    if (handle.load() != 0) Socket::Close();
+}
+
 void SecureSocket::FreeSession() {
     std::lock_guard<std::mutex> lock(tlsMutex);
     if (ssl != nullptr) SSL_free(ssl);
     ssl = nullptr;
     inBio = outBio = nullptr;
+    established = false;
     outbound.clear();
 }
 
@@ -309,7 +322,7 @@ bool SecureSocket::StartClient(const char* host, bool tunnel) {
         ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
                  "SSLソケットの割り当て(SSL_set_fd)に失敗しました。(ソケット:{%d} エラーコード:{%d})", static_cast<int>(h),
                  sslError.load());
-        Socket::Close();
+        CloseQuietly();
         return false;
     }
     SSL_set_connect_state(ssl);
@@ -322,7 +335,7 @@ bool SecureSocket::StartClient(const char* host, bool tunnel) {
     }
     handshakeError = 0;
     int code = Drive(false, Clock::time_point{}, false);
-    if (code == SSL_ERROR_NONE) return true;
+    if (code == SSL_ERROR_NONE && Establish()) return true;
 
     long verify = SSL_get_verify_result(ssl);
     {
@@ -339,7 +352,7 @@ bool SecureSocket::StartClient(const char* host, bool tunnel) {
              "サーバーへのSSL接続(SSL_connect)に失敗しました。(ソケット:{%d} エラーコード:{%d} エラー文字列:{%s})",
              static_cast<int>(h), sslError.load(), errorText);
     FreeSession();
-    Socket::Close();
+    CloseQuietly();
     ERR_clear_error();
     return false;
 }
@@ -411,7 +424,7 @@ bool SecureSocket::HandShake() {
         ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
                  "SSL接続ソケットの割り当て(SSL_set_fd)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
                  static_cast<int>(h), sslError.load());
-        Socket::Close();
+        CloseQuietly();
         return false;
     }
     SSL_set_accept_state(ssl);
@@ -433,6 +446,7 @@ bool SecureSocket::HandShake() {
     sslError = code;
     ERR_clear_error();
 
+    if (code == SSL_ERROR_NONE && !Establish()) code = SSL_ERROR_SYSCALL;
     if (code == SSL_ERROR_NONE) {
         ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag,
                  "SSL接続を受理(SSL_accept)しました(ソケット:{%d} IPアドレス:{%d}.{%d}.{%d}.{%d}:{%d})", static_cast<int>(h),
@@ -448,7 +462,7 @@ bool SecureSocket::HandShake() {
     ZAVO_LOG(LOG_WARN, kFile, __LINE__, tag, "SSL接続の受理(accept)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
              static_cast<int>(h), code);
     FreeSession();
-    Socket::Close();
+    CloseQuietly();
 
     // Only a TLS peer that broke off the handshake counts (for example a browser refusing the
     // certificate); closes, resets, time-outs and bytes that are not TLS do not.
@@ -468,7 +482,7 @@ int SecureSocket::Read(char* buffer, int size) {
         bool produced = false;
         {
             std::lock_guard<std::mutex> lock(tlsMutex);
-            if (ssl == nullptr || closing) {
+            if (!established || closing) {
                 error = kNotSocket;
                 sslError = 0;
                 break;
@@ -516,7 +530,7 @@ int SecureSocket::Write(const char* data, int length) {
     int result = -1;
     {
         std::lock_guard<std::mutex> lock(tlsMutex);
-        if (ssl == nullptr || closing || sendFailed) {
+        if (!established || closing || sendFailed) {
             if (!sendFailed) error = kNotSocket;
             else error = ioError;
             sslError = 0;
@@ -548,7 +562,8 @@ bool SecureSocket::Close() {
     bool notice = false;
     {
         std::lock_guard<std::mutex> lock(tlsMutex);
-        if (ssl != nullptr && !closing) {
+        if (!established) closing = true;
+        if (established && !closing) {
             closing = true;
             ERR_clear_error();
             SSL_shutdown(ssl);

@@ -71,6 +71,8 @@ private:
     void CollectOutput();
     bool FlushOutput();
     void FreeSession();
+    bool Establish();
+    void CloseQuietly();
     int RawReceive(char* buffer, int size, int timeoutMs);
     void Restart();
 
@@ -79,7 +81,8 @@ private:
     std::string outbound;      // encrypted bytes not yet handed to the socket
     BIO* inBio = nullptr;      // owned by ssl once attached
     BIO* outBio = nullptr;
-    bool closing = false;      // under tlsMutex: no TLS call after the close notice
+    bool established = false;  // under tlsMutex: the handshake succeeded
+    bool closing = false;      // under tlsMutex: closed, or closing; no TLS call after the notice
     bool sendFailed = false;   // under tlsMutex
     bool peerGone = false;     // the peer closed or reset during the handshake
     bool sawTlsRecord = false; // the peer's first bytes were a TLS handshake record header

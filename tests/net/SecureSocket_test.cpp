@@ -285,6 +285,28 @@ TEST_F(SecureSocketTest, SilentPeerRunsOutOfTime) {
     ::close(fd);
 }
 
+TEST_F(SecureSocketTest, CloseDuringTheHandshakeEndsIt) {
+    X509* cert = OpenSSL::ReadCertificate(pki.server.certPem);
+    EVP_PKEY* key = OpenSSL::ReadPrivateKey(pki.server.keyPem);
+    SecureSocket listener(cert, key);
+    ASSERT_TRUE(listener.Listen(0, "127.0.0.1", 4));
+    int fd = RawConnect(ntohs(listener.GetAddress().sin_port));
+    std::unique_ptr<Socket> conn(listener.Accept());
+    ASSERT_NE(conn, nullptr);
+    auto result = std::async(std::launch::async, [&] { return conn->HandShake(); });
+    EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);  // waiting for a hello
+    EXPECT_TRUE(conn->Close());
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+    EXPECT_EQ(SecureSocket::sslAcceptFailures.load(), 0);
+    char buf[4];
+    EXPECT_EQ(conn->Read(buf, 4), -1);
+    ::close(fd);
+    listener.Close();
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
 TEST_F(SecureSocketTest, ThirdRefusedCertificateRestartsOnceAndSuccessResets) {
     TlsServer server(pki.server, nullptr);
     auto refuse = [&] {
