@@ -68,8 +68,11 @@ public:
     // True once a restart has begun (on any thread); the process is then about to end.
     static bool RestartUnderWay();
 
-    // Runs body on the calling thread under the guard with a recovery point (the main loop):
-    // false when a fault ended it and no restart followed.
+    // Runs body on the calling thread under the guard with a recovery point; for the main
+    // message loop, whose result is then -1. False when a fault ended body and no restart
+    // followed (the user cancelled). When another thread restarts, it does not return.
+    // A fault on a guarded thread outside any recovery point is still translated, but on the
+    // signal stack, and the process ends if that returns: long-running code belongs under Run.
     static bool Run(const std::function<void()>& body);
 
     // One line of the crash record without its line end (exposed for tests).

@@ -53,7 +53,9 @@ struct ExceptionPointers {
 using Translator = void (*)(unsigned code, ExceptionPointers* pointers);
 
 // Sets the calling thread's translator (null removes it) and gives the thread its alternate
-// signal stack; installs the process-wide handler on first use. Returns the previous translator.
+// signal stack; installs the process-wide handler on first use (and ignores SIGPIPE from then on,
+// so a write to a closed connection is an error, not the end of the process). Returns the
+// previous translator.
 Translator SetTranslator(Translator translator);
 Translator GetTranslator();
 

@@ -140,6 +140,7 @@ TEST_F(CrashGuardProcess, FaultWritesOneRecordLineAndRestartsInTheProgramFolder)
         {"worker-write", R"(CODE:c0000005 FLAG:0 \[0\]1 \[1\]0)"},
         {"worker-div", R"(CODE:c0000094 FLAG:0)"},
         {"main-write", R"(CODE:c0000005 FLAG:0 \[0\]1 \[1\]0)"},
+        {"main-direct", R"(CODE:c0000005 FLAG:0 \[0\]1 \[1\]0)"},
         {"worker-overflow", R"(CODE:c00000fd FLAG:0 \[0\]1 \[1\][0-9a-f]+)"},
     };
     for (const Case& c : cases) {

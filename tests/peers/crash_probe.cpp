@@ -8,8 +8,9 @@
 //                     [--on-shutdown hang|fault]
 //       Registers the restart hooks (exeDir DIR, shutdown appends "shutdown" to FILE and stops the
 //       workers) and then does what MODE says: worker-write, worker-div, worker-overflow,
-//       main-write, two-workers, restart, restart-silent, idle. Unless a restart ends it, the
+//       main-write, main-direct, two-workers, restart, restart-silent, idle. Unless a restart ends it, the
 //       program writes "survived <progress of a bystander thread>" to the survive file and exits 0.
+//       main-write faults on the main thread under Exception::Run, main-direct outside it.
 //   crash_probe record OUT KIND
 //       The platform layer alone: a translator appends each record to OUT; KIND is write, read,
 //       div, ill, bus, overflow, nopoint, unguarded or sent.
@@ -216,7 +217,7 @@ int Guard(int argc, char** argv) {
         };
         subject = start(body);
         gWorkers.push_back(start(body, false));
-    } else if (o.mode != "main-write" && o.mode != "idle") {
+    } else if (o.mode != "main-write" && o.mode != "main-direct" && o.mode != "idle") {
         return 2;
     }
     if (subject) gWorkers.push_back(subject);
@@ -224,6 +225,7 @@ int Guard(int argc, char** argv) {
     if (o.mode == "main-write") {
         if (!Exception::Run([] { WriteNull(); })) Append(o.survive, "main loop ended by a fault\n");
     }
+    if (o.mode == "main-direct") WriteNull();  // guarded, but outside any recovery point
     if (subject) gSubjectEnded.wait(false);
     // The thread under test ended because another thread restarts: that one ends the process.
     if (Exception::RestartUnderWay()) {
