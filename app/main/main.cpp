@@ -1,2 +1,8 @@
 // Entry point of ZAVO3.1.exe.
-int main() { return 0; }
+#include "app/ZAVO3.h"
+
+// The one application object. It is the first static object that constructs a Config or
+// a Logger, so the process-wide instances are its own.
+ZAVO3 theApp;
+
+int main(int argc, char** argv) { return platform::ui::AppMain(theApp, argc, argv); }

@@ -1,0 +1,215 @@
+#include "app/ZAVO3.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "app/SingleInstance.h"
+#include "core/Arguments.h"
+#include "core/Exception.h"
+#include "core/Format.h"
+#include "platform/module.h"
+#include "platform/resource.h"
+#include "platform/shell.h"
+#include "platform/ui.h"
+
+namespace {
+
+constexpr unsigned MSG_VERSION_MISSING = 115;
+constexpr unsigned MSG_CONFIG_MISSING = 116;
+constexpr unsigned MSG_ALREADY_RUNNING = 119;
+
+std::string WithExtension(const std::string& path, const char* ext) {
+    auto slash = path.find_last_of('/');
+    auto dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + ext;
+    return path.substr(0, dot) + ext;
+}
+
+void ShowMessage(unsigned id) { platform::ui::MessageBox(id, platform::ui::MB_OK); }
+
+// Branches whose work is not part of this program yet end the start-up and say so.
+void Unavailable(const char* what) { std::fprintf(stderr, "ZAVO3.1: %s is not available in this build\n", what); }
+
+}  // namespace
+
+AppPaths AppPaths::From(const std::string& exePath, const std::string& localAppDataDir) {
+    AppPaths p;
+    p.exePath = exePath;
+    p.confPath = WithExtension(exePath, ".conf");
+    p.settingPath = WithExtension(exePath, ".setting");
+    auto slash = exePath.find_last_of('/');
+    p.exeDir = slash == std::string::npos ? std::string() : exePath.substr(0, slash);
+    while (p.exeDir.size() > 1 && p.exeDir.back() == '/') p.exeDir.pop_back();
+    p.localAppDataDir = localAppDataDir;
+    p.installDir = localAppDataDir + "/ZAVO3.1";
+    p.installedExePath = p.installDir + "/ZAVO3.1.exe";
+    p.updateDir = p.exeDir + "/.update";
+    return p;
+}
+
+bool LoadConfigLayers(Config& config, const std::string& confPath, const std::string& settingPath) {
+    std::string text;
+    platform::HRSRC res = platform::FindResource("Config", "ZAVO3.1.conf");
+    if (!res || !LoadResourceText(res, text)) return false;
+    config.LoadFromText(text.c_str());
+    config.LoadFromFile(confPath.c_str());
+    config.LoadFromFile(settingPath.c_str());
+    return true;
+}
+
+void StartLog(Logger& log, const std::string& exeDir) {
+    int expire = 14;
+    std::string name = exeDir + "/log/ZAVO3.1-%Y%m%d.log";
+    int level = 0xFFF000;
+    int output = 0x150000;
+    if (Config* c = Config::Instance) {
+        expire = c->GetInt("logger.file.expire", expire);
+        if (auto v = c->GetString("logger.file.name", name.c_str())) name = *v;
+        level = c->GetInt("logger.level", level);
+        output = c->GetInt("logger.output", output);
+    }
+    log.Start(static_cast<std::uint32_t>(output), static_cast<std::uint32_t>(level), name.c_str(), expire);
+}
+
+ZAVO3::ZAVO3() = default;
+
+ZAVO3::~ZAVO3() {
+    // Normally stopped by ExitInstance; a thread still running here would end the process.
+    if (commandThread && commandThread->joinable()) commandThread->detach();
+    delete commandThread;
+    if (instanceMutex) platform::CloseNamedMutex(instanceMutex);
+}
+
+void ZAVO3::PostCommand(int code, int param, const char* text) { commandQueue.Post(code, param, text); }
+
+void ZAVO3::CommandThread() {
+    commandQueue.Run([this](const Command& c) { ExecuteCommand(c); });
+}
+
+void ZAVO3::ExecuteCommand(const Command& command) {
+    switch (command.code) {
+    case COMMAND_NOTIFY_INFO:
+    case COMMAND_NOTIFY_WARNING:
+    case COMMAND_NOTIFY_ERROR:
+        // Balloons need the main window; without one the command is dropped.
+        if (!mainWnd.load()) return;
+        return;
+    default:
+        // Codes whose work this program does not do are taken and dropped.
+        return;
+    }
+}
+
+bool ZAVO3::InitInstance() {
+    if (!App::InitInstance()) return false;
+
+    AppPaths paths = AppPaths::From(platform::ModuleFileName(), platform::LocalAppDataDir());
+    exePath = paths.exePath;
+    appId = "ZAVO3.1";
+    exeFileName = "ZAVO3.1.exe";
+    confPath = paths.confPath;
+    settingPath = paths.settingPath;
+    exeDir = paths.exeDir;
+    localAppDataDir = paths.localAppDataDir;
+    installDir = paths.installDir;
+    installedExePath = paths.installedExePath;
+    updateDir = paths.updateDir;
+
+    Exception::RestartHooks hooks;
+    hooks.shutdown = [this] { ExitInstance(); };
+    hooks.exePath = [this] { return exePath; };
+    hooks.exeDir = [this] { return exeDir; };
+    hooks.appName = [this] { return appName; };
+    Exception::SetRestartHooks(std::move(hooks));
+
+    if (!version.LoadFromResource()) {
+        ShowMessage(MSG_VERSION_MISSING);
+        return false;
+    }
+    productVersionText = FormatString("{%d}.{%d}.{%d}.{%d}", version.productVersion[0], version.productVersion[1],
+                                      version.productVersion[2], version.productVersion[3]);
+
+    Arguments args;
+    args.Parse(cmdLine.c_str());
+    StartOptions options = StartOptions::From(args);
+    debugMode = options.debug;
+
+    switch (DispatchOptions(options, platform::IsUserAnAdmin(), exeDir, installDir)) {
+    case StartAction::Monitor:
+        TerminateOtherInstances();
+        return false;
+    case StartAction::Install:
+        Unavailable("--install");
+        return false;
+    case StartAction::Update:
+        Unavailable("--update");
+        return false;
+    case StartAction::Uninstall:
+        Unavailable("--uninstall");
+        return false;
+    case StartAction::Installer:
+        Unavailable("the installer");
+        return false;
+    case StartAction::Normal:
+        break;
+    }
+
+    if (options.restart) TerminateOtherInstances();
+    platform::MutexResult mutex = platform::CreateNamedMutex(kInstanceMutexName, true);
+    instanceMutex = mutex.handle;
+    if (mutex.alreadyExists) {
+        ShowMessage(MSG_ALREADY_RUNNING);
+        return false;
+    }
+
+    if (!LoadConfigLayers(config, confPath, settingPath)) {
+        ShowMessage(MSG_CONFIG_MISSING);
+        return false;
+    }
+    StartLog(log, exeDir);
+    ZAVO_LOG(LOG_INFO, "ZAVO3.cpp", __LINE__, "ZAVO3::InitInstance", "ZAVO3.1 開始します。");
+
+    return StartUp();
+}
+
+bool ZAVO3::StartUp() {
+    PostCommand(COMMAND_SAVE_INTERNET_SETTINGS, 0, "");
+    commandThread = Exception::StartThread([this] { CommandThread(); });
+    return true;
+}
+
+int ZAVO3::Run() {
+    Exception guard;
+    int result = -1;
+    bool returned = false;
+    try {
+        returned = Exception::Run([&] { result = App::Run(); });
+    } catch (...) {
+        returned = false;
+    }
+    if (returned) return result;
+    // Something escaped the loop: still shut down in order, then report the failure.
+    ExitInstance();
+    return -1;
+}
+
+int ZAVO3::ExitInstance() {
+    if (exited_.exchange(true)) return exitCode;
+
+    if (commandThread) {
+        PostCommand(COMMAND_QUIT, 0, "");
+        if (Exception::JoinThread(commandThread)) {
+            delete commandThread;
+            commandThread = nullptr;
+        }
+    }
+    ZAVO_LOG(LOG_INFO, "ZAVO3.cpp", __LINE__, "ZAVO3::ExitInstance", "ZAVO3.1 終了します。");
+    log.Stop();
+    if (instanceMutex) {
+        platform::ReleaseNamedMutex(instanceMutex);
+        platform::CloseNamedMutex(instanceMutex);
+        instanceMutex = nullptr;
+    }
+    App::ExitInstance();
+    return exitCode;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// The application object: owns every long-lived component, runs the start-up, the message
+// loop and the shutdown, and the command thread.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "app/Command.h"
+#include "app/DispatchOptions.h"
+#include "core/Config.h"
+#include "core/Logger.h"
+#include "core/Version.h"
+#include "platform/app.h"
+#include "platform/mutex.h"
+
+class ZAVO3 : public platform::ui::App {
+public:
+    ZAVO3();
+    ~ZAVO3() override;
+
+    bool InitInstance() override;
+    int Run() override;
+    int ExitInstance() override;
+
+    // Any thread; never waits for the command to run.
+    void PostCommand(int code, int param, const char* text);
+    // Body of the command thread.
+    void CommandThread();
+
+    bool debugMode = false;
+    std::string exeFileName;
+    std::string exePath;
+    std::string exeDir;
+    std::string exeHash;
+    std::string updateDir;
+    std::string pendingUpdatePath;
+    std::string localAppDataDir;
+    std::string installedExePath;
+    std::string installDir;
+    platform::HMUTEX instanceMutex = nullptr;
+    Config config;
+    Logger log;
+    Version version;
+    std::string productVersionText;
+    std::uint32_t savedAutoDetect = 0;
+    std::uint32_t savedIntranetName = 0;
+    std::uint32_t savedProxyBypass = 0;
+    int exitCode = 0;
+    std::thread* commandThread = nullptr;
+    CommandQueue commandQueue;
+    bool updateStarted = false;
+
+    // Paths of the two configuration files beside the running program.
+    std::string confPath;
+    std::string settingPath;
+
+protected:
+    // Runs one command by its code (a code without a handler is dropped).
+    virtual void ExecuteCommand(const Command& command);
+
+private:
+    bool StartUp();
+    std::atomic<bool> exited_{false};
+};
+
+// Paths derived from the running program's path and the local application-data folder.
+struct AppPaths {
+    std::string exePath, exeDir, confPath, settingPath, updateDir, localAppDataDir, installDir, installedExePath;
+    static AppPaths From(const std::string& exePath, const std::string& localAppDataDir);
+};
+
+// The configuration layers: the default configuration resource, then the ".conf" file, then
+// the ".setting" file; later values replace earlier ones, missing files are skipped.
+// False when the resource is missing or cannot be read.
+bool LoadConfigLayers(Config& config, const std::string& confPath, const std::string& settingPath);
+
+// Starts the log with the settings of the process-wide configuration (code defaults without one).
+void StartLog(Logger& log, const std::string& exeDir);

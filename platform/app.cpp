@@ -1,0 +1,273 @@
+#include "platform/app.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "platform/module.h"
+#include "platform/paths.h"
+#include "platform/windows.h"
+
+namespace platform::ui {
+namespace {
+
+std::atomic<App*> g_app{nullptr};
+std::atomic<MessageQueue*> g_mainQueue{nullptr};
+
+// Windows of this process by id, with the queue of the thread that owns each.
+std::mutex g_windowsLock;
+std::map<unsigned, std::pair<Window*, MessageQueue*>> g_windows;
+
+std::mutex g_exitLock;
+std::function<void(int)> g_exitHook;
+
+thread_local MessageQueue* t_queue = nullptr;
+
+void PostToWindow(unsigned id, unsigned message) {
+    std::lock_guard<std::mutex> lock(g_windowsLock);
+    auto it = g_windows.find(id);
+    if (it != g_windows.end()) it->second.second->Post({id, message, 0, 0});
+}
+
+// Signals that reach the application are taken by one thread and turned into messages,
+// so that their handling runs in the message loop of the thread that owns the target.
+void SignalThread(sigset_t set) {
+    for (;;) {
+        siginfo_t info;
+        int sig = ::sigwaitinfo(&set, &info);
+        if (sig < 0) continue;
+        if (sig == WindowSignal()) {
+            if (info.si_code == SI_QUEUE) PostToWindow(static_cast<unsigned>(info.si_value.sival_int), WM_DESTROY);
+        } else if (MessageQueue* q = g_mainQueue.load()) {
+            q->Post({0, WM_ENDSESSION, 1, 0});
+        }
+    }
+}
+
+bool NeedsQuotes(const std::string& s) {
+    if (s.empty()) return true;
+    for (unsigned char c : s)
+        if (c <= 0x20) return true;
+    return false;
+}
+
+}  // namespace
+
+// ---- queue ----
+
+void MessageQueue::Post(const Message& m) {
+    std::lock_guard<std::mutex> lock(lock_);
+    queue_.push_back(m);
+    signal_.notify_one();
+}
+
+bool MessageQueue::Get(Message& out) {
+    std::unique_lock<std::mutex> lock(lock_);
+    signal_.wait(lock, [this] { return !queue_.empty(); });
+    out = queue_.front();
+    queue_.pop_front();
+    return out.message != WM_QUIT;
+}
+
+bool MessageQueue::Peek(Message& out) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (queue_.empty()) return false;
+    out = queue_.front();
+    queue_.pop_front();
+    return true;
+}
+
+MessageQueue& CurrentQueue() {
+    // Never freed: the signal thread may still post while the process ends.
+    if (!t_queue) t_queue = new MessageQueue;
+    return *t_queue;
+}
+
+void PostQuitMessage(int code) {
+    CurrentQueue().Post({0, WM_QUIT, static_cast<std::uintptr_t>(static_cast<std::intptr_t>(code)), 0});
+}
+
+void DispatchMessage(const Message& m) {
+    if (m.window) {
+        Window* w = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_windowsLock);
+            auto it = g_windows.find(m.window);
+            if (it != g_windows.end()) w = it->second.first;
+        }
+        // A window is created and destroyed on the thread that dispatches its messages,
+        // so it stays alive for this call.
+        if (w) w->WindowProc(m.message, m.wParam, m.lParam);
+        return;
+    }
+    App* app = g_app.load();
+    if (!app) return;
+    if (m.message == WM_COMMAND) {
+        app->OnCommand(static_cast<unsigned>(m.wParam & 0xFFFF));
+    } else if (m.message == WM_ENDSESSION && m.wParam) {
+        app->OnEndSession();
+    }
+}
+
+// ---- windows ----
+
+Window::~Window() {
+    if (id_) {
+        std::lock_guard<std::mutex> lock(g_windowsLock);
+        g_windows.erase(id_);
+    }
+    if (id_) UnregisterTopLevelWindow(id_);
+}
+
+bool Window::CreateTopLevel(const std::string& title) {
+    if (id_) return false;
+    unsigned id = RegisterTopLevelWindow(title);
+    if (!id) return false;
+    id_ = id;
+    title_ = title;
+    queue_ = &CurrentQueue();
+    {
+        std::lock_guard<std::mutex> lock(g_windowsLock);
+        g_windows[id_] = {this, queue_};
+    }
+    if (WindowProc(WM_CREATE, 0, 0) == -1) {
+        DestroyWindow();
+        return false;
+    }
+    return true;
+}
+
+void Window::DestroyWindow() {
+    if (!id_) return;
+    WindowProc(WM_DESTROY, 0, 0);
+    {
+        std::lock_guard<std::mutex> lock(g_windowsLock);
+        g_windows.erase(id_);
+    }
+    UnregisterTopLevelWindow(id_);
+    id_ = 0;
+}
+
+bool Window::PostMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    if (!id_ || !queue_) return false;
+    queue_->Post({id_, message, wParam, lParam});
+    return true;
+}
+
+std::intptr_t Window::WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    return DefWindowProc(message, wParam, lParam);
+}
+
+std::intptr_t Window::DefWindowProc(unsigned message, std::uintptr_t, std::intptr_t) {
+    if (message == WM_CLOSE) DestroyWindow();
+    return 0;
+}
+
+// ---- application ----
+
+App::App() {
+    App* expected = nullptr;
+    g_app.compare_exchange_strong(expected, this);
+}
+
+App::~App() {
+    App* expected = this;
+    g_app.compare_exchange_strong(expected, nullptr);
+}
+
+App* App::Current() { return g_app.load(); }
+
+bool App::InitInstance() { return true; }
+
+int App::MessageLoop() {
+    MessageQueue& q = CurrentQueue();
+    Message m;
+    while (q.Get(m)) DispatchMessage(m);
+    quitCode_ = static_cast<int>(static_cast<std::intptr_t>(m.wParam));
+    return quitCode_;
+}
+
+int App::Run() {
+    MessageLoop();
+    return ExitInstance();
+}
+
+int App::ExitInstance() { return quitCode_; }
+
+void App::OnCommand(unsigned) {}
+
+void App::OnEndSession() { ExitNow(ExitInstance()); }
+
+std::string BuildCommandLine(int argc, char** argv) {
+    std::string out;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i] ? argv[i] : "";
+        if (!out.empty()) out += ' ';
+        if (!NeedsQuotes(a)) {
+            out += a;
+            continue;
+        }
+        auto eq = a.find('=');
+        if (eq != std::string::npos && eq > 0 && !NeedsQuotes(a.substr(0, eq)) && a[0] != '"') {
+            out += a.substr(0, eq + 1) + "\"" + a.substr(eq + 1) + "\"";
+        } else {
+            out += "\"" + a + "\"";
+        }
+    }
+    return out;
+}
+
+std::string AppNameFromPath(const std::string& path) {
+    auto slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
+    return name;
+}
+
+void SetExitHook(std::function<void(int)> hook) {
+    std::lock_guard<std::mutex> lock(g_exitLock);
+    g_exitHook = std::move(hook);
+}
+
+void ExitNow(int code) {
+    std::function<void(int)> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_exitLock);
+        hook = g_exitHook;
+    }
+    if (hook) hook(code);
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+int AppMain(App& app, int argc, char** argv) {
+    // Before any thread exists: every thread inherits the mask, so these signals reach
+    // only the signal thread.
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, WindowSignal());
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    // Children (a restarted or updated copy) share this platform root.
+    ::setenv("ZAVO_PLATFORM_ROOT", PlatformRoot().c_str(), 1);
+
+    g_mainQueue.store(&CurrentQueue());
+    SetLocalDestroyHandler([](unsigned id) { PostToWindow(id, WM_DESTROY); });
+    std::thread(SignalThread, set).detach();
+
+    app.cmdLine = BuildCommandLine(argc, argv);
+    app.appName = AppNameFromPath(ModuleFileName());
+    if (!app.InitInstance()) return app.ExitInstance();
+    return app.Run();
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,130 @@
+#pragma once
+// The headless application frame: the application object with its start-up, message
+// loop and exit hooks, a message queue per user-interface thread, and top-level windows
+// that other processes can find and ask to close. Nothing is drawn; what matters is the
+// order in which the hooks run and which thread runs them.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace platform::ui {
+
+enum : unsigned {
+    WM_NULL = 0x0000,
+    WM_CREATE = 0x0001,
+    WM_DESTROY = 0x0002,
+    WM_CLOSE = 0x0010,
+    WM_QUIT = 0x0012,
+    WM_ENDSESSION = 0x0016,
+    WM_COMMAND = 0x0111,
+    WM_DEVICECHANGE = 0x0219,
+};
+
+struct Message {
+    unsigned window = 0;  // id of the target window; 0: the thread (the application)
+    unsigned message = WM_NULL;
+    std::uintptr_t wParam = 0;
+    std::intptr_t lParam = 0;
+};
+
+class MessageQueue {
+public:
+    void Post(const Message& m);
+    // Blocks for the next message; false once WM_QUIT is taken (its wParam is the code).
+    bool Get(Message& out);
+    // Takes a message if one waits.
+    bool Peek(Message& out);
+
+private:
+    std::mutex lock_;
+    std::condition_variable signal_;
+    std::deque<Message> queue_;
+};
+
+// The queue of the calling thread; made on first use and kept for the life of the process.
+MessageQueue& CurrentQueue();
+// Posts WM_QUIT with `code` to the calling thread's queue.
+void PostQuitMessage(int code);
+// Runs one message: to its window, or, without a window, to the application.
+void DispatchMessage(const Message& m);
+
+class Window {
+public:
+    Window() = default;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    virtual ~Window();
+
+    // Makes this a top-level window of the calling thread with `title`, visible to other
+    // processes, and runs WM_CREATE; false when WM_CREATE returned -1.
+    bool CreateTopLevel(const std::string& title);
+    // Runs WM_DESTROY and removes the window; the object itself stays.
+    void DestroyWindow();
+    bool PostMessage(unsigned message, std::uintptr_t wParam = 0, std::intptr_t lParam = 0);
+
+    virtual std::intptr_t WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
+    // Default handling: WM_CLOSE destroys the window; everything else gives 0.
+    virtual std::intptr_t DefWindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
+
+    unsigned Id() const { return id_; }
+    const std::string& Title() const { return title_; }
+    bool IsWindow() const { return id_ != 0; }
+
+private:
+    unsigned id_ = 0;
+    std::string title_;
+    MessageQueue* queue_ = nullptr;
+};
+
+class App {
+public:
+    App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    virtual ~App();
+
+    virtual bool InitInstance();
+    // Runs the message loop until WM_QUIT, then returns ExitInstance().
+    virtual int Run();
+    // Base exit handling: the code of the WM_QUIT that ended the loop (0 without one).
+    virtual int ExitInstance();
+    // WM_COMMAND ids that reach the application.
+    virtual void OnCommand(unsigned id);
+    // The end of the user's session (SIGTERM, SIGINT, SIGHUP), on the main thread:
+    // ExitInstance, then the process ends with its result.
+    virtual void OnEndSession();
+
+    static App* Current();
+
+    std::atomic<Window*> mainWnd{nullptr};  // the main window, once it exists
+    std::string cmdLine;                    // the arguments after the program's name
+    std::string appName;                    // the program's file name without extension
+    std::string appId;
+
+protected:
+    // The loop itself; returns the WM_QUIT code.
+    int MessageLoop();
+
+private:
+    int quitCode_ = 0;
+};
+
+// The program entry: blocks the signals that the signal thread takes, starts it, fills
+// cmdLine and appName, then InitInstance: false -> ExitInstance(), true -> Run().
+int AppMain(App& app, int argc, char** argv);
+
+// argv[1..] joined by blanks; an argument with a blank (or an empty one) is quoted so that
+// it stays one argument; in "name=value" only the value is quoted.
+std::string BuildCommandLine(int argc, char** argv);
+// The file name of `path` without folder and without its last extension.
+std::string AppNameFromPath(const std::string& path);
+
+// Ends the process at once with `code` (no static destructors); tests replace the hook.
+[[noreturn]] void ExitNow(int code);
+void SetExitHook(std::function<void(int)> hook);
+
+}  // namespace platform::ui

@@ -1,0 +1,73 @@
+#include "platform/shell.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "platform/paths.h"
+
+namespace platform {
+namespace {
+
+std::string Trim(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::string HomeDir() {
+    const char* h = std::getenv("HOME");
+    if (h && *h) return h;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* res = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir) return res->pw_dir;
+    return {};
+}
+
+}  // namespace
+
+std::string LocalAppDataDir() {
+    std::string dir;
+    const char* x = std::getenv("XDG_DATA_HOME");
+    if (x && x[0] == '/') {
+        dir = x;
+    } else {
+        std::string home = HomeDir();
+        if (home.empty()) return {};
+        dir = home + "/.local/share";
+    }
+    std::error_code ec;
+    auto canon = std::filesystem::canonical(dir, ec);
+    if (!ec) dir = canon.string();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+std::string PlatformSetting(const std::string& key) {
+    std::ifstream in(PlatformRoot() + "/settings");
+    std::string line;
+    while (std::getline(in, line)) {
+        line = Trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        if (Trim(line.substr(0, eq)) == key) return Trim(line.substr(eq + 1));
+    }
+    return {};
+}
+
+bool IsUserAnAdmin() {
+    std::string v = PlatformSetting("admin");
+    if (v == "yes" || v == "1" || v == "true") return true;
+    if (v == "no" || v == "0" || v == "false") return false;
+    return ::geteuid() == 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,20 @@
+#pragma once
+// Folders and rights of the user, as the shell reports them.
+#include <string>
+
+namespace platform {
+
+// The user's local application-data folder: $XDG_DATA_HOME (when absolute), else
+// ~/.local/share; made canonical when it exists (symlinks resolved, no trailing "/"),
+// so that a program inside it compares equal to the paths derived from it. Not created.
+// Empty when no home folder is known.
+std::string LocalAppDataDir();
+
+// Administrator test: the effective user id is 0, unless the platform root's settings
+// file (<root>/settings, a line "admin = yes" or "admin = no") says otherwise.
+bool IsUserAnAdmin();
+
+// One value of <root>/settings ("key = value" lines, "#" comments); empty when absent.
+std::string PlatformSetting(const std::string& key);
+
+}  // namespace platform

@@ -1,0 +1,174 @@
+// The real program, copied into a session of its own.
+#include <signal.h>
+
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "ProgramFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kStarted = "ZAVO3.1 開始します。";
+const char* const kEnding = "ZAVO3.1 終了します。";
+const char* const kStopBanner = "******************** ログ出力 終了 ********************";
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session.Enter();
+        exe = session.Install(ZAVO_PROGRAM, session.InstallDir(), "ZAVO3.1.exe");
+    }
+
+    fs::path LogFile(const fs::path& dir) const {
+        char day[16];
+        std::time_t now = std::time(nullptr);
+        std::strftime(day, sizeof day, "%Y%m%d", std::localtime(&now));
+        return dir / "log" / (std::string("ZAVO3.1-") + day + ".log");
+    }
+    std::string Log(const fs::path& dir) const { return testenv::ReadFile(LogFile(dir)); }
+    std::string Journal() const { return testenv::ReadFile(session.Journal()); }
+
+    // Starts a copy and waits until its start line is in the log.
+    void StartRunning(testenv::Child& c, const fs::path& program, const std::vector<std::string>& args = {}) {
+        std::size_t before = Count(Log(program.parent_path()), kStarted);
+        ASSERT_TRUE(session.Start(c, program, args));
+        ASSERT_TRUE(testenv::WaitUntil([&] { return Count(Log(program.parent_path()), kStarted) > before; }, 10000))
+            << "the program did not start";
+    }
+
+    static std::size_t Count(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    }
+
+    // The log's lines without their CR LF ends.
+    static std::vector<std::string> Lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            auto end = text.find("\r\n", pos);
+            if (end == std::string::npos) end = text.size();
+            out.push_back(text.substr(pos, end - pos));
+            pos = end + 2;
+        }
+        return out;
+    }
+
+    void ExpectOrderlyEnd(const fs::path& dir) {
+        auto lines = Lines(Log(dir));
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_NE(lines[lines.size() - 2].find(kEnding), std::string::npos) << lines[lines.size() - 2];
+        EXPECT_NE(lines.back().find(kStopBanner), std::string::npos) << lines.back();
+    }
+
+    testenv::Session session;
+    fs::path exe;
+};
+
+TEST_F(ProgramTest, SecondStartIsRefusedWhileTheFirstRunsOnAndSigtermEndsInOrder) {
+    testenv::Child first;
+    StartRunning(first, exe);
+
+    testenv::Child second;
+    ASSERT_TRUE(session.Start(second, exe, {}));
+    ASSERT_TRUE(second.Wait(10000));
+    EXPECT_TRUE(second.Exited());
+    EXPECT_EQ(second.ExitCode(), 0);
+    EXPECT_NE(Journal().find("119"), std::string::npos) << Journal();
+    EXPECT_TRUE(first.Running());
+    // The refused copy wrote nothing to the log.
+    EXPECT_EQ(Count(Log(exe.parent_path()), kStarted), 1u);
+    EXPECT_EQ(Count(Log(exe.parent_path()), kEnding), 0u);
+
+    first.Signal(SIGTERM);
+    ASSERT_TRUE(first.Wait(10000));
+    EXPECT_TRUE(first.Exited());
+    EXPECT_EQ(first.ExitCode(), 0);
+    ExpectOrderlyEnd(exe.parent_path());
+
+    // The mutex went with it: the next start runs.
+    testenv::Child third;
+    StartRunning(third, exe);
+    third.Signal(SIGINT);
+    ASSERT_TRUE(third.Wait(10000));
+    EXPECT_EQ(third.ExitCode(), 0);
+    ExpectOrderlyEnd(exe.parent_path());
+}
+
+TEST_F(ProgramTest, RestartEndsTheRunningCopyAndTakesOver) {
+    testenv::Child first;
+    StartRunning(first, exe);
+    testenv::Child second;
+    StartRunning(second, exe, {"--restart", "--silent"});
+    ASSERT_TRUE(first.Wait(5000));
+    EXPECT_TRUE(second.Running());
+
+    // The new copy holds the mutex.
+    testenv::Child third;
+    ASSERT_TRUE(session.Start(third, exe, {}));
+    ASSERT_TRUE(third.Wait(10000));
+    EXPECT_EQ(third.ExitCode(), 0);
+    EXPECT_TRUE(second.Running());
+
+    second.Signal(SIGTERM);
+    ASSERT_TRUE(second.Wait(10000));
+    EXPECT_EQ(second.ExitCode(), 0);
+    ExpectOrderlyEnd(exe.parent_path());
+}
+
+TEST_F(ProgramTest, MonitorEndsEveryOtherCopyAndStartsNothing) {
+    testenv::Child first;
+    StartRunning(first, exe);
+    // Another copy elsewhere that has the program's window and does not react to it.
+    auto fake = session.Install(fs::path(ZAVO_BIN_DIR) / "fake_instance", session.Root() / "elsewhere", "ZAVO3.1.exe");
+    testenv::Child other;
+    auto ready = session.Root() / "ready";
+    ASSERT_TRUE(session.Start(other, fake, {"--title", "ZAVO3.1", "--ignore-destroy", "--ready", ready.string()}));
+    ASSERT_TRUE(testenv::WaitUntil([&] { return fs::exists(ready); }, 5000));
+
+    auto monitor = session.Install(ZAVO_PROGRAM, session.Root() / "monitor", "ZAVO3.1.exe");
+    testenv::Child m;
+    ASSERT_TRUE(session.Start(m, monitor, {"--monitor"}));
+    ASSERT_TRUE(m.Wait(15000));
+    EXPECT_EQ(m.ExitCode(), 0);
+    EXPECT_TRUE(first.Wait(2000));
+    EXPECT_TRUE(other.Wait(2000));
+    EXPECT_FALSE(fs::exists(LogFile(monitor.parent_path())));
+}
+
+TEST_F(ProgramTest, OutsideTheInstallFolderOnlyDebugStarts) {
+    auto elsewhere = session.Install(ZAVO_PROGRAM, session.Root() / "download", "ZAVO3.1.exe");
+    testenv::Child plain;
+    ASSERT_TRUE(session.Start(plain, elsewhere, {}));
+    ASSERT_TRUE(plain.Wait(10000));
+    EXPECT_EQ(plain.ExitCode(), 0);
+    EXPECT_FALSE(fs::exists(LogFile(elsewhere.parent_path())));
+
+    testenv::Child debug;
+    StartRunning(debug, elsewhere, {"--debug"});
+    debug.Signal(SIGTERM);
+    ASSERT_TRUE(debug.Wait(10000));
+    EXPECT_EQ(debug.ExitCode(), 0);
+    ExpectOrderlyEnd(elsewhere.parent_path());
+}
+
+TEST_F(ProgramTest, SettingBesideTheProgramWinsOverTheDefaults) {
+    // The log goes where the ".setting" file says, over the ".conf" file and the defaults.
+    testenv::WriteFile(exe.parent_path() / "ZAVO3.1.conf", "logger.file.name: \"./conf-log/c-%Y%m%d.log\"\r\n");
+    testenv::WriteFile(exe.parent_path() / "ZAVO3.1.setting", "logger.file.name: \"./set-log/s.log\"\n");
+    testenv::Child c;
+    ASSERT_TRUE(session.Start(c, exe, {}));
+    auto log = exe.parent_path() / "set-log/s.log";
+    ASSERT_TRUE(testenv::WaitUntil([&] { return testenv::ReadFile(log).find(kStarted) != std::string::npos; }, 10000));
+    c.Signal(SIGTERM);
+    ASSERT_TRUE(c.Wait(10000));
+    EXPECT_EQ(c.ExitCode(), 0);
+    EXPECT_FALSE(fs::exists(exe.parent_path() / "conf-log"));
+    EXPECT_FALSE(fs::exists(exe.parent_path() / "log"));
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "../app/ProgramFixture.h"
+#include "platform/shell.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session.Enter();
+        ::unsetenv("XDG_DATA_HOME");
+    }
+    testenv::Session session;
+};
+
+TEST_F(ShellTest, LocalAppDataFolderIsCanonical) {
+    fs::create_directories(session.Home() / ".local/share");
+    fs::create_directories(session.Root() / "real");
+    fs::create_directory_symlink(session.Root() / "real", session.Root() / "link");
+    fs::path missing = session.Root() / "missing";
+    struct Case {
+        std::string home;
+        const char* xdg;
+        fs::path expected;
+    } cases[] = {
+        {session.Home().string(), nullptr, session.Home() / ".local/share"},
+        {session.Home().string() + "/", nullptr, session.Home() / ".local/share"},
+        {session.Home().string(), "relative/data", session.Home() / ".local/share"},
+        {session.Home().string(), (session.Root() / "link").c_str(), session.Root() / "real"},
+        {session.Home().string(), (session.Root() / "link/").c_str(), session.Root() / "real"},
+        // A folder that does not exist is named as it is and not created.
+        {session.Home().string(), missing.c_str(), missing},
+    };
+    for (const auto& c : cases) {
+        ::setenv("HOME", c.home.c_str(), 1);
+        if (c.xdg) ::setenv("XDG_DATA_HOME", c.xdg, 1); else ::unsetenv("XDG_DATA_HOME");
+        EXPECT_EQ(platform::LocalAppDataDir(), c.expected.string()) << c.home << " " << (c.xdg ? c.xdg : "-");
+    }
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(ShellTest, AdministratorTestFollowsThePlatformSettings) {
+    auto settings = session.PlatformRoot() / "settings";
+    EXPECT_EQ(platform::IsUserAnAdmin(), ::geteuid() == 0);
+    testenv::WriteFile(settings, "# test\nadmin = no\n");
+    EXPECT_FALSE(platform::IsUserAnAdmin());
+    testenv::WriteFile(settings, "other = 1\r\n  admin=yes  \r\n");
+    EXPECT_TRUE(platform::IsUserAnAdmin());
+    EXPECT_EQ(platform::PlatformSetting("other"), "1");
+    EXPECT_EQ(platform::PlatformSetting("missing"), "");
+}
+
+}  // namespace
