@@ -25,7 +25,7 @@ std::string WithExtension(const std::string& path, const char* ext) {
     return path.substr(0, dot) + ext;
 }
 
-void ShowMessage(unsigned id) { platform::ui::MessageBox(id, platform::ui::MB_OK); }
+void ShowMessage(unsigned id) { platform::ui::MessageBox(id, platform::MB_OK); }
 
 // Branches whose work is not part of this program yet end the start-up and say so.
 void Unavailable(const char* what) { std::fprintf(stderr, "ZAVO3.1: %s is not available in this build\n", what); }

@@ -10,6 +10,9 @@
 
 #include "platform/module.h"
 #include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/strings.h"
+#include "platform/ui.h"
 #include "platform/windows.h"
 
 namespace platform::ui {
@@ -242,7 +245,14 @@ void ExitNow(int code) {
     }
     if (hook) hook(code);
     std::fflush(nullptr);
-    ::_exit(code);
+    platform::ExitProcess(code);
+}
+
+int MessageBox(unsigned stringId, unsigned flags) {
+    std::string text = platform::LoadString(stringId).value_or("");
+    App* app = App::Current();
+    std::string caption = app && !app->appName.empty() ? app->appName : AppNameFromPath(ModuleFileName());
+    return platform::MessageBox(text, caption, flags);
 }
 
 int AppMain(App& app, int argc, char** argv) {

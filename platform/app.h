@@ -123,6 +123,10 @@ std::string BuildCommandLine(int argc, char** argv);
 // The file name of `path` without folder and without its last extension.
 std::string AppNameFromPath(const std::string& path);
 
+// A message box with the string-table entry `stringId`, titled with the application's name;
+// returns the button chosen (platform/ui.h).
+int MessageBox(unsigned stringId, unsigned flags);
+
 // Ends the process at once with `code` (no static destructors); tests replace the hook.
 [[noreturn]] void ExitNow(int code);
 void SetExitHook(std::function<void(int)> hook);

@@ -83,14 +83,20 @@ std::string EnvValue(const std::string& block, const char* name) {
     return {};
 }
 
-// The platform root that a process with this environment uses (same rules as PlatformRoot).
+std::string TrimSlashes(std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+// The platform root that a process with this environment uses (the rules of PlatformRoot;
+// relative values count as absent).
 std::string RootOfEnvironment(const std::string& block) {
     std::string v = EnvValue(block, "ZAVO_PLATFORM_ROOT");
-    if (!v.empty()) return v;
+    if (!v.empty() && v[0] == '/') return TrimSlashes(v);
     v = EnvValue(block, "XDG_STATE_HOME");
-    if (!v.empty()) return v + "/zavo3-platform";
+    if (!v.empty() && v[0] == '/') return TrimSlashes(v) + "/zavo3-platform";
     v = EnvValue(block, "HOME");
-    if (!v.empty()) return v + "/.local/state/zavo3-platform";
+    if (!v.empty() && v[0] == '/') return TrimSlashes(v) + "/.local/state/zavo3-platform";
     return {};
 }
 
