@@ -22,8 +22,14 @@ std::atomic<App*> g_app{nullptr};
 std::atomic<MessageQueue*> g_mainQueue{nullptr};
 
 // Windows of this process by id, with the queue of the thread that owns each.
+// Kept for the life of the process: windows of static objects leave it during static
+// destruction, in any order relative to this file's objects.
 std::mutex g_windowsLock;
-std::map<unsigned, std::pair<Window*, MessageQueue*>> g_windows;
+using WindowMap = std::map<unsigned, std::pair<Window*, MessageQueue*>>;
+WindowMap& Windows() {
+    static WindowMap* map = new WindowMap;
+    return *map;
+}
 
 std::mutex g_exitLock;
 std::function<void(int)> g_exitHook;
@@ -32,8 +38,8 @@ thread_local MessageQueue* t_queue = nullptr;
 
 void PostToWindow(unsigned id, unsigned message) {
     std::lock_guard<std::mutex> lock(g_windowsLock);
-    auto it = g_windows.find(id);
-    if (it != g_windows.end()) it->second.second->Post({id, message, 0, 0});
+    auto it = Windows().find(id);
+    if (it != Windows().end()) it->second.second->Post({id, message, 0, 0});
 }
 
 // Signals that reach the application are taken by one thread and turned into messages,
@@ -99,8 +105,8 @@ void DispatchMessage(const Message& m) {
         Window* w = nullptr;
         {
             std::lock_guard<std::mutex> lock(g_windowsLock);
-            auto it = g_windows.find(m.window);
-            if (it != g_windows.end()) w = it->second.first;
+            auto it = Windows().find(m.window);
+            if (it != Windows().end()) w = it->second.first;
         }
         // A window is created and destroyed on the thread that dispatches its messages,
         // so it stays alive for this call.
@@ -121,7 +127,7 @@ void DispatchMessage(const Message& m) {
 Window::~Window() {
     if (id_) {
         std::lock_guard<std::mutex> lock(g_windowsLock);
-        g_windows.erase(id_);
+        Windows().erase(id_);
     }
     if (id_) UnregisterTopLevelWindow(id_);
 }
@@ -135,7 +141,7 @@ bool Window::CreateTopLevel(const std::string& title) {
     queue_ = &CurrentQueue();
     {
         std::lock_guard<std::mutex> lock(g_windowsLock);
-        g_windows[id_] = {this, queue_};
+        Windows()[id_] = {this, queue_};
     }
     if (WindowProc(WM_CREATE, 0, 0) == -1) {
         DestroyWindow();
@@ -149,7 +155,7 @@ void Window::DestroyWindow() {
     WindowProc(WM_DESTROY, 0, 0);
     {
         std::lock_guard<std::mutex> lock(g_windowsLock);
-        g_windows.erase(id_);
+        Windows().erase(id_);
     }
     UnregisterTopLevelWindow(id_);
     id_ = 0;

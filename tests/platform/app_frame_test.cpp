@@ -72,10 +72,10 @@ TEST(MessageLoop, DestroyFromTheRegistryEndsTheLoopInOrder) {
 
     CurrentQueue().Post({0, WM_COMMAND, 32777, 0});
     ASSERT_TRUE(platform::SendDestroy(list[0]));
-    CurrentQueue().Post({0, WM_COMMAND, 57665, 0});  // after the quit: never dispatched
+    CurrentQueue().Post({0, WM_COMMAND, 57665, 0});  // before the quit that the destroy posts
     EXPECT_EQ(app.Loop(), 7);
     EXPECT_EQ(app.exits, 1);
-    EXPECT_EQ(app.commands, std::vector<unsigned>{32777});
+    EXPECT_EQ(app.commands, (std::vector<unsigned>{32777, 57665}));
     EXPECT_EQ(w.seen, (std::vector<unsigned>{WM_CREATE, WM_DESTROY}));
     platform::SetLocalDestroyHandler(nullptr);
     Message rest;

@@ -23,23 +23,27 @@ TEST_F(ShellTest, LocalAppDataFolderIsCanonical) {
     fs::create_directories(session.Root() / "real");
     fs::create_directory_symlink(session.Root() / "real", session.Root() / "link");
     fs::path missing = session.Root() / "missing";
+    fs::create_directory_symlink(session.Home(), session.Root() / "homelink");
+    const std::string home = session.Home().string();
+    const std::string link = (session.Root() / "link").string();
     struct Case {
         std::string home;
-        const char* xdg;
+        std::string xdg;  // empty: unset
         fs::path expected;
     } cases[] = {
-        {session.Home().string(), nullptr, session.Home() / ".local/share"},
-        {session.Home().string() + "/", nullptr, session.Home() / ".local/share"},
-        {session.Home().string(), "relative/data", session.Home() / ".local/share"},
-        {session.Home().string(), (session.Root() / "link").c_str(), session.Root() / "real"},
-        {session.Home().string(), (session.Root() / "link/").c_str(), session.Root() / "real"},
+        {home, "", session.Home() / ".local/share"},
+        {home + "/", "", session.Home() / ".local/share"},
+        {(session.Root() / "homelink").string(), "", session.Home() / ".local/share"},
+        {home, "relative/data", session.Home() / ".local/share"},
+        {home, link, session.Root() / "real"},
+        {home, link + "/", session.Root() / "real"},
         // A folder that does not exist is named as it is and not created.
-        {session.Home().string(), missing.c_str(), missing},
+        {home, missing.string(), missing},
     };
     for (const auto& c : cases) {
         ::setenv("HOME", c.home.c_str(), 1);
-        if (c.xdg) ::setenv("XDG_DATA_HOME", c.xdg, 1); else ::unsetenv("XDG_DATA_HOME");
-        EXPECT_EQ(platform::LocalAppDataDir(), c.expected.string()) << c.home << " " << (c.xdg ? c.xdg : "-");
+        if (!c.xdg.empty()) ::setenv("XDG_DATA_HOME", c.xdg.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+        EXPECT_EQ(platform::LocalAppDataDir(), c.expected.string()) << c.home << " " << c.xdg;
     }
     EXPECT_FALSE(fs::exists(missing));
 }
