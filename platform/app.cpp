@@ -57,13 +57,6 @@ void SignalThread(sigset_t set) {
     }
 }
 
-bool NeedsQuotes(const std::string& s) {
-    if (s.empty()) return true;
-    for (unsigned char c : s)
-        if (c <= 0x20) return true;
-    return false;
-}
-
 }  // namespace
 
 // ---- queue ----
@@ -211,25 +204,6 @@ void App::OnCommand(unsigned) {}
 
 void App::OnEndSession() { ExitNow(ExitInstance()); }
 
-std::string BuildCommandLine(int argc, char** argv) {
-    std::string out;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i] ? argv[i] : "";
-        if (!out.empty()) out += ' ';
-        if (!NeedsQuotes(a)) {
-            out += a;
-            continue;
-        }
-        auto eq = a.find('=');
-        if (eq != std::string::npos && eq > 0 && !NeedsQuotes(a.substr(0, eq)) && a[0] != '"') {
-            out += a.substr(0, eq + 1) + "\"" + a.substr(eq + 1) + "\"";
-        } else {
-            out += "\"" + a + "\"";
-        }
-    }
-    return out;
-}
-
 std::string AppNameFromPath(const std::string& path) {
     auto slash = path.find_last_of("/\\");
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -261,7 +235,7 @@ int MessageBox(unsigned stringId, unsigned flags) {
     return platform::MessageBox(text, caption, flags);
 }
 
-int AppMain(App& app, int argc, char** argv) {
+int AppMain(App& app, const std::string& commandLine) {
     // Before any thread exists: every thread inherits the mask, so these signals reach
     // only the signal thread.
     ::signal(SIGPIPE, SIG_IGN);
@@ -280,7 +254,7 @@ int AppMain(App& app, int argc, char** argv) {
     SetLocalDestroyHandler([](unsigned id) { PostToWindow(id, WM_DESTROY); });
     std::thread(SignalThread, set).detach();
 
-    app.cmdLine = BuildCommandLine(argc, argv);
+    app.cmdLine = commandLine;
     app.appName = AppNameFromPath(ModuleFileName());
     if (!app.InitInstance()) return app.ExitInstance();
     return app.Run();

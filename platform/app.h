@@ -113,13 +113,10 @@ private:
     int quitCode_ = 0;
 };
 
-// The program entry: blocks the signals that the signal thread takes, starts it, fills
-// cmdLine and appName, then InitInstance: false -> ExitInstance(), true -> Run().
-int AppMain(App& app, int argc, char** argv);
-
-// argv[1..] joined by blanks; an argument with a blank (or an empty one) is quoted so that
-// it stays one argument; in "name=value" only the value is quoted.
-std::string BuildCommandLine(int argc, char** argv);
+// The program entry: blocks the signals that the signal thread takes, starts it, stores the
+// command line (the arguments after the program's name, joined so that each survives the
+// argument grammar) and appName, then InitInstance: false -> ExitInstance(), true -> Run().
+int AppMain(App& app, const std::string& commandLine);
 // The file name of `path` without folder and without its last extension.
 std::string AppNameFromPath(const std::string& path);
 

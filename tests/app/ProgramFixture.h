@@ -146,7 +146,7 @@ public:
     fs::path DataHome() const { return Home() / ".local/share"; }
     fs::path InstallDir() const { return DataHome() / "ZAVO3.1"; }
     fs::path PlatformRoot() const { return root_ / "platform"; }
-    fs::path Journal() const { return PlatformRoot() / "ui/journal"; }
+    fs::path Journal() const { return PlatformRoot() / "ui/journal.txt"; }
 
     std::vector<std::string> Environment() const {
         std::vector<std::string> env;

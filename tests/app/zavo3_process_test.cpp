@@ -78,7 +78,10 @@ TEST_F(ProgramTest, SecondStartIsRefusedWhileTheFirstRunsOnAndSigtermEndsInOrder
     ASSERT_TRUE(second.Wait(10000));
     EXPECT_TRUE(second.Exited());
     EXPECT_EQ(second.ExitCode(), 0);
-    EXPECT_NE(Journal().find("119"), std::string::npos) << Journal();
+    // Message 119 in a box with OK, titled with the program's name.
+    EXPECT_NE(Journal().find("messagebox\tZAVO3.1\tアプリケーションは既に実行中です。\t0x00000000\tOK\tOK\t"),
+              std::string::npos)
+        << Journal();
     EXPECT_TRUE(first.Running());
     // The refused copy wrote nothing to the log.
     EXPECT_EQ(Count(Log(exe.parent_path()), kStarted), 1u);

@@ -51,5 +51,5 @@ int main(int argc, char** argv) {
             app.ready = argv[++i];
         }
     }
-    return platform::ui::AppMain(app, argc, argv);
+    return platform::ui::AppMain(app, "");
 }

@@ -10,26 +10,6 @@ namespace {
 
 using namespace platform::ui;
 
-TEST(CommandLine, ArgumentsSurviveTheArgumentGrammar) {
-    struct Case {
-        std::vector<const char*> argv;
-        std::string expected;
-    } cases[] = {
-        {{"prog"}, ""},
-        {{"prog", "--restart", "--silent"}, "--restart --silent"},
-        {{"prog", "C:/a b/c"}, "\"C:/a b/c\""},
-        {{"prog", "--dir=a b", "x"}, "--dir=\"a b\" x"},
-        {{"prog", ""}, "\"\""},
-        {{"prog", "tab\there"}, "\"tab\there\""},
-        {{"prog", "フォルダ 名"}, "\"フォルダ 名\""},
-    };
-    for (auto& c : cases) {
-        std::vector<char*> argv;
-        for (const char* a : c.argv) argv.push_back(const_cast<char*>(a));
-        EXPECT_EQ(BuildCommandLine(static_cast<int>(argv.size()), argv.data()), c.expected);
-    }
-}
-
 TEST(CommandLine, ApplicationNameIsTheFileNameWithoutExtension) {
     EXPECT_EQ(AppNameFromPath("/home/u/.local/share/ZAVO3.1/ZAVO3.1.exe"), "ZAVO3.1");
     EXPECT_EQ(AppNameFromPath("/x/Setup.exe"), "Setup");
