@@ -34,7 +34,7 @@ public:
         std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", kp.certFile,
                                       "-key", kp.keyFile, "-WWW"};
         args.insert(args.end(), extra.begin(), extra.end());
-        child_ = std::make_unique<Child>(args, (dir.path() / "www").string());
+        child_ = std::make_unique<Child>(args, (dir.path() / "www").string(), dir.path().string());
         child_->WaitForAfter("ACCEPT 127.0.0.1:", "\n");
         port_ = AcceptedPort(child_->Output());
     }
@@ -59,7 +59,8 @@ public:
             WriteFile(conf, "Port " + std::to_string(port_) +
                                 "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 20\n"
                                 "Allow 127.0.0.1\nPidFile \"" + (dir / "tinyproxy.pid") + "\"\n");
-            child_ = std::make_unique<Child>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
+            child_ = std::make_unique<Child>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf}, "",
+                                             dir.path().string());
             ready_ = child_->WaitFor("Accepting connections", 10s);
         }
     }

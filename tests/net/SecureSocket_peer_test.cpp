@@ -50,7 +50,7 @@ TEST_F(SecureSocketPeer, Tls12ClientVerifiesOurCertificateAndTalks) {
         closedRead = c.Read(buf, sizeof buf);  // the client ends the connection
     });
     Child client(Client(server.Port(), {"-tls1_2", "-CAfile", pki.caFile, "-verify_return_error",
-                                        "-verify_hostname", "localhost", "-brief"}));
+                                        "-verify_hostname", "localhost", "-brief"}), "", dir.path().string());
     ASSERT_TRUE(client.Started());
     ASSERT_TRUE(client.WaitFor("CONNECTION ESTABLISHED")) << client.Output();
     client.Send("ping\n");
@@ -65,6 +65,32 @@ TEST_F(SecureSocketPeer, Tls12ClientVerifiesOurCertificateAndTalks) {
     EXPECT_EQ(SecureSocket::sslAcceptFailures.load(), 0);
 }
 
+TEST_F(SecureSocketPeer, BuildCertificateSatisfiesAStrictClient) {
+    KeyPair build;
+    std::string ca;
+    ASSERT_TRUE(BuildKeyMaterial(ca, build.certPem, build.keyPem)) << "no generated key material";
+    TlsServer server(build, [](SecureSocket& c) {
+        c.Write("hi\n", 3);
+        char buf[16];
+        c.Read(buf, sizeof buf);
+    });
+    for (const char* name : {"localhost", "127.0.0.1"}) {
+        std::vector<std::string> args{"openssl", "s_client", "-connect",
+                                      "127.0.0.1:" + std::to_string(server.Port()), "-tls1_2", "-CAfile", ca,
+                                      "-verify_return_error", "-brief"};
+        if (std::string(name) == "localhost") {
+            args.insert(args.end(), {"-servername", "localhost", "-verify_hostname", "localhost"});
+        } else {
+            args.insert(args.end(), {"-verify_ip", "127.0.0.1"});
+        }
+        Child client(args, "", dir.path().string());
+        ASSERT_TRUE(client.WaitFor("hi")) << client.Output();
+        client.CloseInput();
+        EXPECT_EQ(client.Wait(), 0) << client.Output();
+        EXPECT_NE(client.Output().find("Verification: OK"), std::string::npos) << client.Output();
+    }
+}
+
 struct RefusedCase {
     const char* name;
     std::vector<std::string> options;
@@ -76,7 +102,7 @@ TEST_P(SecureSocketRefused, IsRefusedAndCounted) {
     TlsServer server(pki.server, nullptr);
     std::vector<std::string> options = GetParam().options;
     if (options.front() == "@ca") options = {"-tls1_2", "-CAfile", pki.otherCaFile, "-verify_return_error"};
-    Child client(Client(server.Port(), options));
+    Child client(Client(server.Port(), options), "", dir.path().string());
     ASSERT_TRUE(client.Started());
     client.CloseInput();
     EXPECT_NE(client.Wait(), 0) << client.Output();
@@ -97,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SecureSocketRefused, ::testing::ValuesIn(kRefuse
 TEST_F(SecureSocketPeer, ThirdRejectionRestartsOnce) {
     TlsServer server(pki.server, nullptr);
     for (int i = 1; i <= 4; ++i) {
-        Child client(Client(server.Port(), {"-tls1_2", "-CAfile", pki.otherCaFile, "-verify_return_error"}));
+        Child client(Client(server.Port(), {"-tls1_2", "-CAfile", pki.otherCaFile, "-verify_return_error"}), "",
+                     dir.path().string());
         client.CloseInput();
         client.Wait();
         server.Results(static_cast<std::size_t>(i));
@@ -109,7 +136,7 @@ TEST_F(SecureSocketPeer, ClientThatGoesAwayIsNotCounted) {
     TlsServer server(pki.server, nullptr);
     // The client is killed before it can answer; its hello was sent.
     for (int i = 0; i < 3; ++i) {
-        Child client(Client(server.Port(), {"-tls1_2", "-CAfile", pki.caFile}));
+        Child client(Client(server.Port(), {"-tls1_2", "-CAfile", pki.caFile}), "", dir.path().string());
         ASSERT_TRUE(client.WaitFor("CONNECTED")) << client.Output();
         client.Kill();
     }

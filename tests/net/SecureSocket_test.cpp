@@ -428,7 +428,7 @@ TEST(OpenSSLSetUp, PemReadersTakeOnlyTheirObject) {
 
 TEST(OpenSSLSetUp, ReadsTheBuildsKeyMaterialWhenThereIsAny) {
     std::string ca, cert, key;
-    if (!BuildKeyMaterial(ca, cert, key)) GTEST_SKIP() << "the build has no generated certificate yet";
+    ASSERT_TRUE(BuildKeyMaterial(ca, cert, key)) << "the build generated no key material";
     X509* c = OpenSSL::ReadCertificate(cert);
     EVP_PKEY* k = OpenSSL::ReadPrivateKey(key);
     EXPECT_NE(c, nullptr);

@@ -242,7 +242,8 @@ private:
 
 class Child {
 public:
-    Child(const std::vector<std::string>& args, const std::string& cwd = "") {
+    // With `home`, the child gets HOME, the XDG folders and the platform root under it.
+    Child(const std::vector<std::string>& args, const std::string& cwd = "", const std::string& home = "") {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -254,7 +255,26 @@ public:
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        std::vector<std::string> env;
+        const char* const kOwn[] = {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME=",
+                                    "XDG_CACHE_HOME=", "ZAVO_PLATFORM_ROOT="};
+        for (char** e = environ; *e != nullptr; ++e) {
+            bool own = false;
+            for (const char* k : kOwn) own = own || (!home.empty() && std::strncmp(*e, k, std::strlen(k)) == 0);
+            if (!own) env.emplace_back(*e);
+        }
+        if (!home.empty()) {
+            env.push_back("HOME=" + home);
+            env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+            env.push_back("XDG_DATA_HOME=" + home + "/.local/share");
+            env.push_back("XDG_STATE_HOME=" + home + "/.local/state");
+            env.push_back("XDG_CACHE_HOME=" + home + "/.cache");
+            env.push_back("ZAVO_PLATFORM_ROOT=" + home + "/platform");
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);
