@@ -9,7 +9,6 @@
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <arpa/inet.h>
 
 #include "core/Exception.h"
 #include "core/Logger.h"
@@ -25,12 +24,12 @@ namespace {
 const char GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 const char SWITCHING[] = "HTTP/1.1 101 Switching Protocols\r\n";
 
-constexpr int WSAECONNABORTED = 10053;
-constexpr int WSAECONNRESET = 10054;
-constexpr int WSAENOBUFS = 10055;
-constexpr int WSAESHUTDOWN = 10058;
-constexpr int WSAECONNREFUSED = 10061;
-constexpr int WSAEMSGSIZE = 10040;
+using platform::WSAECONNABORTED;
+using platform::WSAECONNREFUSED;
+using platform::WSAECONNRESET;
+using platform::WSAEMSGSIZE;
+using platform::WSAENOBUFS;
+using platform::WSAESHUTDOWN;
 
 long long NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -38,7 +37,7 @@ long long NowMs() {
         .count();
 }
 
-int HandleOf(const Socket* s) { return s ? static_cast<int>(s->handle) : 0; }
+int HandleOf(const Socket* s) { return s ? static_cast<int>(s->GetHandle()) : 0; }
 
 // Copy of a request head for the trace dump with the values of credential fields blanked.
 std::string Redacted(const char* head, int length) {
@@ -244,7 +243,7 @@ bool WebSocket::Listen(Socket* listener, bool tls, int port, const char* host, i
     if (clientLimit <= 0) clientLimit = DEFAULT_CLIENT_LIMIT;
 
     if (!listener->Listen(port, host, 0x7FFFFFFF)) {
-        lastError = listener->error;
+        lastError = listener->GetError();
         delete listener;
         return false;
     }
@@ -265,7 +264,12 @@ bool WebSocket::Listen(Socket* listener, bool tls, int port, const char* host, i
 
 int WebSocket::ListeningPort() const {
     if (!socket) return 0;
-    return ntohs(socket->address.sin_port);
+    return ntohs(socket->GetAddress().sin_port);
+}
+
+std::size_t WebSocket::ThreadCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return clientThreads.size();
 }
 
 void WebSocket::Close() {
@@ -330,6 +334,7 @@ void WebSocket::ListenThread(int clientLimit, int messageLimit) {
             if (running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
+        accepted->SetNoDelay(true);
         ReapClientThreads();
         std::size_t open;
         {
@@ -392,7 +397,7 @@ void WebSocket::ClientThread(Socket* accepted, int clientLimit, int messageLimit
         stopped = !running;
     }
     if (!stopped && accepted->HandShake()) {
-        connection->deadline = NowMs() + REQUEST_TIMEOUT_MS;
+        connection->deadline = NowMs() + requestTimeoutMs.load();
         bool upgraded = connection->HandShake(this);
         connection->deadline = 0;
         if (upgraded) {
@@ -483,7 +488,7 @@ int WebSocket::Read(char* data, int size) {
     int n = socket->Read(data, size);
     if (n > 0) return n;
     if (n < 0) {
-        lastError = socket->error;
+        lastError = socket->GetError();
         return -1;
     }
     lastError = WSAECONNRESET;
@@ -503,7 +508,7 @@ int WebSocket::Write(const char* data, int length) {
     int n = socket->Write(data, length);
     if (n > 0) return n;
     if (n < 0) {
-        lastError = socket->error;
+        lastError = socket->GetError();
         return -1;
     }
     lastError = WSAECONNRESET;

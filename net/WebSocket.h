@@ -154,6 +154,12 @@ public:
 
     // Server: the bound address of the listening socket (port in host order), 0 when none.
     int ListeningPort() const;
+    // Server: number of connection threads not yet released (ended ones are released on the
+    // next accept and by Close).
+    std::size_t ThreadCount();
+
+    // Server: time a connection has after its TLS handshake to send its whole request head.
+    std::atomic<int> requestTimeoutMs{REQUEST_TIMEOUT_MS};
 
     std::mutex mutex;
     std::atomic<bool> secure{false};

@@ -1,0 +1,274 @@
+// The server over the plain Listen with raw clients on loopback: the wire bytes, the client
+// limit, thread release, Close with open connections, a second Listen and the request deadline.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "fakes/RawClient.h"
+#include "fakes/WebSocketFakes.h"
+#include "net/WebSocket.h"
+#include "platform/socket.h"
+
+namespace {
+
+const std::string NOT_FOUND(WebSocket::NOT_FOUND, WebSocket::NOT_FOUND_LENGTH);
+const std::string ANSWER =
+    "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+    "Sec-WebSocket-Protocol: x-korvel-handshake\r\nUpgrade: websocket\r\n\r\n";
+
+class WebSocketServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::WSAStartup();
+        session.mode = RecordingSession::ECHO;
+    }
+    void TearDown() override { server.Close(); }
+    int Start(int clientLimit = 16, int messageLimit = 2048) {
+        EXPECT_TRUE(server.Listen(0, "127.0.0.1", clientLimit, messageLimit));
+        server.AddSession(&session);
+        return server.ListeningPort();
+    }
+    bool Upgraded(RawClient& c, const char* protocol = "x-korvel-handshake") {
+        return c.Send(UpgradeRequest("/zavo3", protocol)) && c.ReadHead().rfind("HTTP/1.1 101 ", 0) == 0;
+    }
+    // Polls `done` for up to 10 s.
+    template <class F>
+    static bool Eventually(F done) {
+        for (int i = 0; i < 1000; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    }
+
+    RecordingSession session;
+    WebSocket server;
+};
+
+}  // namespace
+
+TEST_F(WebSocketServer, UpgradeEchoAndCloseOnTheWire) {
+    int port = Start();
+    RawClient c(port);
+    ASSERT_TRUE(c.Connected());
+    // The first frame travels in the same segment as the head.
+    ASSERT_TRUE(c.Send(UpgradeRequest() + ClientFrame(1, true, "hello")));
+    EXPECT_EQ(c.ReadHead(), ANSWER);
+    std::string payload, head;
+    unsigned first = 0;
+    ASSERT_TRUE(c.ReadFrame(payload, first, &head));
+    EXPECT_EQ(head, std::string("\x81\x05", 2));
+    EXPECT_EQ(payload, "hello");
+    // A long message comes back in pieces of the message limit, each its own final frame.
+    ASSERT_TRUE(c.Send(ClientFrame(1, true, std::string(5000, 'm'))));
+    for (std::size_t expect : {2048u, 2048u, 904u}) {
+        ASSERT_TRUE(c.ReadFrame(payload, first, &head));
+        EXPECT_EQ(payload.size(), expect);
+        EXPECT_EQ(first, 0x81u);
+    }
+    ASSERT_TRUE(c.Send(ClientFrame(9, true, "pi")));
+    ASSERT_TRUE(c.ReadFrame(payload, first));
+    EXPECT_EQ(first, 0x8Au);
+    EXPECT_EQ(payload, "pi");
+    ASSERT_TRUE(c.Send(ClientFrame(8, true, "\x03\xE8")));
+    bool closed = false;
+    EXPECT_EQ(c.ReadToEnd(&closed), std::string("\x88\x00", 2));
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(session.WaitClosed(1));
+    EXPECT_EQ(session.Calls(), (std::vector<std::string>{"s connect /zavo3 [x-korvel-handshake]", "s text 1081 5",
+                                                         "s text 1001 2048", "s text 1000 2048", "s text 1080 904",
+                                                         "s close"}));
+}
+
+TEST_F(WebSocketServer, RefusalsAreTheFixedAnswer) {
+    int port = Start();
+    struct Row {
+        const char* name;
+        std::string request;
+    } rows[] = {
+        {"wrong path", UpgradeRequest("/other")},
+        {"wrong protocol", UpgradeRequest("/zavo3", "chat")},
+        {"plain request nobody handles", "GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+        {"head longer than the limit", "GET /zavo3 HTTP/1.1\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawClient c(port);
+        ASSERT_TRUE(c.Send(row.request));
+        bool closed = false;
+        EXPECT_EQ(c.ReadToEnd(&closed), NOT_FOUND);
+        EXPECT_TRUE(closed);
+    }
+    session.answers["/zavo3"] = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nOK\r\n";
+    RawClient c(port);
+    ASSERT_TRUE(c.Send("GET /zavo3 HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    bool closed = false;
+    EXPECT_EQ(c.ReadToEnd(&closed), session.answers["/zavo3"]);
+    EXPECT_TRUE(closed);
+    // The handled plain request is followed by OnClose; the refused ones never were.
+    ASSERT_TRUE(session.WaitClosed(1));
+    EXPECT_EQ(session.closed, 1);
+}
+
+TEST_F(WebSocketServer, ClientLimitCountsOpenConnections) {
+    int port = Start(2);
+    RawClient a(port), b(port);
+    ASSERT_TRUE(Upgraded(a));
+    ASSERT_TRUE(Upgraded(b));
+    // A third connection is closed at once, before anything is read from it.
+    RawClient c(port);
+    bool closed = false;
+    EXPECT_EQ(c.ReadToEnd(&closed), "");
+    EXPECT_TRUE(closed);
+    // Once one has gone, a new connection is served again.
+    a.Send(ClientFrame(8, true, ""));
+    a.ReadToEnd();
+    ASSERT_TRUE(session.WaitClosed(1));
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        return server.clients.size() == 1;
+    }));
+    RawClient d(port);
+    EXPECT_TRUE(Upgraded(d));
+}
+
+TEST_F(WebSocketServer, EndedConnectionThreadsAreReleased) {
+    int port = Start(4);
+    for (int i = 0; i < 300; ++i) {
+        RawClient c(port);
+        ASSERT_TRUE(c.Send(UpgradeRequest() + ClientFrame(8, true, "")));
+        c.ReadToEnd();
+        ASSERT_LE(server.ThreadCount(), 4u) << "after " << i << " connections";
+    }
+    EXPECT_TRUE(session.WaitClosed(300));
+}
+
+TEST_F(WebSocketServer, CloseEndsEveryConnectionAndThread) {
+    int port = Start();
+    std::vector<std::unique_ptr<RawClient>> open;
+    for (int i = 0; i < 8; ++i) {
+        open.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(Upgraded(*open.back()));
+    }
+    RawClient idle(port);  // connected, head never sent
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        return server.clients.size() == 9;
+    }));
+    server.Close();
+    EXPECT_FALSE(server.running);
+    EXPECT_EQ(server.clients.size(), 0u);
+    EXPECT_EQ(server.ThreadCount(), 0u);
+    EXPECT_EQ(session.closed, 8);
+    for (auto& c : open) {
+        bool closed = false;
+        EXPECT_EQ(c->ReadToEnd(&closed), "");
+        EXPECT_TRUE(closed);
+    }
+    RawClient late(port);
+    EXPECT_FALSE(late.Connected() && late.Send("x") && late.ReadHead().size() > 0);
+    server.Close();  // a second Close does nothing more
+}
+
+TEST_F(WebSocketServer, ListenFailuresAndASecondListen) {
+    WebSocket never;
+    never.Close();  // never listened: nothing to do
+    EXPECT_FALSE(never.Listen(0, "bad host", 2, 2048));
+    EXPECT_NE(never.lastError, 0);
+    EXPECT_EQ(never.socket, nullptr);
+    never.Close();
+
+    int first = Start();
+    RawClient a(first);
+    ASSERT_TRUE(Upgraded(a));
+    // Listening again closes the first listener and its connections.
+    ASSERT_TRUE(server.Listen(0, "127.0.0.1", 16, 0));
+    int second = server.ListeningPort();
+    bool closed = false;
+    EXPECT_EQ(a.ReadToEnd(&closed), "");
+    EXPECT_TRUE(closed);
+    RawClient refused(first);
+    EXPECT_FALSE(refused.Connected());
+    RawClient b(second);
+    ASSERT_TRUE(b.Send(UpgradeRequest() + ClientFrame(1, true, std::string(3000, 'n'))));
+    b.ReadHead();
+    // A message limit that is not positive is the default 2048.
+    std::string payload;
+    unsigned first_byte = 0;
+    ASSERT_TRUE(b.ReadFrame(payload, first_byte));
+    EXPECT_EQ(payload.size(), 2048u);
+}
+
+TEST_F(WebSocketServer, SilentPeerIsDroppedAfterTheRequestDeadline) {
+    server.requestTimeoutMs = 300;
+    int port = Start(2);
+    RawClient silent(port, 8000), partial(port, 8000);
+    ASSERT_TRUE(partial.Send("GET /zavo3 HTTP/1.1\r\n"));
+    auto t0 = std::chrono::steady_clock::now();
+    bool closed = false;
+    EXPECT_EQ(silent.ReadToEnd(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(partial.ReadToEnd(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // The slots are free again, and an upgraded connection is not subject to the deadline.
+    RawClient c(port);
+    ASSERT_TRUE(Upgraded(c));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(c.Send(ClientFrame(1, true, "still here")));
+    std::string payload;
+    unsigned first = 0;
+    ASSERT_TRUE(c.ReadFrame(payload, first));
+    EXPECT_EQ(payload, "still here");
+}
+
+TEST_F(WebSocketServer, ManyConnectionsReadAndWrittenAtOnce) {
+    constexpr int kClients = 16, kMessages = 50, kPushes = 50;
+    int port = Start(kClients);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port, 10000));
+        ASSERT_TRUE(Upgraded(*clients.back()));
+    }
+    ASSERT_TRUE(Eventually([&] { return session.admitted == kClients; }));
+    std::vector<WebSocket*> connections;
+    {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        connections.assign(server.clients.begin(), server.clients.end());
+    }
+    // Echoes from the connection threads while another thread pushes to every connection.
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            RawClient& c = *clients[static_cast<std::size_t>(i)];
+            for (int m = 0; m < kMessages; ++m) c.Send(ClientFrame(1, true, "echo " + std::to_string(m)));
+            int echoes = 0, pushes = 0;
+            std::string payload;
+            unsigned first = 0;
+            while (echoes + pushes < kMessages + kPushes && c.ReadFrame(payload, first)) {
+                if (first != 0x81) break;
+                if (payload.rfind("echo ", 0) == 0) ++echoes;
+                else if (payload.rfind("push ", 0) == 0) ++pushes;
+                else break;
+            }
+            if (echoes == kMessages && pushes == kPushes) ++good;
+        });
+    }
+    std::thread pusher([&] {
+        for (int p = 0; p < kPushes; ++p)
+            for (WebSocket* w : connections) {
+                std::string text = "push " + std::to_string(p);
+                w->SendTextMessage(text.data(), static_cast<unsigned>(text.size()), 0x81);
+            }
+    });
+    pusher.join();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good, kClients);
+    for (auto& c : clients) c->Send(ClientFrame(8, true, ""));
+    EXPECT_TRUE(session.WaitClosed(kClients));
+}
