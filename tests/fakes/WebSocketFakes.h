@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -27,7 +28,7 @@ public:
     std::set<std::string> protocols = {"x-korvel-handshake"};
     // Plain requests: target -> raw answer written by the session.
     std::map<std::string, std::string> answers;
-    // Text: "echo" answers every piece with the same text; "reply" answers "name#ok" style.
+    // Text: ECHO answers every piece with the same text; REPLY as described in OnTextMessage.
     enum { NONE, ECHO, REPLY } mode = NONE;
     std::string name = "s";
 
@@ -77,8 +78,11 @@ public:
         if (mode == ECHO) {
             c->SendTextMessage(data, static_cast<unsigned>(length), 0x81);
         } else if (mode == REPLY) {
+            // "big N" is answered with N bytes of 'b'; anything else with "<word>#ok <text>".
             std::string cmd(data, static_cast<std::size_t>(length));
-            std::string answer = cmd.substr(0, cmd.find(' ')) + "#ok " + cmd;
+            std::string answer = cmd.rfind("big ", 0) == 0
+                                     ? std::string(std::strtoul(cmd.c_str() + 4, nullptr, 10) % 1000001, 'b')
+                                     : cmd.substr(0, cmd.find(' ')) + "#ok " + cmd;
             c->SendTextMessage(answer.data(), static_cast<unsigned>(answer.size()), 0x81);
         }
         return true;

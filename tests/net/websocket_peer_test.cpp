@@ -1,0 +1,181 @@
+// The TLS endpoint against real outside clients: Node's ws and python3-websockets as strict
+// RFC 6455 clients, openssl s_client, and headless Chromium trusting the build's authority
+// through an NSS database in the test's own HOME.
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fakes/ChildProcess.h"
+#include "fakes/WebSocketFakes.h"
+#include "net/WebSocket.h"
+#include "platform/socket.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string PercentDecode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+class WebSocketPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::WSAStartup();
+        ca = std::string(ZAVO_GENERATED_DIR) + "/ca.crt";
+        std::string crt = ReadFile(std::string(ZAVO_GENERATED_DIR) + "/server.crt");
+        std::string key = ReadFile(std::string(ZAVO_GENERATED_DIR) + "/server.key");
+        BIO* b = BIO_new_mem_buf(crt.data(), static_cast<int>(crt.size()));
+        certificate = PEM_read_bio_X509_AUX(b, nullptr, nullptr, nullptr);
+        BIO_free_all(b);
+        b = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+        privateKey = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+        BIO_free_all(b);
+        ASSERT_NE(certificate, nullptr);
+        ASSERT_NE(privateKey, nullptr);
+
+        session.mode = RecordingSession::REPLY;
+        ASSERT_TRUE(server.Listen(certificate, privateKey, 0, "127.0.0.1", 16, 2048));
+        server.AddSession(&session);
+        port = std::to_string(server.ListeningPort());
+
+        home = fs::temp_directory_path() /
+               ("zavo-ws-peer-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home);
+        fs::create_directories(home / "state");
+        env = {{"HOME", home.string()},
+               {"XDG_CONFIG_HOME", (home / "config").string()},
+               {"XDG_CACHE_HOME", (home / "cache").string()},
+               {"XDG_DATA_HOME", (home / "data").string()},
+               {"XDG_STATE_HOME", (home / "state").string()},
+               {"ZAVO_PLATFORM_ROOT", (home / "platform").string()}};
+    }
+    void TearDown() override {
+        server.Close();
+        X509_free(certificate);
+        EVP_PKEY_free(privateKey);
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+    // Runs a peer to its end; returns its exit code and shows its lines on failure.
+    int RunPeer(const std::vector<std::string>& argv, const std::string& cwd = "") {
+        ChildProcess p(argv, env, cwd);
+        EXPECT_TRUE(p.Started()) << argv[0];
+        int rc = p.Wait(90000);
+        if (rc != 0) ADD_FAILURE() << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << " exit " << rc << "\n" << p.output;
+        return rc;
+    }
+    std::vector<std::string> TextCalls() {
+        std::vector<std::string> out;
+        for (auto& c : session.Calls())
+            if (c.find(" text ") != std::string::npos) out.push_back(c);
+        return out;
+    }
+
+    X509* certificate = nullptr;
+    EVP_PKEY* privateKey = nullptr;
+    RecordingSession session;
+    WebSocket server;
+    std::string port, ca;
+    fs::path home;
+    std::map<std::string, std::string> env;
+};
+
+}  // namespace
+
+TEST_F(WebSocketPeer, NodeWsClient) {
+    std::string dir = std::string(ZAVO_SOURCE_DIR) + "/tests/peers/node";
+    ASSERT_TRUE(fs::exists(dir + "/node_modules/ws")) << "the test command installs the node peers (npm ci)";
+    EXPECT_EQ(RunPeer({"/usr/bin/env", "node", dir + "/ws_client.js", port, ca}, dir), 0);
+    // The fragmented message arrived as two pieces of one message.
+    auto texts = TextCalls();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "s text 1001 4"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "s text 1080 4"), texts.end());
+    EXPECT_TRUE(session.WaitClosed(2));
+}
+
+TEST_F(WebSocketPeer, PythonWebsocketsClient) {
+    EXPECT_EQ(RunPeer({"/usr/bin/python3", std::string(ZAVO_SOURCE_DIR) + "/tests/peers/ws_client.py", port, ca}), 0);
+    // This client ends a fragmented message with an empty final frame, which delivers nothing.
+    auto texts = TextCalls();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "s text 1001 4"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "s text 1000 4"), texts.end());
+    EXPECT_TRUE(session.WaitClosed(2));
+}
+
+TEST_F(WebSocketPeer, OpensslSClient) {
+    std::string input = "GET /zavo3 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+                        ClientFrame(1, true, "hello") + ClientFrame(8, true, "");
+    ChildProcess p({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "localhost",
+                    "-CAfile", ca, "-verify_return_error", "-verify_hostname", "localhost", "-quiet", "-ign_eof"},
+                   env, "", &input);
+    ASSERT_TRUE(p.Started());
+    EXPECT_EQ(p.Wait(30000), 0) << p.output;
+    std::string expected = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nUpgrade: websocket\r\n\r\n" +
+                           std::string("\x81\x0E", 2) + "hello#ok hello" + std::string("\x88\x00", 2);
+    EXPECT_NE(p.output.find(expected), std::string::npos) << p.output;
+    EXPECT_TRUE(session.WaitClosed(1));
+}
+
+TEST_F(WebSocketPeer, HeadlessChromium) {
+    // The page is served by the test session over the same endpoint; it reports with a request.
+    std::string page = ReadFile(std::string(ZAVO_SOURCE_DIR) + "/tests/peers/ws_page.html");
+    ASSERT_FALSE(page.empty());
+    session.answers["/page"] = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                               std::to_string(page.size()) + "\r\nConnection: Close\r\n\r\n" + page;
+    // Chromium trusts the build's authority through the NSS database in its HOME.
+    fs::path nss = home / ".pki" / "nssdb";
+    fs::create_directories(nss);
+    ASSERT_EQ(RunPeer({"/usr/bin/certutil", "-N", "-d", "sql:" + nss.string(), "--empty-password"}), 0);
+    ASSERT_EQ(RunPeer({"/usr/bin/certutil", "-A", "-d", "sql:" + nss.string(), "-t", "C,,", "-n", "zavo-test-ca", "-i", ca}), 0);
+
+    ChildProcess browser({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                          "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                          "--disable-sync", "--user-data-dir=" + (home / "profile").string(),
+                          "https://localhost:" + port + "/page"},
+                         env);
+    ASSERT_TRUE(browser.Started());
+    std::string report;
+    for (int i = 0; i < 600 && report.empty(); ++i) {
+        for (auto& c : session.Calls())
+            if (c.rfind("s request GET /report?", 0) == 0) report = PercentDecode(c.substr(22));
+        if (report.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    browser.Kill();
+    ASSERT_FALSE(report.empty()) << "no report from the page; browser output:\n" << browser.output;
+    for (const char* expect : {"\"protocol\":\"x-korvel-handshake\"", "\"answer\":\"user#ok user carol hall-3\"",
+                               "\"bigLength\":70000", "\"clean1\":true", "\"code1\":1005",
+                               "\"protocol2\":\"\"", "\"answer2\":\"status#ok status\"", "\"clean2\":true"})
+        EXPECT_NE(report.find(expect), std::string::npos) << expect << " in " << report;
+    auto origins = session.Origins();
+    EXPECT_NE(std::find(origins.begin(), origins.end(), "https://localhost:" + port), origins.end());
+    auto calls = session.Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "s connect /zavo3 [x-korvel-handshake]"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "s connect /zavo3 (null)"), calls.end());
+}
