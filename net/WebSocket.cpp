@@ -336,12 +336,13 @@ void WebSocket::ListenThread(int clientLimit, int messageLimit) {
         }
         accepted->SetNoDelay(true);
         ReapClientThreads();
-        std::size_t open;
+        bool full;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            open = clientThreads.size();
+            full = openConnections >= clientLimit;
+            if (!full) ++openConnections;
         }
-        if (open >= static_cast<std::size_t>(clientLimit)) {
+        if (full) {
             WS_LOG(LOG_WARN, "WebSocket::ListenThread",
                    "接続数が上限({%d})に達しているため、接続をクローズします。(ソケット:{%d})",
                    clientLimit, HandleOf(accepted));
@@ -358,6 +359,8 @@ void WebSocket::ListenThread(int clientLimit, int messageLimit) {
         } catch (const std::system_error& e) {
             lastError = e.code().value();
             delete accepted;
+            std::lock_guard<std::mutex> lock(mutex);
+            --openConnections;
             continue;
         }
         std::lock_guard<std::mutex> lock(mutex);
@@ -410,6 +413,7 @@ void WebSocket::ClientThread(Socket* accepted, int clientLimit, int messageLimit
     {
         std::lock_guard<std::mutex> lock(mutex);
         clients.remove(connection);
+        --openConnections;
         WS_LOG(LOG_DEBUG, "WebSocket::ClientThread", "クライアントスレッド終了:{%d}",
                static_cast<int>(clients.size()));
     }

@@ -197,6 +197,10 @@ private:
     bool closing = false;                   // close answer written (guarded by writeLock)
     std::atomic<long long> deadline{0};     // steady-clock ms by which the head must be in; 0 none
 
+    // Server: connections counted against the client limit, from accept until unlisted
+    // (guarded by mutex).
+    int openConnections = 0;
+
     // Server: watchdog for request deadlines.
     std::thread* watchThread = nullptr;
     std::mutex watchMutex;
