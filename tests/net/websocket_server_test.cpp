@@ -216,7 +216,12 @@ TEST_F(WebSocketServer, SilentPeerIsDroppedAfterTheRequestDeadline) {
     EXPECT_EQ(partial.ReadToEnd(&closed), "");
     EXPECT_TRUE(closed);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-    // The slots are free again, and an upgraded connection is not subject to the deadline.
+    // The slots are free again once both are unlisted, and an upgraded connection is not
+    // subject to the deadline.
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        return server.clients.empty();
+    }));
     RawClient c(port);
     ASSERT_TRUE(Upgraded(c));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
