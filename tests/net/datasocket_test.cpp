@@ -97,8 +97,9 @@ TEST_F(DataSocketTest, CloseOrAFailedSetPeerEndsABlockedRead) {
         });
         ASSERT_EQ(read.wait_for(100ms), std::future_status::timeout);
         if (bySetPeer) {
+            // The woken reader stores its own error in the same member, so only the result is
+            // checked here; the error of a bad host is checked without a reader above.
             EXPECT_FALSE(s.SetPeer("bad host", 5000));
-            EXPECT_EQ(s.GetError(), platform::WSAHOST_NOT_FOUND);
         } else {
             EXPECT_TRUE(s.Close());
         }
