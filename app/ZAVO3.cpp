@@ -100,10 +100,12 @@ void ZAVO3::ExecuteCommand(const Command& command) {
     }
 }
 
+std::string ZAVO3::ProgramPath() { return platform::ModuleFileName(); }
+
 bool ZAVO3::InitInstance() {
     if (!App::InitInstance()) return false;
 
-    AppPaths paths = AppPaths::From(platform::ModuleFileName(), platform::LocalAppDataDir());
+    AppPaths paths = AppPaths::From(ProgramPath(), platform::LocalAppDataDir());
     exePath = paths.exePath;
     appId = "ZAVO3.1";
     exeFileName = "ZAVO3.1.exe";

@@ -58,6 +58,8 @@ public:
 protected:
     // Runs one command by its code (a code without a handler is dropped).
     virtual void ExecuteCommand(const Command& command);
+    // The running program's file.
+    virtual std::string ProgramPath();
 
 private:
     bool StartUp();
