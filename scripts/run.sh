@@ -6,5 +6,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "${JOBS:-4}"
+cmake --build build -j "${JOBS:-4}" --target zavo_program
 exec build/bin/ZAVO3.1.exe --debug "$@"
