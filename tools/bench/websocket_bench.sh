@@ -50,4 +50,4 @@ start() {  # start NAME PROGRAM: runs it and waits for its "READY <port>" line
 ours=$(start ours "$dir/bin/ws_echo_ours")
 ref=$(start beast "$dir/bin/ws_echo_beast")
 echo "ours: 127.0.0.1:$ours   reference (Boost.Beast $(dpkg-query -W -f='${Version}' libboost-dev)): 127.0.0.1:$ref"
-"$dir/bin/ws_bench_client" "$gen/ca.crt" "$ours" "$ref" "${1:-3}"
+"$dir/bin/ws_bench_client" "$gen/ca.crt" "$ours" "$ref" "${1:-1}"

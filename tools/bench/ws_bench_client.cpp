@@ -129,8 +129,7 @@ Stats Percentiles(std::vector<double> v) {
     return s;
 }
 
-Stats Handshakes(SSL_CTX* ctx, int port, int count) {
-    std::vector<double> t;
+void Handshakes(SSL_CTX* ctx, int port, int count, std::vector<double>& t) {
     for (int i = 0; i < count; ++i) {
         auto t0 = Clock::now();
         Conn c(ctx, port);
@@ -141,19 +140,16 @@ Stats Handshakes(SSL_CTX* ctx, int port, int count) {
         }
         t.push_back(Us(t1 - t0));
     }
-    return Percentiles(t);
 }
 
-Stats RoundTrips(SSL_CTX* ctx, int port, std::size_t size, int count) {
+void RoundTrips(SSL_CTX* ctx, int port, std::size_t size, int count, std::vector<double>& t) {
     Conn c(ctx, port);
     std::string msg(size, 'r');
-    std::vector<double> t;
     for (int i = 0; i < count + 200 && c.ok; ++i) {
         auto t0 = Clock::now();
         if (!c.Send(msg) || c.Receive() != static_cast<long>(size)) break;
         if (i >= 200) t.push_back(Us(Clock::now() - t0));
     }
-    return Percentiles(t);
 }
 
 // Echoes per second with `window` messages in flight on each of `conns` connections.
@@ -198,27 +194,50 @@ int main(int argc, char** argv) {
         return 2;
     }
     int ours = std::atoi(argv[2]), ref = std::atoi(argv[3]);
-    double seconds = argc > 4 ? std::atof(argv[4]) : 3.0;
+    double seconds = argc > 4 ? std::atof(argv[4]) : 1.0;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(ctx, argv[1], nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     // No session resumption: every connection pays the full handshake on both servers.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
 
+    // Every figure is taken in rounds that alternate between the servers (and which goes first),
+    // so that load from elsewhere on the machine falls on both alike.
+    constexpr int kRounds = 5;
+    auto alternate = [&](auto&& run) {
+        for (int r = 0; r < kRounds; ++r) {
+            if (r % 2 == 0) {
+                run(ours, true);
+                run(ref, false);
+            } else {
+                run(ref, false);
+                run(ours, true);
+            }
+        }
+    };
     std::printf("%-38s %12s %12s %9s\n", "figure", "ours", "reference", "ours/ref");
-    Stats ho = Handshakes(ctx, ours, 300), hr = Handshakes(ctx, ref, 300);
-    Row("connect+TLS+upgrade median", ho.p50, hr.p50, "us (lower is better)");
-    Row("connect+TLS+upgrade p99", ho.p99, hr.p99, "us (lower is better)");
+    std::vector<double> ho, hr;
+    alternate([&](int port, bool mine) { Handshakes(ctx, port, 60, mine ? ho : hr); });
+    Stats so = Percentiles(ho), sr = Percentiles(hr);
+    Row("connect+TLS+upgrade median", so.p50, sr.p50, "us (lower is better)");
+    Row("connect+TLS+upgrade p99", so.p99, sr.p99, "us (lower is better)");
     for (std::size_t size : {std::size_t(32), std::size_t(1200)}) {
-        Stats o = RoundTrips(ctx, ours, size, 5000), r = RoundTrips(ctx, ref, size, 5000);
+        std::vector<double> o, r;
+        alternate([&](int port, bool mine) { RoundTrips(ctx, port, size, 1000, mine ? o : r); });
+        Stats a = Percentiles(o), b = Percentiles(r);
         std::string n = "round trip " + std::to_string(size) + " B";
-        Row((n + " median").c_str(), o.p50, r.p50, "us (lower is better)");
-        Row((n + " p99").c_str(), o.p99, r.p99, "us (lower is better)");
+        Row((n + " median").c_str(), a.p50, b.p50, "us (lower is better)");
+        Row((n + " p99").c_str(), a.p99, b.p99, "us (lower is better)");
     }
-    double t1o = Throughput(ctx, ours, 1, seconds), t1r = Throughput(ctx, ref, 1, seconds);
-    Row("messages/s, 1 connection", t1o, t1r, "32 B, 32 in flight (higher is better)");
-    double t16o = Throughput(ctx, ours, 16, seconds), t16r = Throughput(ctx, ref, 16, seconds);
-    Row("messages/s, 16 connections", t16o, t16r, "32 B, 32 in flight each (higher is better)");
+    for (int conns : {1, 16}) {
+        std::vector<double> o, r;
+        alternate([&](int port, bool mine) { (mine ? o : r).push_back(Throughput(ctx, port, conns, seconds)); });
+        std::sort(o.begin(), o.end());
+        std::sort(r.begin(), r.end());
+        std::string n = "messages/s, " + std::to_string(conns) + (conns == 1 ? " connection" : " connections");
+        Row(n.c_str(), o[o.size() / 2], r[r.size() / 2],
+            "32 B, 32 in flight each, median of rounds (higher is better)");
+    }
     SSL_CTX_free(ctx);
     return 0;
 }
