@@ -14,6 +14,7 @@
 
 #include "fakes/ChildProcess.h"
 #include "fakes/WebSocketFakes.h"
+#include "net/SecureSocket.h"
 #include "net/WebSocket.h"
 #include "platform/socket.h"
 
@@ -40,6 +41,25 @@ std::string PercentDecode(const std::string& s) {
     }
     return out;
 }
+
+// A plain TCP connection that stays open (it never starts TLS) until destroyed.
+struct RawClientGuard {
+    explicit RawClientGuard(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~RawClientGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+};
 
 class WebSocketPeer : public ::testing::Test {
 protected:
@@ -178,4 +198,43 @@ TEST_F(WebSocketPeer, HeadlessChromium) {
     auto calls = session.Calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "s connect /zavo3 [x-korvel-handshake]"), calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), "s connect /zavo3 (null)"), calls.end());
+}
+
+TEST_F(WebSocketPeer, RestartOnAConnectionThreadClosesTheServerWithoutJoiningItself) {
+    // The third failed TLS handshake runs the program's shutdown on that connection's thread.
+    SecureSocket::ResetAcceptFailures();
+    std::atomic<bool> done{false}, onMain{false};
+    std::thread::id main = std::this_thread::get_id();
+    SecureSocket::SetRestartHook([&] {
+        onMain = std::this_thread::get_id() == main;
+        server.Close();
+        done = true;
+    });
+    RawClientGuard idle(server.ListeningPort());  // an open connection that Close must end
+    for (int i = 0; i < 3 && !done; ++i) {
+        // A client that offers only TLS 1.3 fails the handshake with a protocol error.
+        ChildProcess p({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "localhost",
+                        "-tls1_3"},
+                       env);
+        ASSERT_TRUE(p.Started());
+        EXPECT_NE(p.Wait(30000), 0) << p.output;
+    }
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    SecureSocket::SetRestartHook(nullptr);
+    SecureSocket::ResetAcceptFailures();
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(onMain);
+    EXPECT_FALSE(server.running);
+    EXPECT_EQ(server.ThreadCount(), 0u);
+    // The connection thread that ran the shutdown goes on to unlist its own connection.
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            if (server.clients.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::mutex> lock(server.mutex);
+    EXPECT_TRUE(server.clients.empty());
+    EXPECT_EQ(session.Calls(), std::vector<std::string>{}) << "no session hears of failed handshakes";
 }
