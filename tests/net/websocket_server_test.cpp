@@ -8,7 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include "fakes/RawClient.h"
+#include "tests/net/log_capture.h"
 #include "fakes/WebSocketFakes.h"
 #include "net/WebSocket.h"
 #include "platform/socket.h"
@@ -277,4 +281,92 @@ TEST_F(WebSocketServer, ManyConnectionsReadAndWrittenAtOnce) {
     EXPECT_EQ(good, kClients);
     for (auto& c : clients) c->Send(ClientFrame(8, true, ""));
     EXPECT_TRUE(session.WaitClosed(kClients));
+}
+
+namespace {
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(WebSocketServer, LogLinesOfConnectionsAndOfClose) {
+    net_test::LogCapture log;
+    WebSocket never;
+    never.Close();  // logs nothing
+    int port = Start();
+    {
+        RawClient c(port);
+        ASSERT_TRUE(c.Send(UpgradeRequest() + ClientFrame(1, true, "hi") + ClientFrame(8, true, "")));
+        c.ReadToEnd();
+    }
+    {
+        RawClient c(port);  // leaves between frames without a close frame
+        ASSERT_TRUE(c.Send(UpgradeRequest()));
+        c.ShutdownWrite();
+        c.ReadToEnd();
+    }
+    ASSERT_TRUE(session.WaitClosed(2));
+    RawClient open(port);
+    ASSERT_TRUE(Upgraded(open));
+    server.Close();
+    std::string text = log.Text();
+    for (const char* line : {"クライアントスレッド開始:1", "クライアントスレッド終了:0",
+                             "メッセージ受信(OnTextMessage):メッセージ=[hi] データ長=[2] フレーム区分=[1081]",
+                             "CLOSE要求への応答を送信します。", "ソケットがクローズされました(ソケット:",
+                             "接続中のクライアントをクローズします。", "接続中のクライアントをクローズしました。",
+                             "全てのクライアント処理スレッドの終了を待っています。"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(Count(text, "全てのクライアント処理スレッドの終了を待っています。"), 1u);
+    // The final line comes after every connection thread has ended.
+    std::size_t last = text.rfind("全てのクライアント処理スレッドが終了しました。");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_GT(last, text.rfind("クライアントスレッド終了:0"));
+    EXPECT_GT(last, text.rfind("Accept 完了"));
+}
+
+TEST_F(WebSocketServer, AcceptFailingForWantOfDescriptorsDoesNotSpin) {
+    net_test::LogCapture log;
+    int port = Start();
+    RawClient warm(port);
+    ASSERT_TRUE(Upgraded(warm));
+    // A client socket made while descriptors are still free, connected once none is left.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = fd;
+    for (int i = 0; i < 4096; ++i)
+        if (fcntl(i, F_GETFD) != -1) highest = i;
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fill;  // take the free numbers below the limit too
+    for (int f; (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fill.push_back(f);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (int f : fill) ::close(f);
+    setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(connected);
+    // Once descriptors are back the waiting connection is served.
+    std::string up = UpgradeRequest();
+    ASSERT_EQ(::send(fd, up.data(), up.size(), MSG_NOSIGNAL), static_cast<ssize_t>(up.size()));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    char buf[12] = {};
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 12);
+    EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 101");
+    ::close(fd);
+    server.Close();
+    // About ten failed turns in that second, not thousands.
+    std::size_t turns = Count(log.Text(), "Accept 開始");
+    EXPECT_LT(turns, 40u);
+    EXPECT_GT(turns, 3u);
 }
