@@ -32,9 +32,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start() {  # start NAME PROGRAM: runs it and waits for its "READY <port>" line
+start() {  # start NAME PROGRAM: runs it in the background, keeping its pid in this shell
   "$2" "$gen/server.crt" "$gen/server.key" >"$out/$1" 2>&1 &
   pids+=($!)
+}
+port_of() {  # port_of NAME: waits for its "READY <port>" line
   for _ in $(seq 100); do
     if grep -q '^READY ' "$out/$1"; then
       sed -n 's/^READY //p' "$out/$1"
@@ -47,7 +49,9 @@ start() {  # start NAME PROGRAM: runs it and waits for its "READY <port>" line
   exit 1
 }
 
-ours=$(start ours "$dir/bin/ws_echo_ours")
-ref=$(start beast "$dir/bin/ws_echo_beast")
+start ours "$dir/bin/ws_echo_ours"
+start beast "$dir/bin/ws_echo_beast"
+ours=$(port_of ours)
+ref=$(port_of beast)
 echo "ours: 127.0.0.1:$ours   reference (Boost.Beast $(dpkg-query -W -f='${Version}' libboost-dev)): 127.0.0.1:$ref"
 "$dir/bin/ws_bench_client" "$gen/ca.crt" "$ours" "$ref" "${1:-1}"
