@@ -22,6 +22,8 @@ struct SocketEntry {
 
     const int fd;
     std::atomic<bool> closed{false};
+    // Mirrors O_NONBLOCK as set through SetNonBlocking, so a send needs no extra system call.
+    std::atomic<bool> nonBlocking{false};
 };
 
 namespace {
@@ -80,16 +82,14 @@ int Fail(int code) {
     return SOCKET_ERROR;
 }
 
-bool IsNonBlocking(int fd, int flags) {
-    if (flags & MSG_DONTWAIT) return true;
-    int fl = ::fcntl(fd, F_GETFL);
-    return fl != -1 && (fl & O_NONBLOCK);
+bool IsNonBlocking(const SocketEntry& entry, int flags) {
+    return (flags & MSG_DONTWAIT) || entry.nonBlocking.load(std::memory_order_relaxed);
 }
 
 // Failure of a call on `entry`: a closed socket reports WSAEINTR whatever the system said.
 int FailErrno(const SocketEntry& entry, int err, int flags = 0) {
     if (entry.closed.load()) return Fail(WSAEINTR);
-    bool wouldBlock = (err == EAGAIN || err == EWOULDBLOCK) && IsNonBlocking(entry.fd, flags);
+    bool wouldBlock = (err == EAGAIN || err == EWOULDBLOCK) && IsNonBlocking(entry, flags);
     return Fail(WsaErrorFromErrno(err, wouldBlock));
 }
 
@@ -421,7 +421,7 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
 int send(SOCKET s, const char* buffer, int length, int flags) {
     ZAVO_FIND_OR_FAIL(entry, s, SOCKET_ERROR);
     if (length < 0 || (length > 0 && !buffer)) return Fail(WSAEFAULT);
-    const bool nonBlocking = IsNonBlocking(entry->fd, flags);
+    const bool nonBlocking = IsNonBlocking(*entry, flags);
     int sent = 0;
     do {
         if (entry->closed.load()) return Fail(WSAEINTR);
@@ -482,6 +482,7 @@ int SetNonBlocking(SOCKET s, bool on) {
     if (flags == -1) return FailErrno(*entry, errno);
     int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     if (wanted != flags && ::fcntl(entry->fd, F_SETFL, wanted) == -1) return FailErrno(*entry, errno);
+    entry->nonBlocking.store(on);
     return 0;
 }
 
