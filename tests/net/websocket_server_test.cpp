@@ -145,7 +145,18 @@ TEST_F(WebSocketServer, EndedConnectionThreadsAreReleased) {
     for (int i = 0; i < 300; ++i) {
         RawClient c(port);
         ASSERT_TRUE(c.Send(UpgradeRequest() + ClientFrame(8, true, "")));
-        c.ReadToEnd();
+        ASSERT_EQ(c.ReadToEnd().rfind("HTTP/1.1 101 ", 0), 0u) << "connection " << i << " was not served";
+        // The peer sees the close before the server unlists the connection; the next one
+        // would count against the limit while this one is still listed.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(server.mutex);
+                if (server.clients.empty()) break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "connection " << i << " stays listed";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         // Threads still ending when the next connection comes are released on a later accept.
         ASSERT_LE(server.ThreadCount(), 8u) << "after " << i << " connections";
     }
