@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fakes/ChildProcess.h"
+#include "fakes/RawClient.h"
 #include "fakes/WebSocketFakes.h"
 #include "net/SecureSocket.h"
 #include "net/WebSocket.h"
@@ -41,25 +42,6 @@ std::string PercentDecode(const std::string& s) {
     }
     return out;
 }
-
-// A plain TCP connection that stays open (it never starts TLS) until destroyed.
-struct RawClientGuard {
-    explicit RawClientGuard(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~RawClientGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-    int fd;
-};
 
 class WebSocketPeer : public ::testing::Test {
 protected:
@@ -210,7 +192,7 @@ TEST_F(WebSocketPeer, RestartOnAConnectionThreadClosesTheServerWithoutJoiningIts
         server.Close();
         done = true;
     });
-    RawClientGuard idle(server.ListeningPort());  // an open connection that Close must end
+    RawClient idle(server.ListeningPort());  // an open connection that Close must end
     for (int i = 0; i < 3 && !done; ++i) {
         // A client that offers only TLS 1.3 fails the handshake with a protocol error.
         ChildProcess p({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "localhost",
