@@ -65,6 +65,15 @@ protected:
         EXPECT_NE(lines.back().find(kStopBanner), std::string::npos) << lines.back();
     }
 
+    // Ends a running copy with `sig`: exit code 0 and its shutdown lines last in the log of `dir`.
+    void EndInOrder(testenv::Child& c, int sig, const fs::path& dir) {
+        c.Signal(sig);
+        ASSERT_TRUE(c.Wait(10000));
+        EXPECT_TRUE(c.Exited());
+        EXPECT_EQ(c.ExitCode(), 0);
+        ExpectOrderlyEnd(dir);
+    }
+
     testenv::Session session;
     fs::path exe;
 };
@@ -87,19 +96,12 @@ TEST_F(ProgramTest, SecondStartIsRefusedWhileTheFirstRunsOnAndSigtermEndsInOrder
     EXPECT_EQ(Count(Log(exe.parent_path()), kStarted), 1u);
     EXPECT_EQ(Count(Log(exe.parent_path()), kEnding), 0u);
 
-    first.Signal(SIGTERM);
-    ASSERT_TRUE(first.Wait(10000));
-    EXPECT_TRUE(first.Exited());
-    EXPECT_EQ(first.ExitCode(), 0);
-    ExpectOrderlyEnd(exe.parent_path());
+    ASSERT_NO_FATAL_FAILURE(EndInOrder(first, SIGTERM, exe.parent_path()));
 
     // The mutex went with it: the next start runs.
     testenv::Child third;
     StartRunning(third, exe);
-    third.Signal(SIGINT);
-    ASSERT_TRUE(third.Wait(10000));
-    EXPECT_EQ(third.ExitCode(), 0);
-    ExpectOrderlyEnd(exe.parent_path());
+    EndInOrder(third, SIGINT, exe.parent_path());
 }
 
 TEST_F(ProgramTest, RestartEndsTheRunningCopyAndTakesOver) {
@@ -117,10 +119,7 @@ TEST_F(ProgramTest, RestartEndsTheRunningCopyAndTakesOver) {
     EXPECT_EQ(third.ExitCode(), 0);
     EXPECT_TRUE(second.Running());
 
-    second.Signal(SIGTERM);
-    ASSERT_TRUE(second.Wait(10000));
-    EXPECT_EQ(second.ExitCode(), 0);
-    ExpectOrderlyEnd(exe.parent_path());
+    EndInOrder(second, SIGTERM, exe.parent_path());
 }
 
 TEST_F(ProgramTest, MonitorEndsEveryOtherCopyAndStartsNothing) {
@@ -153,10 +152,7 @@ TEST_F(ProgramTest, OutsideTheInstallFolderOnlyDebugStarts) {
 
     testenv::Child debug;
     StartRunning(debug, elsewhere, {"--debug"});
-    debug.Signal(SIGTERM);
-    ASSERT_TRUE(debug.Wait(10000));
-    EXPECT_EQ(debug.ExitCode(), 0);
-    ExpectOrderlyEnd(elsewhere.parent_path());
+    EndInOrder(debug, SIGTERM, elsewhere.parent_path());
 }
 
 TEST_F(ProgramTest, SettingBesideTheProgramWinsOverTheDefaults) {
