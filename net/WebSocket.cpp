@@ -64,6 +64,24 @@ void DumpHead(const char* head, int length) {
     ZAVO_DUMP(copy.data(), copy.size());
 }
 
+// Offers a connection to the sessions in the order they were added (a copy of the list, so a
+// session may add or remove sessions meanwhile); the first that takes it becomes its session.
+template <class Ask>
+bool Offer(std::mutex& lock, const std::list<WebSocketSession*>& sessions, WebSocket* connection, Ask ask) {
+    std::list<WebSocketSession*> list;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        list = sessions;
+    }
+    for (WebSocketSession* s : list) {
+        if (ask(s)) {
+            connection->session = s;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 const char WebSocket::NOT_FOUND[] =
@@ -439,34 +457,14 @@ bool WebSocket::RemoveSession(WebSocketSession* s) {
 }
 
 bool WebSocket::OnConnect(WebSocket* connection, const char* path, const char* protocol) {
-    std::list<WebSocketSession*> list;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        list = sessions;
-    }
-    for (WebSocketSession* s : list) {
-        if (s->OnConnect(connection, path, protocol)) {
-            connection->session = s;
-            return true;
-        }
-    }
-    return false;
+    return Offer(mutex, sessions, connection,
+                 [&](WebSocketSession* s) { return s->OnConnect(connection, path, protocol); });
 }
 
 bool WebSocket::OnRequest(WebSocket* connection, const char* method, const char* target,
                           const char* version) {
-    std::list<WebSocketSession*> list;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        list = sessions;
-    }
-    for (WebSocketSession* s : list) {
-        if (s->OnRequest(connection, method, target, version)) {
-            connection->session = s;
-            return true;
-        }
-    }
-    return false;
+    return Offer(mutex, sessions, connection,
+                 [&](WebSocketSession* s) { return s->OnRequest(connection, method, target, version); });
 }
 
 void WebSocket::OnClose(WebSocket* connection) {
