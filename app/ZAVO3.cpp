@@ -86,18 +86,9 @@ void ZAVO3::CommandThread() {
     commandQueue.Run([this](const Command& c) { ExecuteCommand(c); });
 }
 
-void ZAVO3::ExecuteCommand(const Command& command) {
-    switch (command.code) {
-    case COMMAND_NOTIFY_INFO:
-    case COMMAND_NOTIFY_WARNING:
-    case COMMAND_NOTIFY_ERROR:
-        // Balloons need the main window; without one the command is dropped.
-        if (!mainWnd.load()) return;
-        return;
-    default:
-        // Codes whose work this program does not do are taken and dropped.
-        return;
-    }
+void ZAVO3::ExecuteCommand(const Command&) {
+    // No code has work in this program yet: balloons need the main window, the others their
+    // components. Every command is taken and dropped.
 }
 
 std::string ZAVO3::ProgramPath() { return platform::ModuleFileName(); }
