@@ -51,5 +51,7 @@ int main(int argc, char** argv) {
             app.ready = argv[++i];
         }
     }
-    return platform::ui::AppMain(app, "");
+    // Ends at once after its loop: the sanitizer build's leak check at
+    // exit would otherwise take a good part of the second a copy has to end after WM_DESTROY.
+    platform::ui::ExitNow(platform::ui::AppMain(app, ""));
 }
