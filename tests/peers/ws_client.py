@@ -34,9 +34,10 @@ async def connect(**kw):
 
 
 async def main():
-    # Keep-alive pings every 0.2 s with a 1 s limit: the connection only survives when each
-    # pong carries its ping's data.
-    ws = await connect(subprotocols=["x-korvel-handshake"], ping_interval=0.2, ping_timeout=1)
+    # Keep-alive pings every 0.2 s: the connection only survives when each pong carries its
+    # ping's data. The limit for a pong is generous, a loaded machine answers late; the ping
+    # of our own below shows a wrong pong without depending on how fast it comes.
+    ws = await connect(subprotocols=["x-korvel-handshake"], ping_interval=0.2, ping_timeout=10)
     check("subprotocol echoed", ws.subprotocol == "x-korvel-handshake", ws.subprotocol)
     await ws.send("user bob hall-2")
     answer = await asyncio.wait_for(ws.recv(), 5)
@@ -48,6 +49,11 @@ async def main():
 
     await asyncio.sleep(1.5)
     check("keep-alive pings answered", ws.open, ws.close_code)
+    try:
+        await asyncio.wait_for(await ws.ping(b"are-you-there"), 10)
+        check("pong carries the ping data", True)
+    except asyncio.TimeoutError:
+        check("pong carries the ping data", False, "no matching pong")
     await ws.send("still here")
     answer = await asyncio.wait_for(ws.recv(), 5)
     check("open after keep-alive", answer == "still#ok still here", answer)
