@@ -1,7 +1,7 @@
 // The real program, copied into a session of its own.
 #include <signal.h>
 
-#include <ctime>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -22,13 +22,23 @@ protected:
         exe = session.Install(ZAVO_PROGRAM, session.InstallDir(), "ZAVO3.1.exe");
     }
 
-    fs::path LogFile(const fs::path& dir) const {
-        char day[16];
-        std::time_t now = std::time(nullptr);
-        std::strftime(day, sizeof day, "%Y%m%d", std::localtime(&now));
-        return dir / "log" / (std::string("ZAVO3.1-") + day + ".log");
+    // The day's log files of the program in `dir`, oldest first: a run may pass midnight.
+    static std::vector<fs::path> LogFiles(const fs::path& dir) {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir / "log", ec)) {
+            std::string name = e.path().filename().string();
+            if (name.size() == 20 && name.rfind("ZAVO3.1-", 0) == 0 && name.compare(16, 4, ".log") == 0)
+                out.push_back(e.path());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
     }
-    std::string Log(const fs::path& dir) const { return testenv::ReadFile(LogFile(dir)); }
+    std::string Log(const fs::path& dir) const {
+        std::string text;
+        for (const auto& f : LogFiles(dir)) text += testenv::ReadFile(f);
+        return text;
+    }
     std::string Journal() const { return testenv::ReadFile(session.Journal()); }
 
     // Starts a copy and waits until its start line is in the log.
@@ -139,7 +149,7 @@ TEST_F(ProgramTest, MonitorEndsEveryOtherCopyAndStartsNothing) {
     EXPECT_EQ(m.ExitCode(), 0);
     EXPECT_TRUE(first.Wait(2000));
     EXPECT_TRUE(other.Wait(2000));
-    EXPECT_FALSE(fs::exists(LogFile(monitor.parent_path())));
+    EXPECT_TRUE(LogFiles(monitor.parent_path()).empty());
 }
 
 TEST_F(ProgramTest, OutsideTheInstallFolderOnlyDebugStarts) {
@@ -148,7 +158,7 @@ TEST_F(ProgramTest, OutsideTheInstallFolderOnlyDebugStarts) {
     ASSERT_TRUE(session.Start(plain, elsewhere, {}));
     ASSERT_TRUE(plain.Wait(10000));
     EXPECT_EQ(plain.ExitCode(), 0);
-    EXPECT_FALSE(fs::exists(LogFile(elsewhere.parent_path())));
+    EXPECT_TRUE(LogFiles(elsewhere.parent_path()).empty());
 
     testenv::Child debug;
     StartRunning(debug, elsewhere, {"--debug"});
