@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/Logger.h"
+#include "fakes/BlockedCall.h"
 #include "net/log_capture.h"
 
 using namespace std::chrono_literals;
@@ -182,11 +183,19 @@ TEST_F(SocketTest, CloseTwiceRefusesTheSecondWithoutTouchingDescriptorZero) {
 
 TEST_F(SocketTest, CloseFromAnotherThreadEndsABlockedAcceptAndRead) {
     Connection c;
-    auto accepted = std::async(std::launch::async, [&] { return c.listener.Accept(); });
+    blocked_call::ThreadId acceptor, reader;
+    auto accepted = std::async(std::launch::async, [&] {
+        acceptor.Publish();
+        return c.listener.Accept();
+    });
     auto read = std::async(std::launch::async, [&] {
+        reader.Publish();
         char buf[8];
         return c.server->Read(buf, sizeof buf);
     });
+    // Closed before accept starts, the listener's error would be WSAENOTSOCK instead.
+    ASSERT_TRUE(blocked_call::WaitUntilSleepingIn(acceptor, blocked_call::kAccept));
+    ASSERT_TRUE(blocked_call::WaitUntilSleepingIn(reader, blocked_call::kReceive));
     ASSERT_EQ(accepted.wait_for(150ms), std::future_status::timeout);
     ASSERT_EQ(read.wait_for(10ms), std::future_status::timeout);
     EXPECT_TRUE(c.listener.Close());

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/BlockedCall.h"
+
 using namespace platform;
 using namespace std::chrono_literals;
 
@@ -179,6 +181,7 @@ struct WakeCase {
     const char* name;
     std::function<SOCKET()> make;                // the socket the call blocks on
     std::function<long long(SOCKET)> blocked;    // the blocking call; -1 expected
+    long call;                                   // the system call it sleeps in
 };
 
 TEST_F(SocketLayer, CloseFromAnotherThreadWakesBlockedCallsWithFailure) {
@@ -186,7 +189,8 @@ TEST_F(SocketLayer, CloseFromAnotherThreadWakesBlockedCallsWithFailure) {
     SOCKET peerServer = 0;
     std::vector<WakeCase> cases = {
         {"accept", [] { return Listener(); },
-         [](SOCKET s) { return platform::accept(s, nullptr, nullptr) == INVALID_SOCKET ? -1LL : 1LL; }},
+         [](SOCKET s) { return platform::accept(s, nullptr, nullptr) == INVALID_SOCKET ? -1LL : 1LL; },
+         blocked_call::kAccept},
         {"recv",
          [&] {
              SOCKET c = ConnectTo(PortOf(peerListener));
@@ -196,24 +200,31 @@ TEST_F(SocketLayer, CloseFromAnotherThreadWakesBlockedCallsWithFailure) {
          [](SOCKET s) {
              char b[8];
              return (long long)platform::recv(s, b, sizeof b, 0);
-         }},
+         },
+         blocked_call::kReceive},
         {"recvfrom", [] { return UdpBound(); },
          [](SOCKET s) {
              char b[8];
              sockaddr_in from{};
              int len = sizeof from;
              return (long long)platform::recvfrom(s, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
-         }},
-        {"WaitSocket", [] { return UdpBound(); }, [](SOCKET s) { return (long long)platform::WaitSocket(s, POLLIN, -1); }},
+         },
+         blocked_call::kReceive},
+        {"WaitSocket", [] { return UdpBound(); }, [](SOCKET s) { return (long long)platform::WaitSocket(s, POLLIN, -1); },
+         blocked_call::kPoll},
     };
     for (auto& c : cases) {
         SOCKET s = c.make();
         std::promise<std::pair<long long, int>> done;
         auto result = done.get_future();
+        blocked_call::ThreadId caller;
         std::thread t([&] {
+            caller.Publish();
             long long r = c.blocked(s);
             done.set_value({r, platform::WSAGetLastError()});
         });
+        // Closed before the call starts, the call would fail with WSAENOTSOCK instead.
+        ASSERT_TRUE(blocked_call::WaitUntilSleepingIn(caller, c.call)) << c.name << " never blocked";
         ASSERT_EQ(result.wait_for(150ms), std::future_status::timeout) << c.name << " returned early";
         ASSERT_EQ(platform::closesocket(s), 0);
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << c.name << " stayed blocked";
@@ -403,11 +414,14 @@ TEST_F(SocketLayer, CloseWakesABoundedConnect) {
     SOCKET s = platform::socket(AF_INET, SOCK_STREAM, 0);
     std::promise<std::pair<int, int>> done;
     auto result = done.get_future();
+    blocked_call::ThreadId caller;
     std::thread t([&] {
+        caller.Publish();
         sockaddr_in a = Loopback(port);
         int r = platform::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a, 20000);
         done.set_value({r, platform::WSAGetLastError()});
     });
+    ASSERT_TRUE(blocked_call::WaitUntilSleepingIn(caller, blocked_call::kPoll)) << "connect never blocked";
     ASSERT_EQ(result.wait_for(200ms), std::future_status::timeout);
     platform::closesocket(s);
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
