@@ -255,7 +255,10 @@ TEST_F(WebSocketServer, ManyConnectionsReadAndWrittenAtOnce) {
         clients.push_back(std::make_unique<RawClient>(port, 10000));
         ASSERT_TRUE(Upgraded(*clients.back()));
     }
-    ASSERT_TRUE(Eventually([&] { return session.admitted == kClients; }));
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(session.m);  // the connection threads count under it
+        return session.admitted == kClients;
+    }));
     std::vector<WebSocket*> connections;
     {
         std::lock_guard<std::mutex> lock(server.mutex);
