@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -32,13 +34,21 @@ public:
                 seen.push_back({c.code, c.param, c.text});
                 if (extra) extra(c);
             });
+            ended.set_value();
         });
     }
+    // True once the thread has ended within `ms`. A thread still running then can be neither
+    // joined nor left behind (it uses this object), so the test program ends at once.
     bool Join(int ms) {
-        auto f = std::async(std::launch::async, [this] { thread.join(); });
-        return f.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+        if (ended.get_future().wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) {
+            std::fprintf(stderr, "the command thread did not end within %d ms\n", ms);
+            std::_Exit(1);
+        }
+        thread.join();
+        return true;
     }
     std::thread thread;
+    std::promise<void> ended;
 };
 
 TEST(CommandQueue, RunsInPostingOrderUpToAndIncludingTheStopCode) {
