@@ -1,6 +1,7 @@
 #include "net/DataSocket.h"
 
 #include "core/Logger.h"
+#include "net/Socket.h"
 
 using namespace platform;
 
@@ -12,26 +13,13 @@ const unsigned char* Bytes(const sockaddr_in& a) {
     return reinterpret_cast<const unsigned char*>(&a.sin_addr);
 }
 
-// First IPv4 address of `host` into `target`; the resolver's result code (0 on success).
-int ResolveHost(const char* host, sockaddr_in& target) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = 0;
-    hints.ai_flags = 0;
-    addrinfo* result = nullptr;
-    int rc = platform::getaddrinfo(host, nullptr, &hints, &result);
-    if (rc == 0 && (!result || !result->ai_addr || result->ai_family != AF_INET)) rc = WSAHOST_NOT_FOUND;
-    if (rc == 0) target.sin_addr = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
-    platform::freeaddrinfo(result);
-    return rc;
-}
-
 }  // namespace
 
 DataSocket::DataSocket() : error(0), handle(0), address{}, peer{} {}
 
-DataSocket::~DataSocket() {
+DataSocket::~DataSocket() { Discard(); }
+
+void DataSocket::Discard() {
     SOCKET h = handle.exchange(0);
     if (h != 0) platform::closesocket(h);
 }
@@ -53,11 +41,10 @@ bool DataSocket::Open(int port, const char* host) {
     local.sin_port = htons(std::uint16_t(port));
     local.sin_addr.s_addr = INADDR_ANY;
     if (host) {
-        int rc = ResolveHost(host, local);
+        int rc = Socket::Lookup(host, local);
         error = rc;
         if (rc != 0) {
-            SOCKET h = handle.exchange(0);
-            if (h != 0) platform::closesocket(h);
+            Discard();
             ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "DataSocket::Open",
                      "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:{%s} エラーコード:{%d})", host, rc);
             return false;
@@ -78,8 +65,7 @@ bool DataSocket::Open(int port, const char* host) {
                  "ソケットのネットワークリソースへの割り当て(bind)に失敗しました。(ソケット:{%d} "
                  "割り当てアドレス:{%d}.{%d}.{%d}.{%d}:{%d} エラーコード:{%d})",
                  int(s), b[0], b[1], b[2], b[3], port, code);
-        SOCKET h = handle.exchange(0);
-        if (h != 0) platform::closesocket(h);
+        Discard();
         return false;
     }
     sockaddr_in bound{};
@@ -97,12 +83,11 @@ bool DataSocket::SetPeer(const char* host, int port) {
     target.sin_port = (port < 1 || port > 65535) ? 0 : htons(std::uint16_t(port));
     target.sin_addr.s_addr = INADDR_ANY;
     peer = target;
-    int rc = host ? ResolveHost(host, target) : WSAHOST_NOT_FOUND;
+    int rc = host ? Socket::Lookup(host, target) : WSAHOST_NOT_FOUND;
     error = rc;
     if (rc != 0) {
         // Also ends a Read blocked on another thread.
-        SOCKET h = handle.exchange(0);
-        if (h != 0) platform::closesocket(h);
+        Discard();
         ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "DataSocket::SetPeer",
                  "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:{%s} エラーコード:{%d})", host ? host : "",
                  rc);

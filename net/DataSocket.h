@@ -29,6 +29,9 @@ public:
     const sockaddr_in& GetPeer() const { return peer; }
 
 protected:
+    // Closes a held handle without logging.
+    void Discard();
+
     std::atomic<int> error;
     std::atomic<platform::SOCKET> handle;
     sockaddr_in address;

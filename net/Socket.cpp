@@ -75,19 +75,22 @@ bool Socket::SetNoDelay(bool on) {
     return true;
 }
 
-bool Socket::Resolve(const char* host, sockaddr_in& target, const char* file, const char* tag) {
+int Socket::Lookup(const char* host, sockaddr_in& target) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = 0;
     hints.ai_flags = 0;
     addrinfo* result = nullptr;
-    error = platform::getaddrinfo(host, nullptr, &hints, &result);
-    if (error == 0 && (!result || !result->ai_addr || result->ai_family != AF_INET)) {
-        platform::freeaddrinfo(result);
-        result = nullptr;
-        error = WSAHOST_NOT_FOUND;
-    }
+    int rc = platform::getaddrinfo(host, nullptr, &hints, &result);
+    if (rc == 0 && (!result || !result->ai_addr || result->ai_family != AF_INET)) rc = WSAHOST_NOT_FOUND;
+    if (rc == 0) target.sin_addr = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
+    platform::freeaddrinfo(result);
+    return rc;
+}
+
+bool Socket::Resolve(const char* host, sockaddr_in& target, const char* file, const char* tag) {
+    error = Lookup(host, target);
     if (error != 0) {
         Discard();
         ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
@@ -95,15 +98,13 @@ bool Socket::Resolve(const char* host, sockaddr_in& target, const char* file, co
                  error);
         return false;
     }
-    target.sin_addr = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
     const unsigned char* b = Bytes(target);
     ZAVO_LOG(LOG_DEBUG, file, __LINE__, tag, "IPアドレス取得({%s}):{%d}.{%d}.{%d}.{%d}", host, b[0],
              b[1], b[2], b[3]);
-    platform::freeaddrinfo(result);
     return true;
 }
 
-bool Socket::Connect(const char* host, int port, const char* file, const char* tag) {
+bool Socket::Create(const char* host, int port, sockaddr_in& target, const char* file, const char* tag) {
     SOCKET s = platform::socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) {
         error = WSAGetLastError();
@@ -121,12 +122,17 @@ bool Socket::Connect(const char* host, int port, const char* file, const char* t
         Discard();
         return false;
     }
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(std::uint16_t(port));
-    remote.sin_addr.s_addr = INADDR_ANY;
-    if (host && !Resolve(host, remote, file, tag)) return false;
+    target = sockaddr_in{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(std::uint16_t(port));
+    target.sin_addr.s_addr = INADDR_ANY;
+    return !host || Resolve(host, target, file, tag);
+}
 
+bool Socket::Connect(const char* host, int port, const char* file, const char* tag) {
+    sockaddr_in remote;
+    if (!Create(host, port, remote, file, tag)) return false;
+    SOCKET s = handle.load();
     // A port outside 1-65535 would wrap in the conversion and reach another service.
     int rc = (port < 1 || port > 65535)
                  ? (WSASetLastError(WSAEINVAL), SOCKET_ERROR)
@@ -154,29 +160,9 @@ bool Socket::Open(const char* host, int port) { return Connect(host, port, kFile
 
 bool Socket::Listen(int port, const char* host, int backlog) {
     const char* tag = "Socket::Listen";
-    SOCKET s = platform::socket(AF_INET, SOCK_STREAM, 0);
-    if (s == INVALID_SOCKET) {
-        error = WSAGetLastError();
-        handle = 0;
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "ソケットの作成(socket)に失敗しました。(エラーコード:{%d})",
-                 error);
-        return false;
-    }
-    handle = s;
-    int one = 1;
-    if (platform::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        error = WSAGetLastError();
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
-                 "ソケットの設定(setsockopt)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), error);
-        Discard();
-        return false;
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(std::uint16_t(port));
-    local.sin_addr.s_addr = INADDR_ANY;
-    if (host && !Resolve(host, local, kFile, tag)) return false;
-
+    sockaddr_in local;
+    if (!Create(host, port, local, kFile, tag)) return false;
+    SOCKET s = handle.load();
     int rc = (port < 0 || port > 65535)
                  ? (WSASetLastError(WSAEINVAL), SOCKET_ERROR)
                  : platform::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local);

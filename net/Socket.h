@@ -46,10 +46,18 @@ public:
     // Remote address after Open and for an accepted connection; zero after Listen.
     const sockaddr_in& GetPeer() const { return peer; }
 
+    // First IPv4 address of `host` into `target.sin_addr`; the resolver's code (0 on success).
+    // No socket and no log line.
+    static int Lookup(const char* host, sockaddr_in& target);
+
     // Hands the held handle over to another object; this one then holds none.
     platform::SOCKET Detach() { return handle.exchange(0); }
 
 protected:
+    // The steps Open and Listen share: a stream socket with address reuse held in `handle`, and
+    // `target` set to `port` at `host` (0.0.0.0 for a null host), logging with the caller's file
+    // name and tag. False with `error` set and no handle.
+    bool Create(const char* host, int port, sockaddr_in& target, const char* file, const char* tag);
     // Create, set address reuse, resolve and connect as Open does, logging with the caller's
     // file name and tag. True with `handle`, `address` and `peer` set; false with `error` set
     // and no handle.
