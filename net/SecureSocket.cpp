@@ -57,6 +57,21 @@ bool IsAddressLiteral(const char* host) {
     return true;
 }
 
+// Client: the system's trust anchors (SSL_CERT_FILE / SSL_CERT_DIR when set); the host name is
+// checked against the certificate per connection.
+void ConfigureClient(SSL_CTX* context) {
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(context);
+    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+}
+
+// The local server speaks TLS 1.2 only.
+void ConfigureServer(SSL_CTX* context) {
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+}
+
 std::mutex hookMutex;
 std::function<void()> restartHook;
 std::atomic<bool> restartStarted{false};
@@ -270,9 +285,9 @@ int SecureSocket::Drive(bool server, Clock::time_point deadline, bool limited) {
 
 // --- client -------------------------------------------------------------------------------------
 
-bool SecureSocket::CreateClientContext(const char* tag) {
+bool SecureSocket::CreateContext(const SSL_METHOD* (*makeMethod)(), void (*configure)(SSL_CTX*), const char* tag) {
     if (method == nullptr) {
-        method = TLS_method();
+        method = makeMethod();
         if (method == nullptr) {
             sslError = static_cast<int>(ERR_get_error());
             ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "SSLメソッドの準備(SSLv23_method)に失敗しました。(エラーコード:{%d})",
@@ -289,18 +304,14 @@ bool SecureSocket::CreateClientContext(const char* tag) {
                      sslError.load());
             return false;
         }
-        // The system's trust anchors (SSL_CERT_FILE / SSL_CERT_DIR when set), and the host name
-        // checked against the certificate (set per connection).
-        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-        SSL_CTX_set_default_verify_paths(context);
-        SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+        configure(context);
         ERR_clear_error();
     }
     return true;
 }
 
 bool SecureSocket::Open(const char* host, int port) {
-    if (!CreateClientContext("SecureSocket::Open")) return false;
+    if (!CreateContext(TLS_method, ConfigureClient, "SecureSocket::Open")) return false;
     if (!Socket::Connect(host, port, kFile, "SecureSocket::Open")) return false;
     return StartClient(host, false);
 }
@@ -309,7 +320,7 @@ bool SecureSocket::Open(Socket* connected, const char* host, int) {
     address = connected->GetAddress();
     peer = connected->GetPeer();
     handle = connected->Detach();
-    if (!CreateClientContext("SecureSocket::Open")) return false;
+    if (!CreateContext(TLS_method, ConfigureClient, "SecureSocket::Open")) return false;
     return StartClient(host, true);
 }
 
@@ -379,28 +390,7 @@ Socket* SecureSocket::Accept() {
 
 bool SecureSocket::HandShake() {
     const char* tag = "SecureSocket::HandShake";
-    if (method == nullptr) {
-        method = TLS_server_method();
-        if (method == nullptr) {
-            sslError = static_cast<int>(ERR_get_error());
-            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "SSLメソッドの準備(SSLv23_method)に失敗しました。(エラーコード:{%d})",
-                     sslError.load());
-            return false;
-        }
-    }
-    if (context == nullptr) {
-        ERR_clear_error();
-        context = SSL_CTX_new(method);
-        if (context == nullptr) {
-            sslError = static_cast<int>(ERR_get_error());
-            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "SSLコンテキストの作成(SSL_CTX_new)に失敗しました。(エラーコード:{%d})",
-                     sslError.load());
-            return false;
-        }
-        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-        SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
-        SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-    }
+    if (!CreateContext(TLS_server_method, ConfigureServer, tag)) return false;
     ERR_clear_error();
     if (SSL_CTX_use_certificate(context, certificate) != 1) {
         sslError = static_cast<int>(ERR_get_error());

@@ -65,7 +65,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool MakeSession(const char* tag);
-    bool CreateClientContext(const char* tag);
+    // The method and, on first use, the context with the settings `configure` gives it.
+    bool CreateContext(const SSL_METHOD* (*makeMethod)(), void (*configure)(SSL_CTX*), const char* tag);
     bool StartClient(const char* host, bool tunnel);
     int Drive(bool server, Clock::time_point deadline, bool limited);
     void CollectOutput();
