@@ -29,12 +29,12 @@ std::string ReadAll(HttpClient& c) {
 class HttpsOrigin {
 public:
     HttpsOrigin(const TempDir& dir, const KeyPair& kp, std::vector<std::string> extra = {}) {
-        std::filesystem::create_directories(dir.path() / "www");
-        WriteFile(dir.path() / "www" / "server.conf", kBody);
+        std::filesystem::create_directories(dir / "www");
+        WriteFile(dir / "www/server.conf", kBody);
         std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", kp.certFile,
                                       "-key", kp.keyFile, "-WWW"};
         args.insert(args.end(), extra.begin(), extra.end());
-        child_ = std::make_unique<Child>(args, (dir.path() / "www").string(), dir.path().string());
+        child_ = std::make_unique<Child>(args, dir / "www", dir.path());
         child_->WaitForAfter("ACCEPT 127.0.0.1:", "\n");
         port_ = AcceptedPort(child_->Output());
     }
@@ -60,7 +60,7 @@ public:
                                 "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 20\n"
                                 "Allow 127.0.0.1\nPidFile \"" + (dir / "tinyproxy.pid") + "\"\n");
             child_ = std::make_unique<Child>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf}, "",
-                                             dir.path().string());
+                                             dir.path());
             ready_ = child_->WaitFor("Accepting connections", 10s);
         }
     }

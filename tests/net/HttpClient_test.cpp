@@ -226,8 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpClientUrl, ::testing::ValuesIn(kUrlCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpClientTest, SchemeErrorIsLogged) {
-    TempDir dir;
-    LogCapture log(dir);
+    LogCapture log;
     HttpClient c("HTTP/1.0");
     EXPECT_EQ(c.Request("Https://example.invalid/", "GET", nullptr, -1), -1);
     EXPECT_NE(log.Text().find("不明なスキーマ:Https://example.invalid/"), std::string::npos);

@@ -50,7 +50,7 @@ TEST_F(SecureSocketPeer, Tls12ClientVerifiesOurCertificateAndTalks) {
         closedRead = c.Read(buf, sizeof buf);  // the client ends the connection
     });
     Child client(Client(server.Port(), {"-tls1_2", "-CAfile", pki.caFile, "-verify_return_error",
-                                        "-verify_hostname", "localhost", "-brief"}), "", dir.path().string());
+                                        "-verify_hostname", "localhost", "-brief"}), "", dir.path());
     ASSERT_TRUE(client.Started());
     ASSERT_TRUE(client.WaitFor("CONNECTION ESTABLISHED")) << client.Output();
     client.Send("ping\n");
@@ -83,7 +83,7 @@ TEST_F(SecureSocketPeer, BuildCertificateSatisfiesAStrictClient) {
         } else {
             args.insert(args.end(), {"-verify_ip", "127.0.0.1"});
         }
-        Child client(args, "", dir.path().string());
+        Child client(args, "", dir.path());
         ASSERT_TRUE(client.WaitFor("hi")) << client.Output();
         client.CloseInput();
         EXPECT_EQ(client.Wait(), 0) << client.Output();
@@ -102,7 +102,7 @@ TEST_P(SecureSocketRefused, IsRefusedAndCounted) {
     TlsServer server(pki.server, nullptr);
     std::vector<std::string> options = GetParam().options;
     if (options.front() == "@ca") options = {"-tls1_2", "-CAfile", pki.otherCaFile, "-verify_return_error"};
-    Child client(Client(server.Port(), options), "", dir.path().string());
+    Child client(Client(server.Port(), options), "", dir.path());
     ASSERT_TRUE(client.Started());
     client.CloseInput();
     EXPECT_NE(client.Wait(), 0) << client.Output();
@@ -124,7 +124,7 @@ TEST_F(SecureSocketPeer, ThirdRejectionRestartsOnce) {
     TlsServer server(pki.server, nullptr);
     for (int i = 1; i <= 4; ++i) {
         Child client(Client(server.Port(), {"-tls1_2", "-CAfile", pki.otherCaFile, "-verify_return_error"}), "",
-                     dir.path().string());
+                     dir.path());
         client.CloseInput();
         client.Wait();
         server.Results(static_cast<std::size_t>(i));
@@ -136,7 +136,7 @@ TEST_F(SecureSocketPeer, ClientThatGoesAwayIsNotCounted) {
     TlsServer server(pki.server, nullptr);
     // The client is killed before it can answer; its hello was sent.
     for (int i = 0; i < 3; ++i) {
-        Child client(Client(server.Port(), {"-tls1_2", "-CAfile", pki.caFile}), "", dir.path().string());
+        Child client(Client(server.Port(), {"-tls1_2", "-CAfile", pki.caFile}), "", dir.path());
         ASSERT_TRUE(client.WaitFor("CONNECTED")) << client.Output();
         client.Kill();
     }

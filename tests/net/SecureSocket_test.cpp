@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SecureSocketNotCounted, ::testing::ValuesIn(kNot
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SecureSocketTest, EarlyCloseMakesThreeAttemptsAndOneWarning) {
-    LogCapture log(dir);
+    LogCapture log;
     TlsServer server(pki.server, nullptr);
     int fd = RawConnect(server.Port());
     ::close(fd);
@@ -360,7 +360,7 @@ TEST_F(SecureSocketTest, SetUpFailuresKeepTheConnectionOpen) {
 }
 
 TEST_F(SecureSocketTest, CloseOfUnopenedSocketIsQuietSuccess) {
-    LogCapture log(dir);
+    LogCapture log;
     SecureSocket s;
     EXPECT_TRUE(s.Close());
     char buf[4];
@@ -373,9 +373,8 @@ TEST_F(SecureSocketTest, CloseOfUnopenedSocketIsQuietSuccess) {
 // --- OpenSSL set-up -------------------------------------------------------------------------
 
 TEST(OpenSSLSetUp, InitializeOnceTerminateOnce) {
-    TempDir dir;
     OpenSSL::Terminate();  // whatever an earlier test left
-    LogCapture log(dir);
+    LogCapture log;
     OpenSSL::Initialize();
     OpenSSL::Initialize();
     OpenSSL::Terminate();

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/Logger.h"
+#include "fakes/LogCapture.h"
 #include "net/OpenSSL.h"
 #include "net/SecureSocket.h"
 
@@ -53,48 +54,8 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
     out << text;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zavo-tls-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-// A real logger writing into a file of its own; Text() stops it and returns what was written.
-class LogCapture {
-public:
-    explicit LogCapture(const TempDir& dir) : file_(dir / "capture.log") {
-        log_.Start(ADD_FUNCTION | ADD_LEVEL, 0x00FFFFF0, file_.c_str(), 0);
-    }
-    ~LogCapture() { log_.Stop(); }
-    std::string Text() {
-        log_.Stop();
-        return ReadFile(file_);
-    }
-    static int Count(const std::string& text, const std::string& what) {
-        int n = 0;
-        for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::string file_;
-    Logger log_;
-};
+using zavo_test::LogCapture;
+using zavo_test::TempDir;
 
 // ------------------------------------------------------------------------------------------------
 // Test PKI, made with the library: EC P-256 keys, a v3 authority, certificates signed by it.

@@ -1,0 +1,88 @@
+#pragma once
+// A temporary folder of a test's own, and a real logger writing into a file in one of them, for
+// checking exact log lines.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/Logger.h"
+
+namespace zavo_test {
+
+// A fresh folder under the system's temporary folder, removed with its content at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zavo-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A logger of its own writing into a file of its own folder. Text() and Lines() stop it first.
+class LogCapture {
+public:
+    // Default: function name and level tag on every line, every level but dumps.
+    explicit LogCapture(std::uint32_t flags = ADD_FUNCTION | ADD_LEVEL, std::uint32_t levelMask = 0x00FFFFF0)
+        : file_(dir_ / "capture.log") {
+        log_.Start(flags, levelMask, file_.c_str(), 0);
+    }
+    ~LogCapture() { log_.Stop(); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    const std::string& dir() const { return dir_.path(); }
+
+    // Everything written, banners and line ends included.
+    std::string Text() {
+        log_.Stop();
+        std::ifstream in(file_, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    // The lines between the start and stop banners, without their CR LF.
+    std::vector<std::string> Lines() {
+        const std::string content = Text();
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t at; (at = content.find("\r\n", start)) != std::string::npos; start = at + 2)
+            lines.push_back(content.substr(start, at - start));
+        EXPECT_EQ(start, content.size()) << "every line ends in CR LF";
+        if (!lines.empty() && lines.front().find("*****") != std::string::npos) lines.erase(lines.begin());
+        if (!lines.empty() && lines.back().find("*****") != std::string::npos) lines.pop_back();
+        return lines;
+    }
+
+    // How often `what` occurs in `text`.
+    static int Count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    }
+
+private:
+    TempDir dir_;
+    std::string file_;
+    Logger log_;
+};
+
+}  // namespace zavo_test
