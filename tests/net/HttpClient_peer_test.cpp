@@ -78,14 +78,8 @@ private:
     bool ready_ = false;
 };
 
-class HttpClientPeer : public ::testing::Test {
+class HttpClientPeer : public TlsTest {
 protected:
-    void SetUp() override {
-        platform::WSAStartup();
-        OpenSSL::Initialize();
-    }
-    TempDir dir;
-    Pki pki{dir};
     TrustFile trust{pki.caFile};
 };
 

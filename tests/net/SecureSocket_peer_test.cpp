@@ -11,29 +11,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class SecureSocketPeer : public ::testing::Test {
+class SecureSocketPeer : public TlsTest {
 protected:
-    void SetUp() override {
-        platform::WSAStartup();
-        OpenSSL::Initialize();
-        SecureSocket::ResetAcceptFailures();
-        SecureSocket::SetRestartHook([this] { ++restarts; });
-    }
-    void TearDown() override {
-        SecureSocket::SetRestartHook(nullptr);
-        SecureSocket::ResetAcceptFailures();
-    }
-
     std::vector<std::string> Client(int port, std::vector<std::string> extra) {
         std::vector<std::string> args{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
                                       "-servername", "localhost"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
-
-    TempDir dir;
-    Pki pki{dir};
-    std::atomic<int> restarts{0};
 };
 
 TEST_F(SecureSocketPeer, Tls12ClientVerifiesOurCertificateAndTalks) {

@@ -39,24 +39,9 @@ bool ReadExactly(Socket& s, char* buf, int n) {
     return true;
 }
 
-class SecureSocketTest : public ::testing::Test {
+class SecureSocketTest : public TlsTest {
 protected:
-    void SetUp() override {
-        platform::WSAStartup();
-        OpenSSL::Initialize();
-        SecureSocket::ResetAcceptFailures();
-        SecureSocket::SetRestartHook([this] { ++restarts; });
-    }
-    void TearDown() override {
-        SecureSocket::SetRestartHook(nullptr);
-        SecureSocket::ResetAcceptFailures();
-        SecureSocket::handshakeTimeoutMs = 10000;
-    }
-
-    TempDir dir;
-    Pki pki{dir};
     TrustFile trust{pki.caFile};
-    std::atomic<int> restarts{0};
 };
 
 TEST_F(SecureSocketTest, ClientAndServerExchangeDataBothWays) {
@@ -396,10 +381,7 @@ TEST(OpenSSLSetUp, PemReadersTakeOnlyTheirObject) {
     // The trusted-certificate form.
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_X509_AUX(bio, c);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string aux(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
+    std::string aux = TakeText(bio);
     X509_free(c);
     EXPECT_NE(aux.find("TRUSTED CERTIFICATE"), std::string::npos);
     c = OpenSSL::ReadCertificate(aux);
@@ -415,9 +397,7 @@ TEST(OpenSSLSetUp, PemReadersTakeOnlyTheirObject) {
     // An encrypted key fails at once instead of asking for a password.
     bio = BIO_new(BIO_s_mem());
     PEM_write_bio_PrivateKey(bio, k, EVP_aes_128_cbc(), nullptr, 0, nullptr, const_cast<char*>("secret"));
-    n = BIO_get_mem_data(bio, &data);
-    std::string encrypted(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
+    std::string encrypted = TakeText(bio);
     EVP_PKEY_free(k);
     EXPECT_EQ(OpenSSL::ReadPrivateKey(encrypted), nullptr);
     EXPECT_EQ(OpenSSL::ReadPrivateKey(cert), nullptr);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -56,6 +57,15 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
 
 using zavo_test::LogCapture;
 using zavo_test::TempDir;
+
+// What a memory BIO holds; frees the BIO.
+inline std::string TakeText(BIO* bio) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+}
 
 // ------------------------------------------------------------------------------------------------
 // Test PKI, made with the library: EC P-256 keys, a v3 authority, certificates signed by it.
@@ -140,21 +150,13 @@ private:
     static std::string CertPem(X509* cert) {
         BIO* bio = BIO_new(BIO_s_mem());
         PEM_write_bio_X509(bio, cert);
-        char* data = nullptr;
-        long n = BIO_get_mem_data(bio, &data);
-        std::string out(data, static_cast<std::size_t>(n));
-        BIO_free(bio);
-        return out;
+        return TakeText(bio);
     }
 
     static std::string KeyPem(EVP_PKEY* key) {
         BIO* bio = BIO_new(BIO_s_mem());
         PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-        char* data = nullptr;
-        long n = BIO_get_mem_data(bio, &data);
-        std::string out(data, static_cast<std::size_t>(n));
-        BIO_free(bio);
-        return out;
+        return TakeText(bio);
     }
 
     static KeyPair Issue(const TempDir& dir, const std::string& base, const char* cn, const std::string& san,
@@ -196,6 +198,27 @@ public:
 private:
     bool had_ = false;
     std::string old_;
+};
+
+// Base of the TLS suites: socket and TLS support started, no failed handshakes counted, the
+// program restart of the third counted failure replaced by a count, a test PKI of its own.
+class TlsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::WSAStartup();
+        OpenSSL::Initialize();
+        SecureSocket::ResetAcceptFailures();
+        SecureSocket::SetRestartHook([this] { ++restarts; });
+    }
+    void TearDown() override {
+        SecureSocket::SetRestartHook(nullptr);
+        SecureSocket::ResetAcceptFailures();
+        SecureSocket::handshakeTimeoutMs = 10000;
+    }
+
+    TempDir dir;
+    Pki pki{dir};
+    std::atomic<int> restarts{0};
 };
 
 // ------------------------------------------------------------------------------------------------
