@@ -5,20 +5,9 @@
 #include <sstream>
 
 #include "core/LogData.h"
+#include "log_time.h"
 
 namespace {
-
-// 100 ns units since 1970 for a UTC calendar time plus a fraction.
-std::int64_t At(int y, int mo, int d, int h, int mi, int s, std::int64_t units = 0) {
-    std::tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    return static_cast<std::int64_t>(timegm(&t)) * 10000000 + units;
-}
 
 class LogDataFormat : public testing::Test {
 protected:

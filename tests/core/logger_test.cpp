@@ -13,6 +13,7 @@
 
 #include "core/Logger.h"
 #include "platform/fs.h"
+#include "log_time.h"
 
 namespace {
 
@@ -20,22 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStart = "******************** ログ出力 開始 ********************";
 constexpr const char* kStop = "******************** ログ出力 終了 ********************";
-constexpr std::int64_t kDay = 86400LL * 10000000;
-constexpr std::int64_t kSecond = 10000000;
 
 std::atomic<std::int64_t> g_now{0};
 std::int64_t FakeNow() { return g_now.load(); }
-
-std::int64_t At(int y, int mo, int d, int h, int mi, int s, std::int64_t units = 0) {
-    std::tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    return static_cast<std::int64_t>(timegm(&t)) * kSecond + units;
-}
 
 class LoggerFiles : public testing::Test {
 protected:
