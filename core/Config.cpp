@@ -41,17 +41,7 @@ Config::~Config() {
 }
 
 bool Config::LoadFromText(std::string_view text) {
-    lineCount = 0;
-    text = SkipByteOrderMark(text);
-    while (!text.empty()) {
-        const std::size_t lf = text.find('\n');
-        if (lf == std::string_view::npos) {
-            Parse(text);
-            break;
-        }
-        Parse(text.substr(0, lf));
-        text.remove_prefix(lf + 1);
-    }
+    ParseLines(text, false);
     return true;
 }
 
@@ -62,22 +52,24 @@ bool Config::LoadFromFile(std::string_view path) {
                  "設定ファイルが見つかりません:{%s}", path);
         return false;
     }
+    ParseLines(content, true);
+    return true;
+}
+
+void Config::ParseLines(std::string_view text, bool textMode) {
     lineCount = 0;
-    std::string_view text = SkipByteOrderMark(content);
-    // Text-mode reading: every piece up to an LF is a line, less one CR before the LF; the piece
-    // after the last LF is a line too, even when empty.
+    text = SkipByteOrderMark(text);
     for (;;) {
         const std::size_t lf = text.find('\n');
         if (lf == std::string_view::npos) {
-            Parse(text);
+            if (textMode || !text.empty()) Parse(text);
             break;
         }
         std::string_view line = text.substr(0, lf);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (textMode && line.ends_with('\r')) line.remove_suffix(1);
         Parse(line);
         text.remove_prefix(lf + 1);
     }
-    return true;
 }
 
 bool Config::Parse(std::string_view line) {

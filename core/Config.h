@@ -31,6 +31,10 @@ public:
     int GetInt(const char* key, int def) const;
 
 protected:
+    // Every piece of the text up to an LF is a line. In text mode, as a file is read, one CR
+    // before each LF is dropped and the piece after the last LF is a line too, even when empty.
+    void ParseLines(std::string_view text, bool textMode);
+
     std::string moduleDir;  // folder of the running program, no trailing separator
     std::map<std::string, std::string> values;
     int lineCount = 0;
