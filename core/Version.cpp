@@ -25,6 +25,14 @@ bool QueryOnce(std::string& out, std::span<const unsigned char> block, const cha
     return true;
 }
 
+// The four numbers of a version held as two words, high word first.
+void SplitVersion(std::uint32_t ms, std::uint32_t ls, int (&out)[4]) {
+    out[0] = static_cast<int>(ms >> 16);
+    out[1] = static_cast<int>(ms & 0xFFFF);
+    out[2] = static_cast<int>(ls >> 16);
+    out[3] = static_cast<int>(ls & 0xFFFF);
+}
+
 }  // namespace
 
 bool Version::QueryValue(std::string& out, std::span<const unsigned char> block, const char* name,
@@ -68,17 +76,11 @@ bool Version::LoadFromResource() {
     }
 
     const platform::VersionFixedInfo& f = root.fixed;
-    productVersion[0] = static_cast<int>(f.productVersionMS >> 16);
-    productVersion[1] = static_cast<int>(f.productVersionMS & 0xFFFF);
-    productVersion[2] = static_cast<int>(f.productVersionLS >> 16);
-    productVersion[3] = static_cast<int>(f.productVersionLS & 0xFFFF);
+    SplitVersion(f.productVersionMS, f.productVersionLS, productVersion);
     ZAVO_LOG(LOG_DEBUG, "Version.cpp", 149, "Version::LoadFromResource",
              "製品バージョン:{%d}.{%d}.{%d} rev:#{%d}", productVersion[0], productVersion[1],
              productVersion[2], productVersion[3]);
-    fileVersion[0] = static_cast<int>(f.fileVersionMS >> 16);
-    fileVersion[1] = static_cast<int>(f.fileVersionMS & 0xFFFF);
-    fileVersion[2] = static_cast<int>(f.fileVersionLS >> 16);
-    fileVersion[3] = static_cast<int>(f.fileVersionLS & 0xFFFF);
+    SplitVersion(f.fileVersionMS, f.fileVersionLS, fileVersion);
     ZAVO_LOG(LOG_DEBUG, "Version.cpp", 156, "Version::LoadFromResource",
              "ファイルバージョン:{%d}/{%d}/{%d} #{%d}", fileVersion[0], fileVersion[1],
              fileVersion[2], fileVersion[3]);
