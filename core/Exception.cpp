@@ -14,6 +14,7 @@
 
 #include "core/Format.h"
 #include "core/Logger.h"
+#include "platform/module.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/ui.h"
@@ -53,13 +54,6 @@ Plan gPlan;
 thread_local int tTranslateDepth = 0;
 thread_local bool tWritingRecord = false;
 
-std::string RunningProgram() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    return std::string(buf, static_cast<std::size_t>(n));
-}
-
 std::string FolderOf(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -70,7 +64,7 @@ std::string FolderOf(const std::string& path) {
 Exception::RestartHooks CurrentHooks() {
     std::lock_guard<std::mutex> lock(gHooksLock);
     Exception::RestartHooks h = gHooks;
-    if (!h.exePath) h.exePath = [] { return RunningProgram(); };
+    if (!h.exePath) h.exePath = [] { return platform::ModuleFileName(); };
     if (!h.exeDir) {
         auto path = h.exePath;
         h.exeDir = [path] { return FolderOf(path()); };
