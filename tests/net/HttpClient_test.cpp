@@ -313,9 +313,10 @@ TEST_F(HttpClientTest, WithoutConnectionEverythingFails) {
 }
 
 TEST_F(HttpClientTest, FailedConnectKeepsTheErrorAndTheClosedSocket) {
-    int port = FreePort();
+    RefusingPort port;
+    ASSERT_NE(port.Port(), 0);
     HttpClient c("HTTP/1.0");
-    EXPECT_EQ(c.Request(Local(port).c_str(), "GET", nullptr, -1), -1);
+    EXPECT_EQ(c.Request(Local(port.Port()).c_str(), "GET", nullptr, -1), -1);
     EXPECT_EQ(c.lastError.load(), platform::WSAECONNREFUSED);
     ASSERT_NE(c.socket, nullptr);
     EXPECT_EQ(c.socket->GetHandle(), 0u);

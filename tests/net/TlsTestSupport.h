@@ -34,6 +34,7 @@
 
 #include "core/Logger.h"
 #include "fakes/LogCapture.h"
+#include "fakes/RefusingPort.h"
 #include "net/OpenSSL.h"
 #include "net/SecureSocket.h"
 

@@ -17,6 +17,7 @@
 
 #include "core/Logger.h"
 #include "fakes/BlockedCall.h"
+#include "fakes/RefusingPort.h"
 #include "net/log_capture.h"
 
 using namespace std::chrono_literals;
@@ -33,12 +34,6 @@ std::string Dotted(const sockaddr_in& a) {
 }
 
 // A port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-    Socket l;
-    EXPECT_TRUE(l.Listen(0, "127.0.0.1", 1));
-    return Port(l.GetAddress());
-}
-
 struct Connection {
     Socket listener;
     Socket client;
@@ -125,7 +120,9 @@ struct OpenFailure {
 };
 
 TEST_F(SocketTest, OpenFailuresKeepTheCodeAndLeaveNoHandle) {
-    const int closed = ClosedPort();
+    RefusingPort refusing;
+    ASSERT_NE(refusing.Port(), 0);
+    const int closed = refusing.Port();
     const OpenFailure cases[] = {
         {"unresolvable", "bad host", 80, platform::WSAHOST_NOT_FOUND,
          "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:bad host エラーコード:11001)"},

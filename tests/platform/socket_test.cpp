@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fakes/BlockedCall.h"
+#include "fakes/RefusingPort.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -368,9 +369,9 @@ TEST_F(SocketLayer, NonBlockingCallsReportWouldBlock) {
 }
 
 TEST_F(SocketLayer, ConnectToAClosedPortIsRefused) {
-    SOCKET l = Listener();
-    int port = PortOf(l);
-    platform::closesocket(l);
+    RefusingPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    const int port = closed.Port();
     SOCKET s = platform::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = Loopback(port);
     EXPECT_EQ(platform::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a, 2000), -1);
