@@ -24,7 +24,8 @@ enum CommandCode : int {
 
 class Command {
 public:
-    Command(int code, int param, const char* text) : code(code), param(param), text(text ? text : "") {}
+    Command(int code, int param, const char* text)
+        : code(code), param(param), text(text ? text : "") {}
     virtual ~Command() = default;
 
     int code;

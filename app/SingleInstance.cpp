@@ -40,14 +40,18 @@ private:
 
 class RealSystem : public InstanceSystem {
 public:
-    std::optional<std::vector<platform::ProcessInfo>> Snapshot() override { return platform::ProcessSnapshot(); }
+    std::optional<std::vector<platform::ProcessInfo>> Snapshot() override {
+        return platform::ProcessSnapshot();
+    }
     std::vector<platform::WindowRef> Windows() override { return platform::EnumWindows(); }
     std::unique_ptr<Process> Open(int pid, unsigned long long startTime) override {
         platform::HPROCESS h = platform::OpenProcess(pid, startTime);
         if (!h) return nullptr;
         return std::make_unique<RealProcess>(h);
     }
-    bool SendDestroy(const platform::WindowRef& window) override { return platform::SendDestroy(window); }
+    bool SendDestroy(const platform::WindowRef& window) override {
+        return platform::SendDestroy(window);
+    }
     int SelfPid() override { return static_cast<int>(::getpid()); }
     void Sleep(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 };
@@ -59,7 +63,8 @@ InstanceSystem& InstanceSystem::Real() {
     return *sys;
 }
 
-platform::WindowRef FindProcessWindow(InstanceSystem& sys, const char* imageName, const char* title) {
+platform::WindowRef FindProcessWindow(InstanceSystem& sys, const char* imageName,
+                                      const char* title) {
     auto snapshot = sys.Snapshot();
     if (!snapshot || !imageName) return {};
     std::vector<platform::WindowRef> windows;
@@ -100,7 +105,8 @@ void TerminateOtherInstances(InstanceSystem& sys) {
 
     // Processes: every other copy of the program, by its exact file name.
     std::optional<std::vector<platform::ProcessInfo>> snapshot;
-    for (int i = 0; i < kSnapshotTries && !(snapshot = sys.Snapshot()); ++i) sys.Sleep(kSnapshotRetryMs);
+    for (int i = 0; i < kSnapshotTries && !(snapshot = sys.Snapshot()); ++i)
+        sys.Sleep(kSnapshotRetryMs);
     if (!snapshot) return;
     int self = sys.SelfPid();
     for (const auto& p : *snapshot) {

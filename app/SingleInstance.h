@@ -34,7 +34,8 @@ public:
 
 // The newest top-level window of a process whose image name equals `imageName` without
 // regard to case; with a title, only a window with exactly that title. Empty when none.
-platform::WindowRef FindProcessWindow(InstanceSystem& sys, const char* imageName, const char* title);
+platform::WindowRef FindProcessWindow(InstanceSystem& sys, const char* imageName,
+                                      const char* title);
 platform::WindowRef FindProcessWindow(const char* imageName, const char* title);
 
 // Ends every other running copy: first each copy with a program window is asked to close

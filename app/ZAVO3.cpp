@@ -28,7 +28,9 @@ std::string WithExtension(const std::string& path, const char* ext) {
 void ShowMessage(unsigned id) { platform::ui::MessageBox(id, platform::MB_OK); }
 
 // Branches whose work is not part of this program yet end the start-up and say so.
-void Unavailable(const char* what) { std::fprintf(stderr, "ZAVO3.1: %s is not available in this build\n", what); }
+void Unavailable(const char* what) {
+    std::fprintf(stderr, "ZAVO3.1: %s is not available in this build\n", what);
+}
 
 }  // namespace
 
@@ -68,7 +70,8 @@ void StartLog(Logger& log, const std::string& exeDir) {
         level = c->GetInt("logger.level", level);
         output = c->GetInt("logger.output", output);
     }
-    log.Start(static_cast<std::uint32_t>(output), static_cast<std::uint32_t>(level), name.c_str(), expire);
+    log.Start(static_cast<std::uint32_t>(output), static_cast<std::uint32_t>(level), name.c_str(),
+              expire);
 }
 
 ZAVO3::ZAVO3() = default;
@@ -80,7 +83,9 @@ ZAVO3::~ZAVO3() {
     if (instanceMutex) platform::CloseNamedMutex(instanceMutex);
 }
 
-void ZAVO3::PostCommand(int code, int param, const char* text) { commandQueue.Post(code, param, text); }
+void ZAVO3::PostCommand(int code, int param, const char* text) {
+    commandQueue.Post(code, param, text);
+}
 
 void ZAVO3::CommandThread() {
     commandQueue.Run([this](const Command& c) { ExecuteCommand(c); });
@@ -119,8 +124,9 @@ bool ZAVO3::InitInstance() {
         ShowMessage(MSG_VERSION_MISSING);
         return false;
     }
-    productVersionText = FormatString("{%d}.{%d}.{%d}.{%d}", version.productVersion[0], version.productVersion[1],
-                                      version.productVersion[2], version.productVersion[3]);
+    productVersionText =
+        FormatString("{%d}.{%d}.{%d}.{%d}", version.productVersion[0], version.productVersion[1],
+                     version.productVersion[2], version.productVersion[3]);
 
     Arguments args;
     args.Parse(cmdLine.c_str());
@@ -128,23 +134,12 @@ bool ZAVO3::InitInstance() {
     debugMode = options.debug;
 
     switch (DispatchOptions(options, platform::IsUserAnAdmin(), exeDir, installDir)) {
-    case StartAction::Monitor:
-        TerminateOtherInstances();
-        return false;
-    case StartAction::Install:
-        Unavailable("--install");
-        return false;
-    case StartAction::Update:
-        Unavailable("--update");
-        return false;
-    case StartAction::Uninstall:
-        Unavailable("--uninstall");
-        return false;
-    case StartAction::Installer:
-        Unavailable("the installer");
-        return false;
-    case StartAction::Normal:
-        break;
+    case StartAction::Monitor: TerminateOtherInstances(); return false;
+    case StartAction::Install: Unavailable("--install"); return false;
+    case StartAction::Update: Unavailable("--update"); return false;
+    case StartAction::Uninstall: Unavailable("--uninstall"); return false;
+    case StartAction::Installer: Unavailable("the installer"); return false;
+    case StartAction::Normal: break;
     }
 
     if (options.restart) TerminateOtherInstances();

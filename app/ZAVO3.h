@@ -68,7 +68,8 @@ private:
 
 // Paths derived from the running program's path and the local application-data folder.
 struct AppPaths {
-    std::string exePath, exeDir, confPath, settingPath, updateDir, localAppDataDir, installDir, installedExePath;
+    std::string exePath, exeDir, confPath, settingPath, updateDir, localAppDataDir, installDir,
+        installedExePath;
     static AppPaths From(const std::string& exePath, const std::string& localAppDataDir);
 };
 

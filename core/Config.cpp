@@ -83,8 +83,8 @@ bool Config::Parse(std::string_view line) {
 
     const std::size_t colon = rest.find(':');
     if (colon == std::string_view::npos) {
-        ZAVO_LOG(LOG_WARN, "Config.cpp", 123, "Config::Parse", "設定情報の定義内容に誤り({%d}行目):{%s}",
-                 lineCount + 1, rest);
+        ZAVO_LOG(LOG_WARN, "Config.cpp", 123, "Config::Parse",
+                 "設定情報の定義内容に誤り({%d}行目):{%s}", lineCount + 1, rest);
         ++lineCount;
         return false;
     }
@@ -110,8 +110,8 @@ bool Config::Parse(std::string_view line) {
         }
     } else {
         std::size_t n = 0;
-        while (n < after.size() && IsBare(static_cast<unsigned char>(after[n])) && after[n] != '#' &&
-               !after.substr(n).starts_with("//"))
+        while (n < after.size() && IsBare(static_cast<unsigned char>(after[n])) &&
+               after[n] != '#' && !after.substr(n).starts_with("//"))
             ++n;
         value = after.substr(0, n);
     }
@@ -127,8 +127,8 @@ bool Config::Parse(std::string_view line) {
     std::string& slot = values[std::string(key)];
     slot = std::move(stored);
     ++lineCount;
-    ZAVO_LOG(LOG_DEBUG, "Config.cpp", 161, "Config::Parse", "設定情報({%d}行目):{%s}={%s}", lineCount,
-             key, slot);
+    ZAVO_LOG(LOG_DEBUG, "Config.cpp", 161, "Config::Parse", "設定情報({%d}行目):{%s}={%s}",
+             lineCount, key, slot);
     return true;
 }
 

@@ -122,8 +122,7 @@ bool RestartedByOtherThread() {
     if (gPlan.hooks.exitProcess) {
         try {
             gPlan.hooks.exitProcess(1);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     platform::ExitProcess(1);
 }
@@ -157,14 +156,12 @@ bool ClaimRestart() {
             std::this_thread::sleep_for(limit);
             Finish();
         }).detach();
-    } catch (...) {
-    }
+    } catch (...) {}
 
     if (gPlan.hooks.shutdown) {
         try {
             gPlan.hooks.shutdown();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     Finish();
 }
@@ -272,9 +269,10 @@ std::string Exception::RecordLine(const platform::ExceptionRecord& record, const
     char head[64];
     if (std::strftime(head, sizeof head, "%Y/%m/%d %H:%M:%S", &localTime) == 0) head[0] = '\0';
     char buf[128];
-    std::snprintf(buf, sizeof buf, ".%03d [ERROR] ADDR:%08" PRIXPTR " CODE:%" PRIx32 " FLAG:%" PRIx32,
-                  milliseconds, reinterpret_cast<std::uintptr_t>(record.ExceptionAddress),
-                  record.ExceptionCode, record.ExceptionFlags);
+    std::snprintf(buf, sizeof buf,
+                  ".%03d [ERROR] ADDR:%08" PRIXPTR " CODE:%" PRIx32 " FLAG:%" PRIx32, milliseconds,
+                  reinterpret_cast<std::uintptr_t>(record.ExceptionAddress), record.ExceptionCode,
+                  record.ExceptionFlags);
     std::string line = std::string(head) + buf;
     const unsigned n = record.NumberParameters < platform::EXCEPTION_MAXIMUM_PARAMETERS
                            ? record.NumberParameters
@@ -296,8 +294,9 @@ std::string Exception::MessageText(const platform::ExceptionRecord& record) {
     if (n != 0) {
         text += FormatResourceString(150);
         for (unsigned i = 0; i < n; ++i) {
-            text += FormatResourceString(151, static_cast<int>(i + 1),
-                                         static_cast<unsigned long>(record.ExceptionInformation[i]));
+            text +=
+                FormatResourceString(151, static_cast<int>(i + 1),
+                                     static_cast<unsigned long>(record.ExceptionInformation[i]));
         }
     }
     return text;
@@ -345,9 +344,10 @@ void Exception::Translate(unsigned /*code*/, platform::ExceptionPointers* pointe
 
     const std::string text = MessageText(record);
     const std::string caption = Guarded([&] { return hooks.appName(); });
-    const int answer = platform::MessageBox(platform::MultiByteToWide(platform::CP_THREAD_ACP, text),
-                                            platform::MultiByteToWide(platform::CP_THREAD_ACP, caption),
-                                            platform::MB_OKCANCEL | platform::MB_ICONERROR);
+    const int answer =
+        platform::MessageBox(platform::MultiByteToWide(platform::CP_THREAD_ACP, text),
+                             platform::MultiByteToWide(platform::CP_THREAD_ACP, caption),
+                             platform::MB_OKCANCEL | platform::MB_ICONERROR);
     if (answer == platform::IDOK && ClaimRestart()) RestartAfterFault(dir);
 }
 

@@ -9,8 +9,8 @@ namespace {
 
 // One value read for a recognised placeholder.
 struct Value {
-    long long i = 0;            // signed conversions and "c"
-    unsigned long long u = 0;   // unsigned and hexadecimal conversions
+    long long i = 0;           // signed conversions and "c"
+    unsigned long long u = 0;  // unsigned and hexadecimal conversions
     double d = 0;
     const char* s = nullptr;
     std::size_t n = 0;
@@ -33,28 +33,28 @@ public:
     Value Next(Conv c) override {
         Value v;
         switch (c) {
-            case Conv::Str:
-                v.s = va_arg(args_, const char*);
-                v.n = v.s ? std::strlen(v.s) : 0;
-                break;
-            case Conv::Char:
-            case Conv::Int: v.i = va_arg(args_, int); break;
-            case Conv::UInt:
-            case Conv::HexLower:
-            case Conv::HexUpper: v.u = va_arg(args_, unsigned); break;
-            case Conv::Long: v.i = va_arg(args_, long); break;
-            case Conv::ULong: v.u = va_arg(args_, unsigned long); break;
-            case Conv::LongHexLower:
-            case Conv::LongHexUpper: v.u = static_cast<unsigned long>(va_arg(args_, long)); break;
-            case Conv::LLong: v.i = va_arg(args_, long long); break;
-            case Conv::ULLong: v.u = va_arg(args_, unsigned long long); break;
-            case Conv::LLongHexLower:
-            case Conv::LLongHexUpper:
-                v.u = static_cast<unsigned long long>(va_arg(args_, long long));
-                break;
-            case Conv::Float: v.d = va_arg(args_, double); break;
-            case Conv::Ptr: v.p = va_arg(args_, const void*); break;
-            case Conv::None: break;
+        case Conv::Str:
+            v.s = va_arg(args_, const char*);
+            v.n = v.s ? std::strlen(v.s) : 0;
+            break;
+        case Conv::Char:
+        case Conv::Int: v.i = va_arg(args_, int); break;
+        case Conv::UInt:
+        case Conv::HexLower:
+        case Conv::HexUpper: v.u = va_arg(args_, unsigned); break;
+        case Conv::Long: v.i = va_arg(args_, long); break;
+        case Conv::ULong: v.u = va_arg(args_, unsigned long); break;
+        case Conv::LongHexLower:
+        case Conv::LongHexUpper: v.u = static_cast<unsigned long>(va_arg(args_, long)); break;
+        case Conv::LLong: v.i = va_arg(args_, long long); break;
+        case Conv::ULLong: v.u = va_arg(args_, unsigned long long); break;
+        case Conv::LLongHexLower:
+        case Conv::LLongHexUpper:
+            v.u = static_cast<unsigned long long>(va_arg(args_, long long));
+            break;
+        case Conv::Float: v.d = va_arg(args_, double); break;
+        case Conv::Ptr: v.p = va_arg(args_, const void*); break;
+        case Conv::None: break;
         }
         return v;
     }
@@ -74,26 +74,26 @@ public:
         if (!Accepts(c, a.cat)) return v;
         // Integers take the width of the conversion, as the value would have after a cast.
         switch (c) {
-            case Conv::Str:
-                v.s = static_cast<const char*>(a.ptr);
-                v.n = a.size;
-                break;
-            case Conv::Char:
-            case Conv::Int: v.i = static_cast<int>(a.bits); break;
-            case Conv::UInt:
-            case Conv::HexLower:
-            case Conv::HexUpper: v.u = static_cast<unsigned>(a.bits); break;
-            case Conv::Long: v.i = static_cast<long>(a.bits); break;
-            case Conv::ULong:
-            case Conv::LongHexLower:
-            case Conv::LongHexUpper: v.u = static_cast<unsigned long>(a.bits); break;
-            case Conv::LLong: v.i = static_cast<long long>(a.bits); break;
-            case Conv::ULLong:
-            case Conv::LLongHexLower:
-            case Conv::LLongHexUpper: v.u = a.bits; break;
-            case Conv::Float: v.d = a.real; break;
-            case Conv::Ptr: v.p = a.ptr; break;
-            case Conv::None: break;
+        case Conv::Str:
+            v.s = static_cast<const char*>(a.ptr);
+            v.n = a.size;
+            break;
+        case Conv::Char:
+        case Conv::Int: v.i = static_cast<int>(a.bits); break;
+        case Conv::UInt:
+        case Conv::HexLower:
+        case Conv::HexUpper: v.u = static_cast<unsigned>(a.bits); break;
+        case Conv::Long: v.i = static_cast<long>(a.bits); break;
+        case Conv::ULong:
+        case Conv::LongHexLower:
+        case Conv::LongHexUpper: v.u = static_cast<unsigned long>(a.bits); break;
+        case Conv::LLong: v.i = static_cast<long long>(a.bits); break;
+        case Conv::ULLong:
+        case Conv::LLongHexLower:
+        case Conv::LLongHexUpper: v.u = a.bits; break;
+        case Conv::Float: v.d = a.real; break;
+        case Conv::Ptr: v.p = a.ptr; break;
+        case Conv::None: break;
         }
         return v;
     }
@@ -132,12 +132,14 @@ std::size_t Digits(char* end, unsigned long long v, unsigned base, bool upper) {
 void PrintSigned(std::string& out, const Placeholder& ph, long long v) {
     char buf[32];
     char* end = buf + sizeof buf;
-    unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
-                                   : static_cast<unsigned long long>(v);
+    unsigned long long mag =
+        v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
     std::size_t n = Digits(end, mag, 10, false);
     char* start = end - n;
-    if (v < 0) *--start = '-';
-    else if (ph.plus) *--start = '+';
+    if (v < 0)
+        *--start = '-';
+    else if (ph.plus)
+        *--start = '+';
     Pad(out, ph, std::string_view(start, static_cast<std::size_t>(end - start)), true);
 }
 
@@ -166,29 +168,29 @@ void PrintPointer(std::string& out, const void* p) {
 
 void Print(std::string& out, const Placeholder& ph, const Value& v) {
     switch (ph.conv) {
-        case Conv::Str: {
-            // A null text prints as nothing; only "-" and the width apply to texts.
-            Placeholder t = ph;
-            t.zero = false;
-            Pad(out, t, std::string_view(v.s ? v.s : "", v.s ? v.n : 0), false);
-            break;
-        }
-        case Conv::Char: out.push_back(static_cast<char>(static_cast<unsigned char>(v.i))); break;
-        case Conv::Int:
-        case Conv::Long:
-        case Conv::LLong: PrintSigned(out, ph, v.i); break;
-        case Conv::UInt:
-        case Conv::ULong:
-        case Conv::ULLong: PrintUnsigned(out, ph, v.u, 10, false); break;
-        case Conv::HexLower:
-        case Conv::LongHexLower:
-        case Conv::LLongHexLower: PrintUnsigned(out, ph, v.u, 16, false); break;
-        case Conv::HexUpper:
-        case Conv::LongHexUpper:
-        case Conv::LLongHexUpper: PrintUnsigned(out, ph, v.u, 16, true); break;
-        case Conv::Float: PrintFloat(out, ph, v.d); break;
-        case Conv::Ptr: PrintPointer(out, v.p); break;
-        case Conv::None: break;
+    case Conv::Str: {
+        // A null text prints as nothing; only "-" and the width apply to texts.
+        Placeholder t = ph;
+        t.zero = false;
+        Pad(out, t, std::string_view(v.s ? v.s : "", v.s ? v.n : 0), false);
+        break;
+    }
+    case Conv::Char: out.push_back(static_cast<char>(static_cast<unsigned char>(v.i))); break;
+    case Conv::Int:
+    case Conv::Long:
+    case Conv::LLong: PrintSigned(out, ph, v.i); break;
+    case Conv::UInt:
+    case Conv::ULong:
+    case Conv::ULLong: PrintUnsigned(out, ph, v.u, 10, false); break;
+    case Conv::HexLower:
+    case Conv::LongHexLower:
+    case Conv::LLongHexLower: PrintUnsigned(out, ph, v.u, 16, false); break;
+    case Conv::HexUpper:
+    case Conv::LongHexUpper:
+    case Conv::LLongHexUpper: PrintUnsigned(out, ph, v.u, 16, true); break;
+    case Conv::Float: PrintFloat(out, ph, v.d); break;
+    case Conv::Ptr: PrintPointer(out, v.p); break;
+    case Conv::None: break;
     }
 }
 
@@ -208,8 +210,10 @@ void Expand(std::string& out, const char* format, Source& src) {
             return;
         }
         Placeholder ph = ParsePlaceholder(open, close);
-        if (ph.conv == Conv::None) out.append(open, static_cast<std::size_t>(close + 1 - open));
-        else Print(out, ph, src.Next(ph.conv));
+        if (ph.conv == Conv::None)
+            out.append(open, static_cast<std::size_t>(close + 1 - open));
+        else
+            Print(out, ph, src.Next(ph.conv));
         p = close + 1;
     }
 }

@@ -61,12 +61,24 @@ constexpr Conv LookupConversion(std::string_view t) {
         Conv conv;
     };
     constexpr Row rows[] = {
-        {"s", Conv::Str},          {"c", Conv::Char},           {"d", Conv::Int},
-        {"u", Conv::UInt},         {"x", Conv::HexLower},       {"X", Conv::HexUpper},
-        {"l", Conv::Long},         {"ld", Conv::Long},          {"lu", Conv::ULong},
-        {"lx", Conv::LongHexLower}, {"lX", Conv::LongHexUpper}, {"ll", Conv::LLong},
-        {"lld", Conv::LLong},      {"llu", Conv::ULLong},       {"llx", Conv::LLongHexLower},
-        {"llX", Conv::LLongHexUpper}, {"f", Conv::Float},       {"p", Conv::Ptr},
+        {"s", Conv::Str},
+        {"c", Conv::Char},
+        {"d", Conv::Int},
+        {"u", Conv::UInt},
+        {"x", Conv::HexLower},
+        {"X", Conv::HexUpper},
+        {"l", Conv::Long},
+        {"ld", Conv::Long},
+        {"lu", Conv::ULong},
+        {"lx", Conv::LongHexLower},
+        {"lX", Conv::LongHexUpper},
+        {"ll", Conv::LLong},
+        {"lld", Conv::LLong},
+        {"llu", Conv::ULLong},
+        {"llx", Conv::LLongHexLower},
+        {"llX", Conv::LLongHexUpper},
+        {"f", Conv::Float},
+        {"p", Conv::Ptr},
     };
     for (const Row& r : rows)
         if (r.text == t) return r.conv;
@@ -128,25 +140,31 @@ enum class Cat : unsigned char { Integer, Float, Text, Pointer, Null, Other };
 
 constexpr Cat ConversionCategory(Conv c) {
     switch (c) {
-        case Conv::Str: return Cat::Text;
-        case Conv::Float: return Cat::Float;
-        case Conv::Ptr: return Cat::Pointer;
-        case Conv::None: return Cat::Other;
-        default: return Cat::Integer;
+    case Conv::Str: return Cat::Text;
+    case Conv::Float: return Cat::Float;
+    case Conv::Ptr: return Cat::Pointer;
+    case Conv::None: return Cat::Other;
+    default: return Cat::Integer;
     }
 }
 
 template <class T>
 constexpr Cat ArgumentCategory() {
     using D = std::decay_t<std::remove_cvref_t<T>>;
-    if constexpr (std::is_same_v<D, std::nullptr_t>) return Cat::Null;
-    else if constexpr (std::is_same_v<D, char*> || std::is_same_v<D, const char*>) return Cat::Text;
+    if constexpr (std::is_same_v<D, std::nullptr_t>)
+        return Cat::Null;
+    else if constexpr (std::is_same_v<D, char*> || std::is_same_v<D, const char*>)
+        return Cat::Text;
     else if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>)
         return Cat::Text;
-    else if constexpr (std::is_pointer_v<D>) return Cat::Pointer;
-    else if constexpr (std::is_integral_v<D> || std::is_enum_v<D>) return Cat::Integer;
-    else if constexpr (std::is_floating_point_v<D>) return Cat::Float;
-    else return Cat::Other;
+    else if constexpr (std::is_pointer_v<D>)
+        return Cat::Pointer;
+    else if constexpr (std::is_integral_v<D> || std::is_enum_v<D>)
+        return Cat::Integer;
+    else if constexpr (std::is_floating_point_v<D>)
+        return Cat::Float;
+    else
+        return Cat::Other;
 }
 
 constexpr bool Accepts(Conv c, Cat arg) {
@@ -189,10 +207,10 @@ struct BasicCheckedFormat {
     const char* text;
     consteval BasicCheckedFormat(const char* s) : text(s) {
         switch (CheckFormat<A...>(s)) {
-            case Check::MissingArgument: placeholder_has_no_argument(); break;
-            case Check::WrongType: argument_does_not_match_its_placeholder(); break;
-            case Check::ExtraArgument: argument_has_no_placeholder(); break;
-            case Check::Ok: break;
+        case Check::MissingArgument: placeholder_has_no_argument(); break;
+        case Check::WrongType: argument_does_not_match_its_placeholder(); break;
+        case Check::ExtraArgument: argument_has_no_placeholder(); break;
+        case Check::Ok: break;
         }
     }
 };
@@ -204,8 +222,8 @@ struct Arg {
     Cat cat = Cat::Other;
     unsigned long long bits = 0;  // integers, as their two's-complement pattern
     double real = 0;
-    const void* ptr = nullptr;    // pointer, or the start of a text
-    std::size_t size = 0;         // length of a text
+    const void* ptr = nullptr;  // pointer, or the start of a text
+    std::size_t size = 0;       // length of a text
 };
 
 template <class T>

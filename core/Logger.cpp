@@ -12,10 +12,8 @@ Logger* Logger::Instance = nullptr;
 
 namespace {
 
-constexpr const char* kStartBanner =
-    "******************** ログ出力 開始 ********************";
-constexpr const char* kStopBanner =
-    "******************** ログ出力 終了 ********************";
+constexpr const char* kStartBanner = "******************** ログ出力 開始 ********************";
+constexpr const char* kStopBanner = "******************** ログ出力 終了 ********************";
 
 // The pattern's strftime conversions filled from t; empty when the result cannot be built.
 std::string ExpandPattern(const std::string& pattern, const std::tm& t) {
@@ -94,8 +92,9 @@ void Logger::Expire(int expireDays) {
 
 void Logger::Stop() {
     if (writer_) {
-        auto banner = std::make_unique<LogData>(outputFlags_.load() | LOG_KIND_STOP, LOG_INFO,
-                                                "Logger.cpp", __LINE__, "Logger::Stop", kStopBanner);
+        auto banner =
+            std::make_unique<LogData>(outputFlags_.load() | LOG_KIND_STOP, LOG_INFO, "Logger.cpp",
+                                      __LINE__, "Logger::Stop", kStopBanner);
         if (std::this_thread::get_id() == writerId_.load()) {
             // Called on the writer itself (a fault there runs the shutdown): never wait for
             // ourselves; the writer ends on the banner if it ever gets back to its loop.
@@ -186,7 +185,8 @@ bool Logger::Dump(int level, const void* data, std::uint32_t length, int bytesPe
     return true;
 }
 
-bool Logger::Queue(int level, const char* file, int line, const char* function, std::string&& text) {
+bool Logger::Queue(int level, const char* file, int line, const char* function,
+                   std::string&& text) {
     Push(std::make_unique<LogData>(outputFlags_.load(std::memory_order_relaxed), level, file, line,
                                    function, std::move(text)));
     return true;

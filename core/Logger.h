@@ -27,15 +27,16 @@ public:
 
     // Stops a running writer, applies the settings, writes the start banner, starts the writer
     // and deletes log files older than expireDays (when greater than 0).
-    virtual void Start(std::uint32_t outputFlags, std::uint32_t levelMask, const char* fileNamePattern,
-                       int expireDays);
+    virtual void Start(std::uint32_t outputFlags, std::uint32_t levelMask,
+                       const char* fileNamePattern, int expireDays);
     // Writes the stop banner, ends the writer and discards what is still queued.
     virtual void Stop();
     // Queues a ready text; false when the level is disabled.
-    virtual bool Post(int level, const char* file, int line, const char* function, const char* text);
+    virtual bool Post(int level, const char* file, int line, const char* function,
+                      const char* text);
     // Expands format (placeholders "{%d}" ...) and queues it; false when the level is disabled.
-    virtual bool Write(int level, const char* file, int line, const char* function, const char* format,
-                       ...);
+    virtual bool Write(int level, const char* file, int line, const char* function,
+                       const char* format, ...);
     // Queues a hex dump, one record a row; false when dumps (bit 0) or the level are disabled.
     virtual bool Dump(int level, const void* data, std::uint32_t length, int bytesPerRow);
 
@@ -51,7 +52,8 @@ public:
     }
 
     bool Enabled(int level) const {
-        return (static_cast<std::uint32_t>(level) & levelMask_.load(std::memory_order_relaxed)) != 0;
+        return (static_cast<std::uint32_t>(level) & levelMask_.load(std::memory_order_relaxed)) !=
+               0;
     }
     std::uint32_t OutputFlags() const { return outputFlags_.load(std::memory_order_relaxed); }
     std::uint32_t LevelMask() const { return levelMask_.load(std::memory_order_relaxed); }
@@ -82,11 +84,11 @@ private:
 };
 
 // Every log site: skipped entirely while no logger exists.
-#define ZAVO_LOG(level, file, line, func, fmt, ...)                                         \
-    (::Logger::Instance != nullptr &&                                                       \
+#define ZAVO_LOG(level, file, line, func, fmt, ...) \
+    (::Logger::Instance != nullptr &&               \
      ::Logger::Instance->Log((level), (file), (line), (func), fmt __VA_OPT__(, ) __VA_ARGS__))
 
 // Hex dump after an accepted trace line: if (ZAVO_LOG(LOG_TRACE, ...)) ZAVO_DUMP(data, length);
-#define ZAVO_DUMP(data, len)         \
+#define ZAVO_DUMP(data, len)          \
     (::Logger::Instance != nullptr && \
      ::Logger::Instance->Dump(0x000000F1, (data), static_cast<std::uint32_t>(len), 16))

@@ -46,12 +46,13 @@ bool DataSocket::Open(int port, const char* host) {
         if (rc != 0) {
             Discard();
             ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "DataSocket::Open",
-                     "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:{%s} エラーコード:{%d})", host, rc);
+                     "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:{%s} エラーコード:{%d})",
+                     host, rc);
             return false;
         }
         const unsigned char* b = Bytes(local);
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "DataSocket::Open", "IPアドレス取得({%s}):{%d}.{%d}.{%d}.{%d}", host,
-                 b[0], b[1], b[2], b[3]);
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "DataSocket::Open",
+                 "IPアドレス取得({%s}):{%d}.{%d}.{%d}.{%d}", host, b[0], b[1], b[2], b[3]);
     }
     // A port outside 0-65535 would wrap in the conversion and bind another port.
     int rc = (port < 0 || port > 65535)
@@ -89,14 +90,14 @@ bool DataSocket::SetPeer(const char* host, int port) {
         // Also ends a Read blocked on another thread.
         Discard();
         ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "DataSocket::SetPeer",
-                 "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:{%s} エラーコード:{%d})", host ? host : "",
-                 rc);
+                 "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:{%s} エラーコード:{%d})",
+                 host ? host : "", rc);
         return false;
     }
     peer = target;
     const unsigned char* b = Bytes(peer);
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "DataSocket::SetPeer", "IPアドレス取得({%s}):{%d}.{%d}.{%d}.{%d}", host,
-             b[0], b[1], b[2], b[3]);
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "DataSocket::SetPeer",
+             "IPアドレス取得({%s}):{%d}.{%d}.{%d}.{%d}", host, b[0], b[1], b[2], b[3]);
     return true;
 }
 
@@ -109,7 +110,8 @@ int DataSocket::Read(char* buffer, int size) {
         int code = WSAGetLastError();
         error = code;
         ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "DataSocket::Read",
-                 "データ受信(recvfrom)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), code);
+                 "データ受信(recvfrom)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s),
+                 code);
         return -1;
     }
     address = from;
@@ -124,7 +126,8 @@ int DataSocket::Write(const char* data, int length) {
         int code = WSAGetLastError();
         error = code;
         ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "DataSocket::Write",
-                 "データ送信(sendto)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), code);
+                 "データ送信(sendto)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s),
+                 code);
         return -1;
     }
     return n;
@@ -136,7 +139,8 @@ bool DataSocket::Close() {
         int code = WSAGetLastError();
         error = code;
         ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "DataSocket::Close",
-                 "クローズ(closesocket)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), code);
+                 "クローズ(closesocket)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s),
+                 code);
         return false;
     }
     return true;

@@ -65,8 +65,10 @@ void HttpClient::Close() {
 bool HttpClient::Open(const char* host, int port, bool secure) {
     Close();
     if (proxyPort < 1) {
-        if (secure) socket = new SecureSocket();
-        else socket = new Socket();
+        if (secure)
+            socket = new SecureSocket();
+        else
+            socket = new Socket();
         if (socket->Open(host, port)) return true;
         lastError = socket->GetError();
         return false;
@@ -95,8 +97,8 @@ bool HttpClient::Open(const char* host, int port, bool secure) {
     return false;
 }
 
-bool HttpClient::BuildRequest(const char* method, const char* target, const std::string& version, HttpHeader& fields,
-                              std::string& text, std::string& bad) {
+bool HttpClient::BuildRequest(const char* method, const char* target, const std::string& version,
+                              HttpHeader& fields, std::string& text, std::string& bad) {
     std::string_view m = method != nullptr ? method : "";
     if (m.empty() || HasBreak(m) || m.find(' ') != std::string_view::npos) {
         bad = "method";
@@ -143,12 +145,15 @@ bool HttpClient::WriteRequest(const char* method, const char* target) {
     std::string text, bad;
     if (!BuildRequest(method, target, version, request, text, bad)) {
         // Outside text must never start a new line or a new request.
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "リクエストに使用できない文字が含まれています。({%s})", bad.c_str());
+        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+                 "リクエストに使用できない文字が含まれています。({%s})", bad.c_str());
         Close();
         return false;
     }
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "リクエストを送信:{%s} {%s}", method, target != nullptr ? target : "(none)");
-    if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "送信データ:{%d}バイト", static_cast<int>(text.size())))
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "リクエストを送信:{%s} {%s}", method,
+             target != nullptr ? target : "(none)");
+    if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "送信データ:{%d}バイト",
+                 static_cast<int>(text.size())))
         ZAVO_DUMP(text.data(), static_cast<int>(text.size()));
     if (socket->Write(text.data(), static_cast<int>(text.size())) < 0) {
         Close();
@@ -166,16 +171,19 @@ int HttpClient::Write(const char* data, int length) {
     int count = data == nullptr ? 0 : (length < 0 ? static_cast<int>(std::strlen(data)) : length);
     int sent = socket->Write(data, count);
     if (sent <= 0) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "送信に失敗しました。(エラーコード:{%d})", socket->GetError());
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "送信に失敗しました。(エラーコード:{%d})",
+                 socket->GetError());
         Close();
         return -1;
     }
     if (sent < count) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "送信に失敗しました。(完了/全体:{%d}/{%d}バイト)", sent, count);
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "送信に失敗しました。(完了/全体:{%d}/{%d}バイト)",
+                 sent, count);
         Close();
         return -1;
     }
-    if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "送信データ:{%d}バイト", sent)) ZAVO_DUMP(data, sent);
+    if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "送信データ:{%d}バイト", sent))
+        ZAVO_DUMP(data, sent);
     return sent;
 }
 
@@ -190,7 +198,8 @@ int HttpClient::ReadResponse() {
     for (;;) {
         int n = socket->Read(buffer + buffered, bufferSize - buffered);
         if (n < 0) {
-            ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "受信に失敗しました。(エラーコード:{%d})", socket->GetError());
+            ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "受信に失敗しました。(エラーコード:{%d})",
+                     socket->GetError());
             Close();
             return -1;
         }
@@ -198,7 +207,8 @@ int HttpClient::ReadResponse() {
         const char* end = std::strstr(buffer, "\r\n\r\n");
         if (end != nullptr || n == 0) {
             int head = end != nullptr ? static_cast<int>(end - buffer) + 4 : buffered;
-            if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "受信データ:{%d}バイト", head)) ZAVO_DUMP(buffer, head);
+            if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "受信データ:{%d}バイト", head))
+                ZAVO_DUMP(buffer, head);
             response.Parse(buffer, head);
             int rest = buffered - head;
             if (rest > 0) std::memmove(buffer, buffer + head, static_cast<std::size_t>(rest));
@@ -228,7 +238,8 @@ int HttpClient::Read(char* data, int length) {
         if (count < buffered) {
             std::memmove(buffer, buffer + count, static_cast<std::size_t>(buffered - count));
             buffered -= count;
-            if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "受信データ:{%d}バイト", count)) ZAVO_DUMP(data, count);
+            if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "受信データ:{%d}バイト", count))
+                ZAVO_DUMP(data, count);
             return count;
         }
         buffered = 0;
@@ -240,11 +251,13 @@ int HttpClient::Read(char* data, int length) {
         count += n;
     }
     if (n < 0) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "受信に失敗しました。(エラーコード:{%d})", socket->GetError());
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "受信に失敗しました。(エラーコード:{%d})",
+                 socket->GetError());
         Close();
         return -1;
     }
-    if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "受信データ:{%d}バイト", count)) ZAVO_DUMP(data, count);
+    if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "受信データ:{%d}バイト", count))
+        ZAVO_DUMP(data, count);
     return count;
 }
 
@@ -266,7 +279,8 @@ int HttpClient::Request(const char* url, const char* method, const char* body, i
         return -1;
     }
     if (HasBreak(u)) {
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "リクエストに使用できない文字が含まれています。({%s})", "url");
+        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+                 "リクエストに使用できない文字が含まれています。({%s})", "url");
         return -1;
     }
     std::size_t pathStart = u.find('/');
@@ -294,12 +308,14 @@ int HttpClient::Request(const char* url, const char* method, const char* body, i
     std::string target = path.empty() ? "/" : path;
     // A proxy needs the whole address of a plain request; the short form is refused.
     if (!secure && proxyPort >= 1) {
-        target = "http://" + host + (port != 80 ? ":" + std::to_string(port) : std::string()) + target;
+        target =
+            "http://" + host + (port != 80 ? ":" + std::to_string(port) : std::string()) + target;
     }
     // Checked before anything is sent, the proxy's CONNECT included.
     std::string text, bad;
     if (!BuildRequest(method, target.c_str(), version, request, text, bad)) {
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "リクエストに使用できない文字が含まれています。({%s})", bad.c_str());
+        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+                 "リクエストに使用できない文字が含まれています。({%s})", bad.c_str());
         return -1;
     }
 

@@ -38,8 +38,8 @@ public:
     bool SetProxy(const char* proxy);
 
     // The request text for a method, an optional target and the fields, in name order. False when a
-    // part holds a byte that would change the message (CR, LF or NUL anywhere; a space or nothing in
-    // the method; a space in the target; a colon in a name); `bad` then names the part.
-    static bool BuildRequest(const char* method, const char* target, const std::string& version, HttpHeader& fields,
-                             std::string& text, std::string& bad);
+    // part holds a byte that would change the message (CR, LF or NUL anywhere; a space or nothing
+    // in the method; a space in the target; a colon in a name); `bad` then names the part.
+    static bool BuildRequest(const char* method, const char* target, const std::string& version,
+                             HttpHeader& fields, std::string& text, std::string& bad);
 };

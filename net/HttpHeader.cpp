@@ -15,7 +15,8 @@ bool IsSecretField(const std::string& name) {
     static const char* const kSecret[] = {"Cookie", "Authorization", "Proxy-Authorization",
                                           "Set-Cookie"};
     for (const char* s : kSecret) {
-        if (name.size() == std::strlen(s) && strncasecmp(name.c_str(), s, name.size()) == 0) return true;
+        if (name.size() == std::strlen(s) && strncasecmp(name.c_str(), s, name.size()) == 0)
+            return true;
     }
     return false;
 }
@@ -37,8 +38,10 @@ HttpHeader& HttpHeader::operator=(const HttpHeader& other) {
 bool HttpHeader::Parse(const char* text, int length) {
     if (text == nullptr) length = 0;
     std::string copy;
-    if (length < 0) copy.assign(text);
-    else if (length > 0) copy.assign(text, static_cast<std::size_t>(length));
+    if (length < 0)
+        copy.assign(text);
+    else if (length > 0)
+        copy.assign(text, static_cast<std::size_t>(length));
 
     values.clear();
     keys.clear();
@@ -73,8 +76,8 @@ bool HttpHeader::Parse(const char* text, int length) {
             values["$1"] = p1;
             values["$2"] = p2;
             values["$3"] = p3;
-            ZAVO_LOG(LOG_DEBUG, "HttpHeader", __LINE__, "HttpHeader::Parse", "データ:$1=[{%s}] $2=[{%s}] $3=[{%s}]",
-                     p1.c_str(), p2.c_str(), p3.c_str());
+            ZAVO_LOG(LOG_DEBUG, "HttpHeader", __LINE__, "HttpHeader::Parse",
+                     "データ:$1=[{%s}] $2=[{%s}] $3=[{%s}]", p1.c_str(), p2.c_str(), p3.c_str());
             continue;
         }
         if (line.empty()) continue;
@@ -83,8 +86,8 @@ bool HttpHeader::Parse(const char* text, int length) {
             std::size_t start = line.find_first_not_of(" \t");
             std::string& value = values[current];
             value += line.substr(start == std::string::npos ? line.size() : start);
-            ZAVO_LOG(LOG_DEBUG, "HttpHeader", __LINE__, "HttpHeader::Parse", "ヘッダ(継続):{%s}=[{%s}]",
-                     current.c_str(), Shown(current, value));
+            ZAVO_LOG(LOG_DEBUG, "HttpHeader", __LINE__, "HttpHeader::Parse",
+                     "ヘッダ(継続):{%s}=[{%s}]", current.c_str(), Shown(current, value));
             continue;
         }
 
@@ -99,8 +102,8 @@ bool HttpHeader::Parse(const char* text, int length) {
         }
         values[name] = value;
         current = name;
-        ZAVO_LOG(LOG_DEBUG, "HttpHeader", __LINE__, "HttpHeader::Parse", "ヘッダ:{%s}=[{%s}]", name.c_str(),
-                 Shown(name, value));
+        ZAVO_LOG(LOG_DEBUG, "HttpHeader", __LINE__, "HttpHeader::Parse", "ヘッダ:{%s}=[{%s}]",
+                 name.c_str(), Shown(name, value));
     }
     return true;
 }
@@ -112,7 +115,9 @@ const std::vector<const char*>& HttpHeader::Keys() {
     return keys;
 }
 
-std::string& HttpHeader::operator[](const char* name) { return values[name != nullptr ? name : ""]; }
+std::string& HttpHeader::operator[](const char* name) {
+    return values[name != nullptr ? name : ""];
+}
 
 const std::string* HttpHeader::Find(const char* name) const {
     auto it = values.find(name != nullptr ? name : "");

@@ -40,7 +40,8 @@ EVP_PKEY* OpenSSL::ReadPrivateKey(const std::string& pem) {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (bio == nullptr) return nullptr;
     // An empty password callback: an encrypted key fails instead of asking on the terminal.
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(
+        bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
     BIO_free_all(bio);
     if (key == nullptr) ERR_clear_error();
     return key;

@@ -44,7 +44,9 @@ bool SendAll(SOCKET h, const char* data, std::size_t length, int& err) {
 
 // --- helpers ------------------------------------------------------------------------------------
 
-int Byte(const sockaddr_in& a, int i) { return reinterpret_cast<const unsigned char*>(&a.sin_addr)[i]; }
+int Byte(const sockaddr_in& a, int i) {
+    return reinterpret_cast<const unsigned char*>(&a.sin_addr)[i];
+}
 int Port(const sockaddr_in& a) { return ntohs(a.sin_port); }
 
 bool IsAddressLiteral(const char* host) {
@@ -99,8 +101,10 @@ void SecureSocket::Restart() {
         std::lock_guard<std::mutex> lock(hookMutex);
         hook = restartHook;
     }
-    if (hook) hook();
-    else Exception::Restart(false);
+    if (hook)
+        hook();
+    else
+        Exception::Restart(false);
 }
 
 SecureSocket::SecureSocket() = default;
@@ -201,8 +205,10 @@ int SecureSocket::RawReceive(char* buffer, int size, int timeoutMs) {
     int err = 0;
     int n = -1;
     int ready = timeoutMs >= 0 ? platform::WaitSocket(h, POLLIN, timeoutMs) : 1;
-    if (ready == 0) err = kTimeoutError;
-    else if (ready < 0) err = WSAGetLastError();
+    if (ready == 0)
+        err = kTimeoutError;
+    else if (ready < 0)
+        err = WSAGetLastError();
     else {
         n = platform::recv(h, buffer, size, 0);
         if (n < 0) err = WSAGetLastError();
@@ -249,7 +255,8 @@ int SecureSocket::Drive(bool server, Clock::time_point deadline, bool limited) {
 
         int timeout = kKeepTimeout;
         if (limited) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
                 timedOut = true;
                 return SSL_ERROR_WANT_READ;
@@ -258,7 +265,8 @@ int SecureSocket::Drive(bool server, Clock::time_point deadline, bool limited) {
         }
         int n = RawReceive(raw.data(), static_cast<int>(raw.size()), timeout);
         if (n > 0) {
-            for (int i = 0; i < n && firstCount < 3; ++i) firstBytes[firstCount++] = static_cast<unsigned char>(raw[i]);
+            for (int i = 0; i < n && firstCount < 3; ++i)
+                firstBytes[firstCount++] = static_cast<unsigned char>(raw[i]);
             // Content type 22 (handshake) and major version 3: the peer speaks TLS.
             sawTlsRecord = firstCount >= 2 && firstBytes[0] == 0x16 && firstBytes[1] == 0x03;
             std::lock_guard<std::mutex> lock(tlsMutex);
@@ -285,12 +293,14 @@ int SecureSocket::Drive(bool server, Clock::time_point deadline, bool limited) {
 
 // --- client -------------------------------------------------------------------------------------
 
-bool SecureSocket::CreateContext(const SSL_METHOD* (*makeMethod)(), void (*configure)(SSL_CTX*), const char* tag) {
+bool SecureSocket::CreateContext(const SSL_METHOD* (*makeMethod)(), void (*configure)(SSL_CTX*),
+                                 const char* tag) {
     if (method == nullptr) {
         method = makeMethod();
         if (method == nullptr) {
             sslError = static_cast<int>(ERR_get_error());
-            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "SSLメソッドの準備(SSLv23_method)に失敗しました。(エラーコード:{%d})",
+            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+                     "SSLメソッドの準備(SSLv23_method)に失敗しました。(エラーコード:{%d})",
                      sslError.load());
             return false;
         }
@@ -300,7 +310,8 @@ bool SecureSocket::CreateContext(const SSL_METHOD* (*makeMethod)(), void (*confi
         context = SSL_CTX_new(method);
         if (context == nullptr) {
             sslError = static_cast<int>(ERR_get_error());
-            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "SSLコンテキストの作成(SSL_CTX_new)に失敗しました。(エラーコード:{%d})",
+            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+                     "SSLコンテキストの作成(SSL_CTX_new)に失敗しました。(エラーコード:{%d})",
                      sslError.load());
             return false;
         }
@@ -330,9 +341,10 @@ bool SecureSocket::StartClient(const char* host, bool tunnel) {
     if (!MakeSession(tag)) {
         error = ioError;
         sslError = static_cast<int>(ERR_get_error());
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
-                 "SSLソケットの割り当て(SSL_set_fd)に失敗しました。(ソケット:{%d} エラーコード:{%d})", static_cast<int>(h),
-                 sslError.load());
+        ZAVO_LOG(
+            LOG_ERROR, kFile, __LINE__, tag,
+            "SSLソケットの割り当て(SSL_set_fd)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
+            static_cast<int>(h), sslError.load());
         CloseQuietly();
         return false;
     }
@@ -357,10 +369,12 @@ bool SecureSocket::StartClient(const char* host, bool tunnel) {
     ERR_error_string_n(handshakeError, errorText, sizeof errorText);
     if (verify != X509_V_OK) {
         std::size_t used = std::strlen(errorText);
-        std::snprintf(errorText + used, sizeof errorText - used, " (%s)", X509_verify_cert_error_string(verify));
+        std::snprintf(errorText + used, sizeof errorText - used, " (%s)",
+                      X509_verify_cert_error_string(verify));
     }
     ZAVO_LOG(tunnel ? LOG_ERROR : LOG_DEBUG, kFile, __LINE__, tag,
-             "サーバーへのSSL接続(SSL_connect)に失敗しました。(ソケット:{%d} エラーコード:{%d} エラー文字列:{%s})",
+             "サーバーへのSSL接続(SSL_connect)に失敗しました。(ソケット:{%d} エラーコード:{%d} "
+             "エラー文字列:{%s})",
              static_cast<int>(h), sslError.load(), errorText);
     FreeSession();
     CloseQuietly();
@@ -376,13 +390,15 @@ Socket* SecureSocket::Accept() {
     SOCKET h = AcceptHandle(from);
     if (h == 0) {
         ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "SecureSocket::Accept",
-                 "ソケット接続の受理(accept)に失敗しました。(ソケット:{%d} エラーコード:{%d})", static_cast<int>(listening),
-                 error);
+                 "ソケット接続の受理(accept)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
+                 static_cast<int>(listening), error);
         return nullptr;
     }
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "SecureSocket::Accept",
-             "ソケット接続を受理(accept)しました(ソケット:{%d} IPアドレス:{%d}.{%d}.{%d}.{%d}:{%d})", static_cast<int>(h),
-             Byte(from, 0), Byte(from, 1), Byte(from, 2), Byte(from, 3), Port(from));
+    ZAVO_LOG(
+        LOG_DEBUG, kFile, __LINE__, "SecureSocket::Accept",
+        "ソケット接続を受理(accept)しました(ソケット:{%d} IPアドレス:{%d}.{%d}.{%d}.{%d}:{%d})",
+        static_cast<int>(h), Byte(from, 0), Byte(from, 1), Byte(from, 2), Byte(from, 3),
+        Port(from));
     auto* accepted = new (std::nothrow) SecureSocket(h, from, certificate, privateKey);
     if (accepted == nullptr) platform::closesocket(h);
     return accepted;
@@ -394,7 +410,8 @@ bool SecureSocket::HandShake() {
     ERR_clear_error();
     if (SSL_CTX_use_certificate(context, certificate) != 1) {
         sslError = static_cast<int>(ERR_get_error());
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "証明書の適用(SSL_CTX_use_certificate)に失敗しました。(エラーコード:{%d})",
+        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+                 "証明書の適用(SSL_CTX_use_certificate)に失敗しました。(エラーコード:{%d})",
                  sslError.load());
         ERR_clear_error();
         return false;
@@ -402,7 +419,8 @@ bool SecureSocket::HandShake() {
     if (SSL_CTX_use_PrivateKey(context, privateKey) != 1) {
         sslError = static_cast<int>(ERR_get_error());
         ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
-                 "サーバーキーの適用(SSL_CTX_use_PrivateKey)に失敗しました。(エラーコード:{%d})", sslError.load());
+                 "サーバーキーの適用(SSL_CTX_use_PrivateKey)に失敗しました。(エラーコード:{%d})",
+                 sslError.load());
         ERR_clear_error();
         return false;
     }
@@ -412,7 +430,8 @@ bool SecureSocket::HandShake() {
         error = ioError;
         sslError = static_cast<int>(ERR_get_error());
         ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
-                 "SSL接続ソケットの割り当て(SSL_set_fd)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
+                 "SSL接続ソケットの割り当て(SSL_set_fd)に失敗しました。(ソケット:{%d} "
+                 "エラーコード:{%d})",
                  static_cast<int>(h), sslError.load());
         CloseQuietly();
         return false;
@@ -426,10 +445,13 @@ bool SecureSocket::HandShake() {
     int left = 2;
     do {
         --left;
-        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE && code != SSL_ERROR_SYSCALL) break;
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag,
-                 "SSL接続の受理(accept)に失敗しました。(ソケット:{%d} エラーコード:{%d} 残試行数:{%d})", static_cast<int>(h),
-                 code, left);
+        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE &&
+            code != SSL_ERROR_SYSCALL)
+            break;
+        ZAVO_LOG(
+            LOG_DEBUG, kFile, __LINE__, tag,
+            "SSL接続の受理(accept)に失敗しました。(ソケット:{%d} エラーコード:{%d} 残試行数:{%d})",
+            static_cast<int>(h), code, left);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         code = Drive(true, deadline, true);
     } while (left > 0);
@@ -438,9 +460,11 @@ bool SecureSocket::HandShake() {
 
     if (code == SSL_ERROR_NONE && !Establish()) code = SSL_ERROR_SYSCALL;
     if (code == SSL_ERROR_NONE) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag,
-                 "SSL接続を受理(SSL_accept)しました(ソケット:{%d} IPアドレス:{%d}.{%d}.{%d}.{%d}:{%d})", static_cast<int>(h),
-                 Byte(address, 0), Byte(address, 1), Byte(address, 2), Byte(address, 3), Port(address));
+        ZAVO_LOG(
+            LOG_DEBUG, kFile, __LINE__, tag,
+            "SSL接続を受理(SSL_accept)しました(ソケット:{%d} IPアドレス:{%d}.{%d}.{%d}.{%d}:{%d})",
+            static_cast<int>(h), Byte(address, 0), Byte(address, 1), Byte(address, 2),
+            Byte(address, 3), Port(address));
         sslAcceptFailures = 0;
         return true;
     }
@@ -449,7 +473,8 @@ bool SecureSocket::HandShake() {
         std::lock_guard<std::mutex> lock(tlsMutex);
         error = timedOut ? kTimeoutError : ioError;
     }
-    ZAVO_LOG(LOG_WARN, kFile, __LINE__, tag, "SSL接続の受理(accept)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
+    ZAVO_LOG(LOG_WARN, kFile, __LINE__, tag,
+             "SSL接続の受理(accept)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
              static_cast<int>(h), code);
     FreeSession();
     CloseQuietly();
@@ -510,7 +535,8 @@ int SecureSocket::Read(char* buffer, int size) {
     }
     ERR_clear_error();
     ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "SecureSocket::Read",
-             "データ受信(SSL_read)に失敗しました。(ソケット:{%d} エラーコード:{%d})", static_cast<int>(h), sslError.load());
+             "データ受信(SSL_read)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
+             static_cast<int>(h), sslError.load());
     return -1;
 }
 
@@ -521,8 +547,10 @@ int SecureSocket::Write(const char* data, int length) {
     {
         std::lock_guard<std::mutex> lock(tlsMutex);
         if (!established || closing || sendFailed) {
-            if (!sendFailed) error = kNotSocket;
-            else error = ioError;
+            if (!sendFailed)
+                error = kNotSocket;
+            else
+                error = ioError;
             sslError = 0;
         } else {
             ERR_clear_error();
@@ -542,7 +570,8 @@ int SecureSocket::Write(const char* data, int length) {
         sslError = 0;
     }
     ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "SecureSocket::Write",
-             "データ送信(SSL_write)に失敗しました。(ソケット:{%d} エラーコード:{%d})", static_cast<int>(h), sslError.load());
+             "データ送信(SSL_write)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
+             static_cast<int>(h), sslError.load());
     return -1;
 }
 
@@ -563,8 +592,8 @@ bool SecureSocket::Close() {
         }
     }
     if (notice) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "SecureSocket::Close", "SSL接続をクローズ(SSL_shutdown)しました。(ソケット:{%d})",
-                 static_cast<int>(h));
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "SecureSocket::Close",
+                 "SSL接続をクローズ(SSL_shutdown)しました。(ソケット:{%d})", static_cast<int>(h));
         // Best effort: a writer that holds the wire sends the notice with its own bytes; a peer
         // that reads nothing cannot hold the close up for long.
         std::unique_lock<std::mutex> order(sendMutex, std::try_to_lock);
@@ -584,12 +613,13 @@ bool SecureSocket::Close() {
     h = handle.exchange(0);
     if (h == 0) return true;
     if (platform::closesocket(h) == 0) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "SecureSocket::Close", "接続をクローズ(closesocket)しました。(ソケット:{%d})",
-                 static_cast<int>(h));
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "SecureSocket::Close",
+                 "接続をクローズ(closesocket)しました。(ソケット:{%d})", static_cast<int>(h));
         return true;
     }
     error = WSAGetLastError();
     ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "SecureSocket::Close",
-             "クローズ(closesocket)に失敗しました。(ソケット:{%d} エラーコード:{%d})", static_cast<int>(h), error);
+             "クローズ(closesocket)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
+             static_cast<int>(h), error);
     return false;
 }

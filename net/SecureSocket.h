@@ -23,15 +23,16 @@ public:
     const SSL_METHOD* method = nullptr;
     SSL_CTX* context = nullptr;
     SSL* ssl = nullptr;
-    X509* certificate = nullptr;    // borrowed
-    EVP_PKEY* privateKey = nullptr; // borrowed
+    X509* certificate = nullptr;     // borrowed
+    EVP_PKEY* privateKey = nullptr;  // borrowed
     std::atomic<int> sslError{0};
     char errorText[1024] = {};
 
     // A client.
     SecureSocket();
     // An accepted connection carrying the listener's certificate and key.
-    SecureSocket(platform::SOCKET handle, const sockaddr_in& accepted, X509* certificate, EVP_PKEY* privateKey);
+    SecureSocket(platform::SOCKET handle, const sockaddr_in& accepted, X509* certificate,
+                 EVP_PKEY* privateKey);
     // The listening socket of the TLS server.
     SecureSocket(X509* certificate, EVP_PKEY* privateKey);
     SecureSocket(const SecureSocket&) = delete;
@@ -66,7 +67,8 @@ private:
 
     bool MakeSession(const char* tag);
     // The method and, on first use, the context with the settings `configure` gives it.
-    bool CreateContext(const SSL_METHOD* (*makeMethod)(), void (*configure)(SSL_CTX*), const char* tag);
+    bool CreateContext(const SSL_METHOD* (*makeMethod)(), void (*configure)(SSL_CTX*),
+                       const char* tag);
     bool StartClient(const char* host, bool tunnel);
     int Drive(bool server, Clock::time_point deadline, bool limited);
     void CollectOutput();
@@ -77,20 +79,20 @@ private:
     int RawReceive(char* buffer, int size, int timeoutMs);
     void Restart();
 
-    std::mutex tlsMutex;       // every SSL_* call on ssl, and outbound
-    std::mutex sendMutex;      // keeps the encrypted bytes in order on the wire
-    std::string outbound;      // encrypted bytes not yet handed to the socket
-    BIO* inBio = nullptr;      // owned by ssl once attached
+    std::mutex tlsMutex;   // every SSL_* call on ssl, and outbound
+    std::mutex sendMutex;  // keeps the encrypted bytes in order on the wire
+    std::string outbound;  // encrypted bytes not yet handed to the socket
+    BIO* inBio = nullptr;  // owned by ssl once attached
     BIO* outBio = nullptr;
-    bool established = false;  // under tlsMutex: the handshake succeeded
-    bool closing = false;      // under tlsMutex: closed, or closing; no TLS call after the notice
-    bool sendFailed = false;   // under tlsMutex
-    bool peerGone = false;     // the peer closed or reset during the handshake
-    bool sawTlsRecord = false; // the peer's first bytes were a TLS handshake record header
+    bool established = false;   // under tlsMutex: the handshake succeeded
+    bool closing = false;       // under tlsMutex: closed, or closing; no TLS call after the notice
+    bool sendFailed = false;    // under tlsMutex
+    bool peerGone = false;      // the peer closed or reset during the handshake
+    bool sawTlsRecord = false;  // the peer's first bytes were a TLS handshake record header
     unsigned char firstBytes[3] = {};
     int firstCount = 0;
     bool timedOut = false;             // the last handshake ran out of time
     unsigned long handshakeError = 0;  // first queued library error of the last handshake step
-    int ioError = 0;           // last socket-layer error seen by a receive or send
-    std::vector<char> raw;     // receive buffer, used by the reading thread only
+    int ioError = 0;                   // last socket-layer error seen by a receive or send
+    std::vector<char> raw;             // receive buffer, used by the reading thread only
 };

@@ -38,7 +38,8 @@ Socket::Socket(SOCKET h, const sockaddr_in& accepted) : Socket() {
     handle = h;
     address = accepted;
     int len = sizeof peer;
-    if (platform::getpeername(h, reinterpret_cast<sockaddr*>(&peer), &len) != 0) peer = sockaddr_in{};
+    if (platform::getpeername(h, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+        peer = sockaddr_in{};
     // Accepted connections wait on their peer without a limit.
     connectTimeout = 0;
     ioTimeout = 0;
@@ -83,7 +84,8 @@ int Socket::Lookup(const char* host, sockaddr_in& target) {
     hints.ai_flags = 0;
     addrinfo* result = nullptr;
     int rc = platform::getaddrinfo(host, nullptr, &hints, &result);
-    if (rc == 0 && (!result || !result->ai_addr || result->ai_family != AF_INET)) rc = WSAHOST_NOT_FOUND;
+    if (rc == 0 && (!result || !result->ai_addr || result->ai_family != AF_INET))
+        rc = WSAHOST_NOT_FOUND;
     if (rc == 0) target.sin_addr = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
     platform::freeaddrinfo(result);
     return rc;
@@ -94,8 +96,8 @@ bool Socket::Resolve(const char* host, sockaddr_in& target, const char* file, co
     if (error != 0) {
         Discard();
         ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
-                 "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:{%s} エラーコード:{%d})", host,
-                 error);
+                 "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:{%s} エラーコード:{%d})",
+                 host, error);
         return false;
     }
     const unsigned char* b = Bytes(target);
@@ -104,13 +106,14 @@ bool Socket::Resolve(const char* host, sockaddr_in& target, const char* file, co
     return true;
 }
 
-bool Socket::Create(const char* host, int port, sockaddr_in& target, const char* file, const char* tag) {
+bool Socket::Create(const char* host, int port, sockaddr_in& target, const char* file,
+                    const char* tag) {
     SOCKET s = platform::socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) {
         error = WSAGetLastError();
         handle = 0;
-        ZAVO_LOG(LOG_ERROR, file, __LINE__, tag, "ソケットの作成(socket)に失敗しました。(エラーコード:{%d})",
-                 error);
+        ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
+                 "ソケットの作成(socket)に失敗しました。(エラーコード:{%d})", error);
         return false;
     }
     handle = s;
@@ -118,7 +121,8 @@ bool Socket::Create(const char* host, int port, sockaddr_in& target, const char*
     if (platform::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
         error = WSAGetLastError();
         ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
-                 "ソケットの設定(setsockopt)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), error);
+                 "ソケットの設定(setsockopt)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
+                 int(s), error);
         Discard();
         return false;
     }
@@ -142,7 +146,8 @@ bool Socket::Connect(const char* host, int port, const char* file, const char* t
         error = WSAGetLastError();
         const unsigned char* b = Bytes(remote);
         ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
-                 "サーバーへの接続(connect)に失敗しました。(ソケット:{%d} サーバーアドレス:{%d}.{%d}.{%d}.{%d}:{%d} "
+                 "サーバーへの接続(connect)に失敗しました。(ソケット:{%d} "
+                 "サーバーアドレス:{%d}.{%d}.{%d}.{%d}:{%d} "
                  "エラーコード:{%d})",
                  int(s), b[0], b[1], b[2], b[3], port, error);
         Discard();
@@ -183,7 +188,8 @@ bool Socket::Listen(int port, const char* host, int backlog) {
         // The bound socket stays held; Close or the destructor closes it.
         error = WSAGetLastError();
         ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
-                 "ソケットの待ち受け(listen)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), error);
+                 "ソケットの待ち受け(listen)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
+                 int(s), error);
         return false;
     }
     return true;
@@ -225,7 +231,8 @@ int Socket::Read(char* buffer, int size) {
     if (n < 0) {
         error = WSAGetLastError();
         ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Read",
-                 "データ受信(recv)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), error);
+                 "データ受信(recv)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s),
+                 error);
         return -1;
     }
     return n;
@@ -237,7 +244,8 @@ int Socket::Write(const char* data, int length) {
     if (n < 0) {
         error = WSAGetLastError();
         ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Write",
-                 "データ送信(send)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), error);
+                 "データ送信(send)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s),
+                 error);
         return -1;
     }
     return n;
@@ -248,10 +256,11 @@ bool Socket::Close() {
     if (platform::closesocket(s) != 0) {
         error = WSAGetLastError();
         ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Close",
-                 "クローズ(closesocket)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s), error);
+                 "クローズ(closesocket)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s),
+                 error);
         return false;
     }
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "Socket::Close", "接続をクローズ(closesocket)しました。(ソケット:{%d})",
-             int(s));
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "Socket::Close",
+             "接続をクローズ(closesocket)しました。(ソケット:{%d})", int(s));
     return true;
 }

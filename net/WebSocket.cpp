@@ -1,9 +1,9 @@
 #include "net/WebSocket.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <strings.h>
 #include <sstream>
 #include <system_error>
 
@@ -67,7 +67,8 @@ void DumpHead(const char* head, int length) {
 // Offers a connection to the sessions in the order they were added (a copy of the list, so a
 // session may add or remove sessions meanwhile); the first that takes it becomes its session.
 template <class Ask>
-bool Offer(std::mutex& lock, const std::list<WebSocketSession*>& sessions, WebSocket* connection, Ask ask) {
+bool Offer(std::mutex& lock, const std::list<WebSocketSession*>& sessions, WebSocket* connection,
+           Ask ask) {
     std::list<WebSocketSession*> list;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -97,7 +98,8 @@ const int WebSocket::NOT_FOUND_LENGTH = sizeof(WebSocket::NOT_FOUND) - 1;
 // ---------------------------------------------------------------------------------------------
 // Frame reader
 
-WebSocketFrameReader::WebSocketFrameReader(char* buffer, int limit) : buffer(buffer), limit(limit) {}
+WebSocketFrameReader::WebSocketFrameReader(char* buffer, int limit)
+    : buffer(buffer), limit(limit) {}
 
 char* WebSocketFrameReader::Next() {
     if (state == HEAD) return reinterpret_cast<char*>(head) + headHave;
@@ -226,7 +228,9 @@ WebSocketFrameReader::Result WebSocketFrameReader::Take() {
 WebSocket::WebSocket() {}
 
 WebSocket::WebSocket(Socket* socket, bool secure, int messageLimit)
-    : secure(secure), socket(socket), messageLimit(messageLimit > 0 ? messageLimit : DEFAULT_MESSAGE_LIMIT) {
+    : secure(secure),
+      socket(socket),
+      messageLimit(messageLimit > 0 ? messageLimit : DEFAULT_MESSAGE_LIMIT) {
     buffer = new char[static_cast<std::size_t>(this->messageLimit) + 1]();
     reader = std::make_unique<WebSocketFrameReader>(buffer, this->messageLimit);
 }
@@ -397,7 +401,8 @@ void WebSocket::WatchThread() {
             long long d = c->deadline.load();
             if (d != 0 && now >= d && c->deadline.compare_exchange_strong(d, 0)) {
                 WS_LOG(LOG_DEBUG, "WebSocket::WatchThread",
-                       "リクエストの受信がタイムアウトしました。(ソケット:{%d})", HandleOf(c->socket));
+                       "リクエストの受信がタイムアウトしました。(ソケット:{%d})",
+                       HandleOf(c->socket));
                 c->Close();
             }
         }
@@ -422,8 +427,7 @@ void WebSocket::ClientThread(Socket* accepted, int clientLimit, int messageLimit
         bool upgraded = connection->HandShake(this);
         connection->deadline = 0;
         if (upgraded) {
-            while (connection->HandleMessage(this)) {
-            }
+            while (connection->HandleMessage(this)) {}
         }
     }
     connection->Close();
@@ -463,8 +467,9 @@ bool WebSocket::OnConnect(WebSocket* connection, const char* path, const char* p
 
 bool WebSocket::OnRequest(WebSocket* connection, const char* method, const char* target,
                           const char* version) {
-    return Offer(mutex, sessions, connection,
-                 [&](WebSocketSession* s) { return s->OnRequest(connection, method, target, version); });
+    return Offer(mutex, sessions, connection, [&](WebSocketSession* s) {
+        return s->OnRequest(connection, method, target, version);
+    });
 }
 
 void WebSocket::OnClose(WebSocket* connection) {
@@ -642,18 +647,20 @@ bool WebSocket::HandShake(WebSocket* server) {
         if (!admitted || chosen.empty()) {
             lastError = WSAECONNREFUSED;
             Write(NOT_FOUND, NOT_FOUND_LENGTH);
-            if (WS_LOG(LOG_TRACE, "WebSocket::HandShake", "送信データ:{%d}バイト", NOT_FOUND_LENGTH))
+            if (WS_LOG(LOG_TRACE, "WebSocket::HandShake", "送信データ:{%d}バイト",
+                       NOT_FOUND_LENGTH))
                 ZAVO_DUMP(NOT_FOUND, NOT_FOUND_LENGTH);
             return false;
         }
         answer["Sec-WebSocket-Protocol"] = chosen;
     } else {
-        WS_LOG(LOG_DEBUG, "WebSocket::HandShake", "クライアント接続の検証(OnConnect):リクエスト=[{%s}]",
-               target.c_str());
+        WS_LOG(LOG_DEBUG, "WebSocket::HandShake",
+               "クライアント接続の検証(OnConnect):リクエスト=[{%s}]", target.c_str());
         if (!server->OnConnect(this, target.c_str(), nullptr)) {
             lastError = WSAECONNREFUSED;
             Write(NOT_FOUND, NOT_FOUND_LENGTH);
-            if (WS_LOG(LOG_TRACE, "WebSocket::HandShake", "送信データ:{%d}バイト", NOT_FOUND_LENGTH))
+            if (WS_LOG(LOG_TRACE, "WebSocket::HandShake", "送信データ:{%d}バイト",
+                       NOT_FOUND_LENGTH))
                 ZAVO_DUMP(NOT_FOUND, NOT_FOUND_LENGTH);
             return false;
         }
@@ -668,7 +675,8 @@ bool WebSocket::HandShake(WebSocket* server) {
     }
     text += "\r\n";
     Write(text.data(), static_cast<int>(text.size()));
-    if (WS_LOG(LOG_TRACE, "WebSocket::HandShake", "送信データ:{%d}バイト", static_cast<int>(text.size())))
+    if (WS_LOG(LOG_TRACE, "WebSocket::HandShake", "送信データ:{%d}バイト",
+               static_cast<int>(text.size())))
         ZAVO_DUMP(text.data(), text.size());
     return true;
 }
@@ -691,19 +699,23 @@ bool WebSocket::HandleFrameResult(WebSocket* server, WebSocketFrameReader::Resul
     case WebSocketFrameReader::HEADER:
         if (f.lengthCode < 126)
             WS_LOG(LOG_TRACE, "WebSocket::HandleMessage",
-                   "WebSocketFrame7bit: FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] opcode=[{%02X}] MASK=[{%X}] payload=[{%lld}]",
+                   "WebSocketFrame7bit: FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] "
+                   "opcode=[{%02X}] MASK=[{%X}] payload=[{%lld}]",
                    f.fin, f.rsv1, f.rsv2, f.rsv3, f.opcode, f.mask, f.length);
         else if (f.lengthCode == 126)
             WS_LOG(LOG_TRACE, "WebSocket::HandleMessage",
-                   "WebSocketFrame16bit: FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] opcode=[{%02X}] MASK=[{%X}] payload=[{%lld}]",
+                   "WebSocketFrame16bit: FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] "
+                   "opcode=[{%02X}] MASK=[{%X}] payload=[{%lld}]",
                    f.fin, f.rsv1, f.rsv2, f.rsv3, f.opcode, f.mask, f.length);
         else
             WS_LOG(LOG_TRACE, "WebSocket::HandleMessage",
-                   "WebSocketFrame64bit: FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] opcode=[{%02X}] MASK=[{%X}] payload=[{%lld}]",
+                   "WebSocketFrame64bit: FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] "
+                   "opcode=[{%02X}] MASK=[{%X}] payload=[{%lld}]",
                    f.fin, f.rsv1, f.rsv2, f.rsv3, f.opcode, f.mask, f.length);
         if (f.action == WebSocketFrameReader::DISCARD_INTERLEAVED)
             WS_LOG(LOG_DEBUG, "WebSocket::HandleMessage",
-                   "受信中のメッセージ(OPCODE:{%02X})が完了する前に、新しいメッセージ(OPCODE:{%02X})を受信しました(無視します)。",
+                   "受信中のメッセージ(OPCODE:{%02X})が完了する前に、新しいメッセージ(OPCODE:{%02X}"
+                   ")を受信しました(無視します)。",
                    openMessage, f.opcode);
         else if (f.action == WebSocketFrameReader::DISCARD_INVALID)
             WS_LOG(LOG_DEBUG, "WebSocket::HandleMessage",
@@ -712,12 +724,14 @@ bool WebSocket::HandleFrameResult(WebSocket* server, WebSocketFrameReader::Resul
 
     case WebSocketFrameReader::TEXT: {
         int length = reader->PieceLength();
-        if (WS_LOG(LOG_TRACE, "WebSocket::HandleMessage", "テキストメッセージ受信(受信/全体):{%d}/{%d}",
+        if (WS_LOG(LOG_TRACE, "WebSocket::HandleMessage",
+                   "テキストメッセージ受信(受信/全体):{%d}/{%d}",
                    static_cast<int>(reader->Received()), static_cast<int>(f.length)))
             ZAVO_DUMP(reader->Piece(), static_cast<std::size_t>(length));
-        WS_LOG(LOG_DEBUG, "WebSocket::HandleMessage",
-               "メッセージ受信(OnTextMessage):メッセージ=[{%s}] データ長=[{%d}] フレーム区分=[{%04X}]",
-               reader->Piece(), length, reader->Flags());
+        WS_LOG(
+            LOG_DEBUG, "WebSocket::HandleMessage",
+            "メッセージ受信(OnTextMessage):メッセージ=[{%s}] データ長=[{%d}] フレーム区分=[{%04X}]",
+            reader->Piece(), length, reader->Flags());
         server->OnTextMessage(this, reader->Piece(), length, reader->Flags());
         return true;
     }
@@ -751,8 +765,7 @@ bool WebSocket::HandleFrameResult(WebSocket* server, WebSocketFrameReader::Resul
             return true;
         }
 
-    case WebSocketFrameReader::NEED_MORE:
-        break;
+    case WebSocketFrameReader::NEED_MORE: break;
     }
     return true;
 }
@@ -815,15 +828,18 @@ bool WebSocket::SendTextMessage(const char* data, unsigned length, unsigned flag
              rsv3 = (head[0] >> 4) & 1, opcode = head[0] & 0x0F;
     if (headLength == 2)
         WS_LOG(LOG_TRACE, "WebSocket::SendTextMessage",
-               "WebSocketFrame7bit({%d}): FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] opcode=[{%02X}] MASK=[{%X}] payload=[{%d}]",
+               "WebSocketFrame7bit({%d}): FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] "
+               "opcode=[{%02X}] MASK=[{%X}] payload=[{%d}]",
                headLength, fin, rsv1, rsv2, rsv3, opcode, 0u, static_cast<int>(length));
     else if (headLength == 4)
         WS_LOG(LOG_TRACE, "WebSocket::SendTextMessage",
-               "WebSocketFrame16bit({%d}): FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] opcode=[{%02X}] MASK=[{%X}] payload=[{%d}][{%d}]",
+               "WebSocketFrame16bit({%d}): FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] "
+               "opcode=[{%02X}] MASK=[{%X}] payload=[{%d}][{%d}]",
                headLength, fin, rsv1, rsv2, rsv3, opcode, 0u, 126, static_cast<int>(length));
     else
         WS_LOG(LOG_TRACE, "WebSocket::SendTextMessage",
-               "WebSocketFrame64bit({%d}): FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] opcode=[{%02X}] MASK=[{%X}] payload=[{%d}][{%lld}]",
+               "WebSocketFrame64bit({%d}): FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] "
+               "opcode=[{%02X}] MASK=[{%X}] payload=[{%d}][{%lld}]",
                headLength, fin, rsv1, rsv2, rsv3, opcode, 0u, 127, static_cast<long long>(length));
 
     std::size_t total = static_cast<std::size_t>(headLength) + length;
@@ -843,8 +859,8 @@ bool WebSocket::SendTextMessage(const char* data, unsigned length, unsigned flag
         std::lock_guard<std::recursive_mutex> lock(writeLock);
         if (!closing) Write(frame, static_cast<int>(total));
     }
-    if (WS_LOG(LOG_TRACE, "WebSocket::SendTextMessage", "テキストメッセージを送信しました。[{%d}バイト]",
-               static_cast<int>(length)))
+    if (WS_LOG(LOG_TRACE, "WebSocket::SendTextMessage",
+               "テキストメッセージを送信しました。[{%d}バイト]", static_cast<int>(length)))
         ZAVO_DUMP(data, length);
     return true;
 }

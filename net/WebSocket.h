@@ -43,8 +43,8 @@ public:
     };
     struct Header {
         unsigned fin = 0, rsv1 = 0, rsv2 = 0, rsv3 = 0, opcode = 0, mask = 0;
-        unsigned lengthCode = 0;   // 0-125, 126 or 127 as sent
-        long long length = 0;      // payload length as sent; a negative 64-bit value counts as 0
+        unsigned lengthCode = 0;  // 0-125, 126 or 127 as sent
+        long long length = 0;     // payload length as sent; a negative 64-bit value counts as 0
         unsigned char key[4] = {0, 0, 0, 0};
         Action action = DISCARD_INVALID;
     };
@@ -191,11 +191,11 @@ private:
 
     // Connection state beyond the wire-level members above.
     HttpHeader request;
-    std::vector<char> pending;              // frame bytes that came with the request head
+    std::vector<char> pending;  // frame bytes that came with the request head
     std::size_t pendingUsed = 0;
     std::unique_ptr<WebSocketFrameReader> reader;
-    bool closing = false;                   // close answer written (guarded by writeLock)
-    std::atomic<long long> deadline{0};     // steady-clock ms by which the head must be in; 0 none
+    bool closing = false;                // close answer written (guarded by writeLock)
+    std::atomic<long long> deadline{0};  // steady-clock ms by which the head must be in; 0 none
 
     // Server: connections counted against the client limit, from accept until unlisted
     // (guarded by mutex).

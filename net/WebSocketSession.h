@@ -15,7 +15,9 @@ public:
     // An upgrade to `path` (request target with any query) offering `protocol` (one token, or
     // null when none was offered). True admits it.
     virtual bool OnConnect(WebSocket* connection, const char* path, const char* protocol) {
-        (void)connection; (void)path; (void)protocol;
+        (void)connection;
+        (void)path;
+        (void)protocol;
         return false;
     }
 
@@ -27,20 +29,31 @@ public:
     // with the connection's Write and returns true.
     virtual bool OnRequest(WebSocket* connection, const char* method, const char* target,
                            const char* version) {
-        (void)connection; (void)method; (void)target; (void)version;
+        (void)connection;
+        (void)method;
+        (void)target;
+        (void)version;
         return false;
     }
 
     // One piece of a text message: at most the message limit, followed by a 0 byte. `flags`
     // holds FRAME_TEXT, and FRAME_FIRST / FRAME_FIN on the first / last piece.
-    virtual bool OnTextMessage(WebSocket* connection, const char* data, int length, unsigned flags) {
-        (void)connection; (void)data; (void)length; (void)flags;
+    virtual bool OnTextMessage(WebSocket* connection, const char* data, int length,
+                               unsigned flags) {
+        (void)connection;
+        (void)data;
+        (void)length;
+        (void)flags;
         return false;
     }
 
     // Never called by the server: binary frames are discarded.
-    virtual bool OnBinaryMessage(WebSocket* connection, const char* data, int length, unsigned flags) {
-        (void)connection; (void)data; (void)length; (void)flags;
+    virtual bool OnBinaryMessage(WebSocket* connection, const char* data, int length,
+                                 unsigned flags) {
+        (void)connection;
+        (void)data;
+        (void)length;
+        (void)flags;
         return false;
     }
 };

@@ -50,7 +50,8 @@ void SignalThread(sigset_t set) {
         int sig = ::sigwaitinfo(&set, &info);
         if (sig < 0) continue;
         if (sig == WindowSignal()) {
-            if (info.si_code == SI_QUEUE) PostToWindow(static_cast<unsigned>(info.si_value.sival_int), WM_DESTROY);
+            if (info.si_code == SI_QUEUE)
+                PostToWindow(static_cast<unsigned>(info.si_value.sival_int), WM_DESTROY);
         } else if (MessageQueue* q = g_mainQueue.load()) {
             q->Post({0, WM_ENDSESSION, 1, 0});
         }
@@ -90,7 +91,8 @@ MessageQueue& CurrentQueue() {
 }
 
 void PostQuitMessage(int code) {
-    CurrentQueue().Post({0, WM_QUIT, static_cast<std::uintptr_t>(static_cast<std::intptr_t>(code)), 0});
+    CurrentQueue().Post(
+        {0, WM_QUIT, static_cast<std::uintptr_t>(static_cast<std::intptr_t>(code)), 0});
 }
 
 void DispatchMessage(const Message& m) {
@@ -231,7 +233,8 @@ void ExitNow(int code) {
 int MessageBox(unsigned stringId, unsigned flags) {
     std::string text = platform::LoadString(stringId).value_or("");
     App* app = App::Current();
-    std::string caption = app && !app->appName.empty() ? app->appName : AppNameFromPath(ModuleFileName());
+    std::string caption =
+        app && !app->appName.empty() ? app->appName : AppNameFromPath(ModuleFileName());
     return platform::MessageBox(text, caption, flags);
 }
 

@@ -68,7 +68,8 @@ public:
 
     virtual std::intptr_t WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
     // Default handling: WM_CLOSE destroys the window; everything else gives 0.
-    virtual std::intptr_t DefWindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
+    virtual std::intptr_t DefWindowProc(unsigned message, std::uintptr_t wParam,
+                                        std::intptr_t lParam);
 
     unsigned Id() const { return id_; }
     const std::string& Title() const { return title_; }

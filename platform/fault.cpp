@@ -1,8 +1,8 @@
 #include "platform/fault.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -79,8 +79,8 @@ void EnsureAltStack() {
     if (tAltStack.mapping) return;
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t size = kAltStackSize + page;
-    void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                   -1, 0);
+    void* m =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (m == MAP_FAILED) return;
     mprotect(m, page, PROT_NONE);  // an overflow of the handler itself faults instead of corrupting
     stack_t ss{};
@@ -137,7 +137,7 @@ void HandleFault(int sig, siginfo_t* info, void* uc) {
     if (info->si_code <= 0 || st.translator == nullptr) {
         DefaultAction(sig);
         if (info->si_code <= 0) raise(sig);  // delivered once this handler returns
-        return;                               // a real fault repeats and now ends the process
+        return;                              // a real fault repeats and now ends the process
     }
     FillExceptionRecord(sig, info->si_code, info->si_addr, uc, st.stackLow, st.guardSize,
                         st.record);
@@ -213,8 +213,7 @@ void FillExceptionRecord(int signal, int siCode, const void* faultAddress, const
     case SIGSEGV: {
         // An access just below the lowest usable stack address is the stack running out.
         const std::uintptr_t below = guardSize > (1u << 20) ? guardSize : (1u << 20);
-        const bool overflow = stackLow != 0 && data < stackLow + 4096 &&
-                              data + below >= stackLow;
+        const bool overflow = stackLow != 0 && data < stackLow + 4096 && data + below >= stackLow;
         setAccess(overflow ? EXCEPTION_STACK_OVERFLOW : EXCEPTION_ACCESS_VIOLATION);
         break;
     }
@@ -242,9 +241,7 @@ void FillExceptionRecord(int signal, int siCode, const void* faultAddress, const
                                 ? EXCEPTION_PRIV_INSTRUCTION
                                 : EXCEPTION_ILLEGAL_INSTRUCTION;
         break;
-    default:
-        out.ExceptionCode = EXCEPTION_ILLEGAL_INSTRUCTION;
-        break;
+    default: out.ExceptionCode = EXCEPTION_ILLEGAL_INSTRUCTION; break;
     }
 }
 

@@ -22,8 +22,9 @@ namespace platform {
 constexpr unsigned EXCEPTION_MAXIMUM_PARAMETERS = 15;
 
 // Codes the fault signals are mapped to.
-constexpr std::uint32_t EXCEPTION_ACCESS_VIOLATION = 0xC0000005;    // SIGSEGV: [0] 0 read, 1 write, 8 execute; [1] address
-constexpr std::uint32_t EXCEPTION_IN_PAGE_ERROR = 0xC0000006;       // SIGBUS: [0] and [1] as above
+constexpr std::uint32_t EXCEPTION_ACCESS_VIOLATION =
+    0xC0000005;  // SIGSEGV: [0] 0 read, 1 write, 8 execute; [1] address
+constexpr std::uint32_t EXCEPTION_IN_PAGE_ERROR = 0xC0000006;  // SIGBUS: [0] and [1] as above
 constexpr std::uint32_t EXCEPTION_DATATYPE_MISALIGNMENT = 0x80000002;  // SIGBUS, misaligned access
 constexpr std::uint32_t EXCEPTION_ILLEGAL_INSTRUCTION = 0xC000001D;
 constexpr std::uint32_t EXCEPTION_PRIV_INSTRUCTION = 0xC0000096;
@@ -34,8 +35,9 @@ constexpr std::uint32_t EXCEPTION_FLT_INEXACT_RESULT = 0xC000008F;
 constexpr std::uint32_t EXCEPTION_FLT_INVALID_OPERATION = 0xC0000090;
 constexpr std::uint32_t EXCEPTION_FLT_OVERFLOW = 0xC0000091;
 constexpr std::uint32_t EXCEPTION_FLT_UNDERFLOW = 0xC0000093;
-constexpr std::uint32_t EXCEPTION_ARRAY_BOUNDS_EXCEEDED = 0xC000008C;  // SIGFPE, subscript out of range
-constexpr std::uint32_t EXCEPTION_STACK_OVERFLOW = 0xC00000FD;      // SIGSEGV on the stack's guard area
+constexpr std::uint32_t EXCEPTION_ARRAY_BOUNDS_EXCEEDED =
+    0xC000008C;                                                 // SIGFPE, subscript out of range
+constexpr std::uint32_t EXCEPTION_STACK_OVERFLOW = 0xC00000FD;  // SIGSEGV on the stack's guard area
 
 struct ExceptionRecord {
     std::uint32_t ExceptionCode = 0;

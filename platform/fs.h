@@ -28,8 +28,8 @@ bool IsRegularFile(std::string_view path);
 bool RemoveFile(std::string_view path);
 
 struct DirEntry {
-    std::string name;       // file name only
-    bool regular = false;   // a regular file (links followed)
+    std::string name;      // file name only
+    bool regular = false;  // a regular file (links followed)
     bool directory = false;
 };
 // Entries of one folder, without "." and ".."; false when it cannot be listed.

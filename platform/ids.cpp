@@ -1,9 +1,9 @@
 #include "platform/ids.h"
 
 #include <pthread.h>
-#include <atomic>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <atomic>
 
 namespace platform {
 namespace {

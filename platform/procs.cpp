@@ -77,7 +77,8 @@ std::string EnvValue(const std::string& block, const char* name) {
     while (pos < block.size()) {
         std::size_t end = block.find('\0', pos);
         if (end == std::string::npos) end = block.size();
-        if (block.compare(pos, key.size(), key) == 0) return block.substr(pos + key.size(), end - pos - key.size());
+        if (block.compare(pos, key.size(), key) == 0)
+            return block.substr(pos + key.size(), end - pos - key.size());
         pos = end + 1;
     }
     return {};
@@ -135,7 +136,8 @@ std::string ProcessImageName(int pid) {
     if (n <= 0) return {};
     std::string path(buf, static_cast<std::size_t>(n));
     static const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
         path.resize(path.size() - deleted.size());
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -162,7 +164,8 @@ std::optional<std::vector<ProcessInfo>> ProcessSnapshot() {
         out.push_back(std::move(info));
     }
     ::closedir(d);
-    std::sort(out.begin(), out.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+    std::sort(out.begin(), out.end(),
+              [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
     return out;
 }
 
@@ -191,7 +194,9 @@ bool WaitForProcess(HPROCESS h, int ms) {
         pollfd p{h->fd, POLLIN, 0};
         int timeout = -1;
         if (ms >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
             timeout = left < 0 ? 0 : static_cast<int>(left);
         }
         int rc = ::poll(&p, 1, timeout);

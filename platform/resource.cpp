@@ -35,6 +35,8 @@ ResourceData LoadResource(HRSRC res) {
     return {res->data, *res->size};
 }
 
-void SetResourceTableForTest(const zavo_resources::EmbeddedResource* table) { g_table.store(table); }
+void SetResourceTableForTest(const zavo_resources::EmbeddedResource* table) {
+    g_table.store(table);
+}
 
 }  // namespace platform

@@ -27,7 +27,8 @@ std::string HomeDir() {
     std::vector<char> buf(16384);
     passwd pw{};
     passwd* res = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir) return res->pw_dir;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir)
+        return res->pw_dir;
     return {};
 }
 

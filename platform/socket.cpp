@@ -93,11 +93,11 @@ int FailErrno(const SocketEntry& entry, int err, int flags = 0) {
     return Fail(WsaErrorFromErrno(err, wouldBlock));
 }
 
-#define ZAVO_FIND_OR_FAIL(entry, s, result)        \
-    EntryPtr entry = Table().Find(s);              \
-    if (!entry) {                                  \
-        t_lastError = WSAENOTSOCK;                 \
-        return result;                             \
+#define ZAVO_FIND_OR_FAIL(entry, s, result) \
+    EntryPtr entry = Table().Find(s);       \
+    if (!entry) {                           \
+        t_lastError = WSAENOTSOCK;          \
+        return result;                      \
     }
 
 // Interruptions, and errors of a connection that went away while queued: the listener itself is
@@ -221,7 +221,8 @@ int closesocket(SOCKET s) {
     entry->closed.store(true);
     linger l{};
     socklen_t len = sizeof l;
-    if (::getsockopt(entry->fd, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff && l.l_linger == 0) {
+    if (::getsockopt(entry->fd, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff &&
+        l.l_linger == 0) {
         // Abortive close asked for: disconnecting resets the connection (no FIN first) and
         // wakes blocked calls just as a shutdown does.
         sockaddr unspec{};
@@ -268,7 +269,8 @@ int getsockopt(SOCKET s, int level, int name, void* value, int* length) {
         socklen_t len = sizeof tv;
         rc = ::getsockopt(entry->fd, level, name, &tv, &len);
         if (rc == 0) {
-            *static_cast<std::uint32_t*>(value) = std::uint32_t(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+            *static_cast<std::uint32_t*>(value) =
+                std::uint32_t(tv.tv_sec * 1000 + tv.tv_usec / 1000);
             *length = int(sizeof(std::uint32_t));
         }
     } else {
@@ -425,7 +427,8 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
     int sent = 0;
     do {
         if (entry->closed.load()) return Fail(WSAEINTR);
-        ssize_t n = ::send(entry->fd, buffer + sent, std::size_t(length - sent), flags | MSG_NOSIGNAL);
+        ssize_t n =
+            ::send(entry->fd, buffer + sent, std::size_t(length - sent), flags | MSG_NOSIGNAL);
         if (n < 0) {
             int err = errno;
             if (err == EINTR) continue;
@@ -481,7 +484,8 @@ int SetNonBlocking(SOCKET s, bool on) {
     int flags = ::fcntl(entry->fd, F_GETFL);
     if (flags == -1) return FailErrno(*entry, errno);
     int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (wanted != flags && ::fcntl(entry->fd, F_SETFL, wanted) == -1) return FailErrno(*entry, errno);
+    if (wanted != flags && ::fcntl(entry->fd, F_SETFL, wanted) == -1)
+        return FailErrno(*entry, errno);
     entry->nonBlocking.store(on);
     return 0;
 }

@@ -47,7 +47,8 @@ std::u16string Utf8ToUtf16(std::string_view in) {
             ++i;
             continue;
         }
-        // Length and the allowed range of the second byte (no overlongs, no surrogates, <= U+10FFFF).
+        // Length and the allowed range of the second byte (no overlongs, no surrogates, <=
+        // U+10FFFF).
         std::size_t len = 0;
         unsigned char lo = 0x80, hi = 0xBF;
         char32_t c = 0;

@@ -104,14 +104,15 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
-int AskTerminal(std::string_view text, std::string_view caption,
-                const std::vector<Button>& buttons, int def) {
+int AskTerminal(std::string_view text, std::string_view caption, const std::vector<Button>& buttons,
+                int def) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::string prompt = "\n[" + std::string(caption) + "]\n" + std::string(text) + "\n";
         for (std::size_t i = 0; i < buttons.size(); ++i) {
             prompt += "  " + std::to_string(i + 1) + ") " + buttons[i].name;
         }
-        prompt += "   (Enter: " + std::string(buttons[static_cast<std::size_t>(def)].name) + ")\n> ";
+        prompt +=
+            "   (Enter: " + std::string(buttons[static_cast<std::size_t>(def)].name) + ")\n> ";
         WriteAll(STDERR_FILENO, prompt);
         std::string line;
         if (!std::getline(std::cin, line)) return def;

@@ -144,9 +144,9 @@ bool VerQueryValue(std::span<const unsigned char> block, std::u16string_view pat
     r.bytes = block.first(size);
 
     VersionFixedInfo fixed;
-    for (std::uint32_t* v : {&fixed.fileVersionMS, &fixed.fileVersionLS, &fixed.productVersionMS,
-                             &fixed.productVersionLS, &fixed.fileFlags, &fixed.fileOS,
-                             &fixed.fileType})
+    for (std::uint32_t* v :
+         {&fixed.fileVersionMS, &fixed.fileVersionLS, &fixed.productVersionMS,
+          &fixed.productVersionLS, &fixed.fileFlags, &fixed.fileOS, &fixed.fileType})
         r.U32(*v);
 
     const std::vector<std::u16string_view> parts = SplitPath(path);

@@ -24,8 +24,8 @@
 namespace platform {
 
 struct VersionFixedInfo {
-    std::uint32_t fileVersionMS = 0;     // high word: first number, low word: second
-    std::uint32_t fileVersionLS = 0;     // high word: third number, low word: fourth
+    std::uint32_t fileVersionMS = 0;  // high word: first number, low word: second
+    std::uint32_t fileVersionLS = 0;  // high word: third number, low word: fourth
     std::uint32_t productVersionMS = 0;
     std::uint32_t productVersionLS = 0;
     std::uint32_t fileFlags = 0;

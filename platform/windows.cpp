@@ -26,7 +26,9 @@ std::function<void(unsigned)> g_handler;
 
 std::string Dir() { return PlatformRoot() + "/windows"; }
 
-std::string RecordName(int pid, unsigned id) { return std::to_string(pid) + "." + std::to_string(id); }
+std::string RecordName(int pid, unsigned id) {
+    return std::to_string(pid) + "." + std::to_string(id);
+}
 
 bool ParseName(const char* name, int& pid, unsigned& id) {
     char* end = nullptr;
@@ -46,7 +48,8 @@ bool ReadRecord(const std::string& path, WindowRef& w) {
     std::string s;
     char buf[1024];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && s.size() < 65536) s.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && s.size() < 65536)
+        s.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     // start time \n stamp \n title
     auto a = s.find('\n');
@@ -60,8 +63,9 @@ bool ReadRecord(const std::string& path, WindowRef& w) {
 }
 
 unsigned long long Stamp() {
-    return static_cast<unsigned long long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
 }
 
 }  // namespace
@@ -109,7 +113,8 @@ unsigned RegisterTopLevelWindow(const std::string& title) {
     std::filesystem::create_directories(dir, ec);
     unsigned id = g_nextId.fetch_add(1);
     int pid = ::getpid();
-    std::string body = std::to_string(ProcessStartTime(pid)) + "\n" + std::to_string(Stamp()) + "\n" + title;
+    std::string body =
+        std::to_string(ProcessStartTime(pid)) + "\n" + std::to_string(Stamp()) + "\n" + title;
     std::string final = dir + "/" + RecordName(pid, id);
     std::string tmp = final + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -17,7 +17,9 @@ struct WindowRef {
     std::string title;
 
     explicit operator bool() const { return pid != 0; }
-    bool operator==(const WindowRef& o) const { return pid == o.pid && id == o.id && startTime == o.startTime; }
+    bool operator==(const WindowRef& o) const {
+        return pid == o.pid && id == o.id && startTime == o.startTime;
+    }
 };
 
 // Live windows, newest first (the top of the z-order first).

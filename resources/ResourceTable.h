@@ -7,7 +7,7 @@ namespace zavo_resources {
 struct EmbeddedResource {
     const char* type;
     const char* name;
-    const unsigned char* data;   // followed by one NUL byte that is not counted in size
+    const unsigned char* data;  // followed by one NUL byte that is not counted in size
     const std::size_t* size;
 };
 

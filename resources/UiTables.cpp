@@ -6,24 +6,21 @@ namespace zavo_resources {
 namespace {
 
 const MenuItem kMainMenuItems[] = {
-    {ID_APP_ABOUT, "バージョン情報(&A)..."},
-    {ID_CHECK_UPDATE, "更新確認(&U)"},
-    {0, nullptr},
-    {ID_APP_RESTART, "ZAVO3.1を再起動(&R)"},
-    {ID_APP_EXIT, "終了(&X)"},
+    {ID_APP_ABOUT, "バージョン情報(&A)..."}, {ID_CHECK_UPDATE, "更新確認(&U)"}, {0, nullptr},
+    {ID_APP_RESTART, "ZAVO3.1を再起動(&R)"}, {ID_APP_EXIT, "終了(&X)"},
 };
 
 const Menu kMenus[] = {
     {IDR_MAINFRAME, "ファイル(&F)", kMainMenuItems, std::size(kMainMenuItems)},
 };
 
-constexpr std::uint32_t kListStyle = kStyleReport | kStyleLeft | kStyleNoSortHeader | kStyleBorder |
-                                     kStyleTabStop;
+constexpr std::uint32_t kListStyle =
+    kStyleReport | kStyleLeft | kStyleNoSortHeader | kStyleBorder | kStyleTabStop;
 
 const DialogControl kAboutControls[] = {
     {kControlStatic, ControlKind::Icon, 10, 10, 20, 20, "#128", 0},
-    {IDC_ABOUT_PRODUCT, ControlKind::Text, 41, 15, 240, 8,
-     "KORVEL 会場音声中継システム - ZAVO3.1", kStyleLeft | kStyleNoPrefix},
+    {IDC_ABOUT_PRODUCT, ControlKind::Text, 41, 15, 240, 8, "KORVEL 会場音声中継システム - ZAVO3.1",
+     kStyleLeft | kStyleNoPrefix},
     {IDC_SEPARATOR, ControlKind::EtchedLine, 0, 40, 288, 1, "", 0},
     {kControlStatic, ControlKind::Text, 8, 44, 273, 8, "製品情報：", kStyleLeft},
     {IDC_ABOUT_LIST, ControlKind::ListView, 8, 54, 273, 80, "", kListStyle},

@@ -7,7 +7,7 @@
 namespace zavo_resources {
 
 // Resource and command ids.
-inline constexpr unsigned IDR_MAINFRAME = 128;   // menu, icon and title string
+inline constexpr unsigned IDR_MAINFRAME = 128;  // menu, icon and title string
 inline constexpr unsigned IDD_ABOUTBOX = 100;
 inline constexpr unsigned IDD_INSTALLER = 129;
 inline constexpr unsigned ID_APP_ABOUT = 57664;
@@ -38,7 +38,7 @@ struct Menu {
 };
 
 enum class ControlKind {
-    Icon,           // text holds the icon id as "#<id>"
+    Icon,  // text holds the icon id as "#<id>"
     Text,
     EtchedLine,
     ListView,
@@ -48,13 +48,13 @@ enum class ControlKind {
 
 // Control styles (our own bits).
 enum : std::uint32_t {
-    kStyleNoPrefix = 0x0001,     // "&" is shown, not an access key
+    kStyleNoPrefix = 0x0001,  // "&" is shown, not an access key
     kStyleLeft = 0x0002,
     kStyleCenter = 0x0004,
     kStyleRight = 0x0008,
     kStyleBorder = 0x0010,
     kStyleTabStop = 0x0020,
-    kStyleReport = 0x0040,       // list view with columns
+    kStyleReport = 0x0040,  // list view with columns
     kStyleNoSortHeader = 0x0080,
 };
 

@@ -6,4 +6,6 @@
 // a Logger, so the process-wide instances are its own.
 ZAVO3 theApp;
 
-int main(int argc, char** argv) { return platform::ui::AppMain(theApp, Arguments::JoinArgv(argc, argv)); }
+int main(int argc, char** argv) {
+    return platform::ui::AppMain(theApp, Arguments::JoinArgv(argc, argv));
+}

@@ -60,8 +60,9 @@ public:
         }
     }
 
-    bool Start(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::string& dir, const std::string& outputFile = "") {
+    bool Start(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, const std::string& dir,
+               const std::string& outputFile = "") {
         std::vector<std::string> argvS{program};
         argvS.insert(argvS.end(), args.begin(), args.end());
         std::vector<char*> argv, envp;
@@ -118,7 +119,9 @@ public:
     }
     bool Exited() const { return reaped_ && WIFEXITED(status_); }
     int ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-    bool Killed(int sig) const { return reaped_ && WIFSIGNALED(status_) && WTERMSIG(status_) == sig; }
+    bool Killed(int sig) const {
+        return reaped_ && WIFSIGNALED(status_) && WTERMSIG(status_) == sig;
+    }
     pid_t Pid() const { return pid_; }
 
 private:
@@ -152,7 +155,8 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
-            if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0 || v.rfind("ZAVO_", 0) == 0) continue;
+            if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0 || v.rfind("ZAVO_", 0) == 0)
+                continue;
             env.push_back(v);
         }
         env.push_back("HOME=" + Home().string());

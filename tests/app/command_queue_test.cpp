@@ -18,7 +18,9 @@ struct Seen {
     int code;
     int param;
     std::string text;
-    bool operator==(const Seen& o) const { return code == o.code && param == o.param && text == o.text; }
+    bool operator==(const Seen& o) const {
+        return code == o.code && param == o.param && text == o.text;
+    }
 };
 
 // Runs the queue on a thread of its own and records what ran; `extra` may post or throw.
@@ -40,7 +42,8 @@ public:
     // True once the thread has ended within `ms`. A thread still running then can be neither
     // joined nor left behind (it uses this object), so the test program ends at once.
     bool Join(int ms) {
-        if (ended.get_future().wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) {
+        if (ended.get_future().wait_for(std::chrono::milliseconds(ms)) !=
+            std::future_status::ready) {
             std::fprintf(stderr, "the command thread did not end within %d ms\n", ms);
             std::_Exit(1);
         }
@@ -60,7 +63,8 @@ TEST(CommandQueue, RunsInPostingOrderUpToAndIncludingTheStopCode) {
     r.queue.Post(COMMAND_APPLY_INTERNET_SETTINGS, 1, "after");
     r.Start();
     ASSERT_TRUE(r.Join(5000));
-    EXPECT_EQ(r.seen, (std::vector<Seen>{{0, 0, ""}, {258, 104, "text"}, {0x7777, 3, ""}, {255, 0, ""}}));
+    EXPECT_EQ(r.seen,
+              (std::vector<Seen>{{0, 0, ""}, {258, 104, "text"}, {0x7777, 3, ""}, {255, 0, ""}}));
     // Posted after the stop code: kept until the queue goes, never run.
     EXPECT_EQ(r.queue.Size(), 1u);
     r.queue.Post(COMMAND_APPLY_UPDATE, 0, "");
@@ -72,7 +76,8 @@ TEST(CommandQueue, CommandPostedByAHandlerRunsAfterEverythingQueuedBefore) {
     Runner r;
     r.extra = [&](const Command& c) {
         if (c.code == COMMAND_UPDATE_DOWNLOADED) r.queue.Post(COMMAND_NOTIFY_INFO, 144, "");
-        if (c.code == COMMAND_SERVER_CONFIG_PAUSE && c.param == 0) r.queue.Post(COMMAND_QUIT, 0, "");
+        if (c.code == COMMAND_SERVER_CONFIG_PAUSE && c.param == 0)
+            r.queue.Post(COMMAND_QUIT, 0, "");
     };
     r.queue.Post(COMMAND_UPDATE_DOWNLOADED, 1000, "/x/ZAVO3.1.exe");
     r.queue.Post(COMMAND_SERVER_CONFIG_PAUSE, 1, "");

@@ -8,7 +8,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const unsigned char kDefaults[] = "layer: resource\r\nonly.resource: r\r\nlogger.level: 0x00FFF00F\r\n";
+const unsigned char kDefaults[] =
+    "layer: resource\r\nonly.resource: r\r\nlogger.level: 0x00FFF00F\r\n";
 const std::size_t kDefaultsSize = sizeof kDefaults - 1;
 const zavo_resources::EmbeddedResource kTable[] = {
     {"CONFIG", "ZAVO3.1.CONF", kDefaults, &kDefaultsSize},
@@ -41,11 +42,13 @@ TEST_F(ConfigLayersTest, MissingFilesAreSkipped) {
     auto setting = session.Root() / "ZAVO3.1.setting";
     testenv::WriteFile(setting, "only.setting: s\n");
     Config config;
-    ASSERT_TRUE(LoadConfigLayers(config, (session.Root() / "none.conf").string(), setting.string()));
+    ASSERT_TRUE(
+        LoadConfigLayers(config, (session.Root() / "none.conf").string(), setting.string()));
     EXPECT_EQ(config.GetString("layer").value_or("?"), "resource");
     EXPECT_EQ(config.GetString("only.setting").value_or("?"), "s");
     Config bare;
-    ASSERT_TRUE(LoadConfigLayers(bare, (session.Root() / "a").string(), (session.Root() / "b").string()));
+    ASSERT_TRUE(
+        LoadConfigLayers(bare, (session.Root() / "a").string(), (session.Root() / "b").string()));
     EXPECT_EQ(bare.GetString("layer").value_or("?"), "resource");
 }
 

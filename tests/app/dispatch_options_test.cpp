@@ -49,8 +49,8 @@ TEST(DispatchOptions, FirstTestThatHoldsDecides) {
         {"monitor", false, inst, StartAction::Normal},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Dispatch(c.line, c.admin, c.dir, inst), c.expected) << "'" << c.line << "' admin " << c.admin
-                                                                       << " " << c.dir;
+        EXPECT_EQ(Dispatch(c.line, c.admin, c.dir, inst), c.expected)
+            << "'" << c.line << "' admin " << c.admin << " " << c.dir;
     }
 }
 

@@ -15,7 +15,8 @@ protected:
     void SetUp() override { session.Enter(); }
 
     // Starts a stand-in named `image` and waits until it is ready.
-    void StartFake(testenv::Child& c, const std::string& image, const std::vector<std::string>& args) {
+    void StartFake(testenv::Child& c, const std::string& image,
+                   const std::vector<std::string>& args) {
         auto dir = session.Root() / ("copy" + std::to_string(++copies));
         auto program = session.Install(fs::path(ZAVO_BIN_DIR) / "fake_instance", dir, image);
         auto ready = dir / "ready";
@@ -60,7 +61,8 @@ TEST_F(InstancesTest, OtherCaseIsEndedOnlyThroughItsWindow) {
 
 TEST_F(InstancesTest, CopiesOfAnotherSessionAreLeftAlone) {
     testenv::Session other;
-    auto program = other.Install(fs::path(ZAVO_BIN_DIR) / "fake_instance", other.Root() / "x", "ZAVO3.1.exe");
+    auto program =
+        other.Install(fs::path(ZAVO_BIN_DIR) / "fake_instance", other.Root() / "x", "ZAVO3.1.exe");
     testenv::Child c;
     auto ready = other.Root() / "ready";
     ASSERT_TRUE(other.Start(c, program, {"--title", "ZAVO3.1", "--ready", ready.string()}));

@@ -14,8 +14,8 @@ public:
     struct Proc {
         std::string image;
         unsigned long long start = 100;
-        bool reacts = true;     // ends on WM_DESTROY
-        bool killable = true;   // ends on Terminate
+        bool reacts = true;    // ends on WM_DESTROY
+        bool killable = true;  // ends on Terminate
         bool alive = true;
         bool openable = true;
     };
@@ -70,7 +70,9 @@ public:
     };
     std::unique_ptr<Process> Open(int pid, unsigned long long start) override {
         auto it = procs.find(pid);
-        if (it == procs.end() || !it->second.alive || !it->second.openable || it->second.start != start) return nullptr;
+        if (it == procs.end() || !it->second.alive || !it->second.openable ||
+            it->second.start != start)
+            return nullptr;
         return std::make_unique<P>(*this, pid);
     }
     bool SendDestroy(const platform::WindowRef& w) override {
@@ -96,14 +98,11 @@ TEST(FindProcessWindow, MatchesImageWithoutCaseAndTitleExactly) {
         int pid;
         unsigned id;
     } cases[] = {
-        {"ZAVO3.1.exe", "ZAVO3.1", 10, 1},
-        {"ZAVO3.1.EXE", "ZAVO3.1", 10, 1},
-        {"ZAVO3.1.exe", nullptr, 10, 2},  // no title: the newest window
+        {"ZAVO3.1.exe", "ZAVO3.1", 10, 1}, {"ZAVO3.1.EXE", "ZAVO3.1", 10, 1},
+        {"ZAVO3.1.exe", nullptr, 10, 2},   // no title: the newest window
         {"ZAVO3.1.exe", "zavo3.1", 0, 0},  // titles compare exactly
-        {"ZAVO3.1.exe", "ZAVO3.1 ", 0, 0},
-        {"ZAVO3.1", "ZAVO3.1", 0, 0},
-        {"other.exe", "ZAVO3.1", 20, 1},
-        {"missing.exe", nullptr, 0, 0},
+        {"ZAVO3.1.exe", "ZAVO3.1 ", 0, 0}, {"ZAVO3.1", "ZAVO3.1", 0, 0},
+        {"other.exe", "ZAVO3.1", 20, 1},   {"missing.exe", nullptr, 0, 0},
     };
     for (const auto& c : cases) {
         platform::WindowRef w = FindProcessWindow(s, c.image, c.title);
@@ -127,12 +126,12 @@ TEST(FindProcessWindow, WindowOfAnEarlierProcessWithTheSamePidIsNotItsWindow) {
 TEST(TerminateOtherInstances, AsksWindowsFirstThenEndsCopiesByExactName) {
     FakeSystem s;
     s.self = 1;
-    s.procs[1] = {"ZAVO3.1.exe"};          // the caller
-    s.procs[10] = {"ZAVO3.1.exe"};         // reacts to WM_DESTROY
-    s.procs[11] = {"zavo3.1.exe"};         // other case, with the window: phase 1
-    s.procs[12] = {"zavo3.1.exe"};         // other case, no window: survives
-    s.procs[13] = {"ZAVO3.1.exe"};         // no window: ended in phase 2
-    s.procs[14] = {"ZAVO3.1.exe"};         // ignores WM_DESTROY: terminated
+    s.procs[1] = {"ZAVO3.1.exe"};   // the caller
+    s.procs[10] = {"ZAVO3.1.exe"};  // reacts to WM_DESTROY
+    s.procs[11] = {"zavo3.1.exe"};  // other case, with the window: phase 1
+    s.procs[12] = {"zavo3.1.exe"};  // other case, no window: survives
+    s.procs[13] = {"ZAVO3.1.exe"};  // no window: ended in phase 2
+    s.procs[14] = {"ZAVO3.1.exe"};  // ignores WM_DESTROY: terminated
     s.procs[14].reacts = false;
     s.AddWindow(10, "ZAVO3.1");
     s.AddWindow(11, "ZAVO3.1");
@@ -144,7 +143,8 @@ TEST(TerminateOtherInstances, AsksWindowsFirstThenEndsCopiesByExactName) {
     EXPECT_TRUE(s.procs[12].alive);
     EXPECT_FALSE(s.procs[13].alive);
     EXPECT_FALSE(s.procs[14].alive);
-    EXPECT_EQ(s.events, (std::vector<std::string>{"destroy 10", "destroy 11", "destroy 14", "kill 14", "kill 13"}));
+    EXPECT_EQ(s.events, (std::vector<std::string>{"destroy 10", "destroy 11", "destroy 14",
+                                                  "kill 14", "kill 13"}));
 }
 
 TEST(TerminateOtherInstances, EndsWhenAWindowOutlivesItsProcessBeingEnded) {

@@ -28,7 +28,8 @@ protected:
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(dir / "log", ec)) {
             std::string name = e.path().filename().string();
-            if (name.size() == 20 && name.rfind("ZAVO3.1-", 0) == 0 && name.compare(16, 4, ".log") == 0)
+            if (name.size() == 20 && name.rfind("ZAVO3.1-", 0) == 0 &&
+                name.compare(16, 4, ".log") == 0)
                 out.push_back(e.path());
         }
         std::sort(out.begin(), out.end());
@@ -42,10 +43,12 @@ protected:
     std::string Journal() const { return testenv::ReadFile(session.Journal()); }
 
     // Starts a copy and waits until its start line is in the log.
-    void StartRunning(testenv::Child& c, const fs::path& program, const std::vector<std::string>& args = {}) {
+    void StartRunning(testenv::Child& c, const fs::path& program,
+                      const std::vector<std::string>& args = {}) {
         std::size_t before = Count(Log(program.parent_path()), kStarted);
         ASSERT_TRUE(session.Start(c, program, args));
-        ASSERT_TRUE(testenv::WaitUntil([&] { return Count(Log(program.parent_path()), kStarted) > before; }, 10000))
+        ASSERT_TRUE(testenv::WaitUntil(
+            [&] { return Count(Log(program.parent_path()), kStarted) > before; }, 10000))
             << "the program did not start";
     }
 
@@ -71,7 +74,8 @@ protected:
     void ExpectOrderlyEnd(const fs::path& dir) {
         auto lines = Lines(Log(dir));
         ASSERT_GE(lines.size(), 2u);
-        EXPECT_NE(lines[lines.size() - 2].find(kEnding), std::string::npos) << lines[lines.size() - 2];
+        EXPECT_NE(lines[lines.size() - 2].find(kEnding), std::string::npos)
+            << lines[lines.size() - 2];
         EXPECT_NE(lines.back().find(kStopBanner), std::string::npos) << lines.back();
     }
 
@@ -98,7 +102,8 @@ TEST_F(ProgramTest, SecondStartIsRefusedWhileTheFirstRunsOnAndSigtermEndsInOrder
     EXPECT_TRUE(second.Exited());
     EXPECT_EQ(second.ExitCode(), 0);
     // Message 119 in a box with OK, titled with the program's name.
-    EXPECT_NE(Journal().find("messagebox\tZAVO3.1\tアプリケーションは既に実行中です。\t0x00000000\tOK\tOK\t"),
+    EXPECT_NE(Journal().find(
+                  "messagebox\tZAVO3.1\tアプリケーションは既に実行中です。\t0x00000000\tOK\tOK\t"),
               std::string::npos)
         << Journal();
     EXPECT_TRUE(first.Running());
@@ -136,10 +141,12 @@ TEST_F(ProgramTest, MonitorEndsEveryOtherCopyAndStartsNothing) {
     testenv::Child first;
     StartRunning(first, exe);
     // Another copy elsewhere that has the program's window and does not react to it.
-    auto fake = session.Install(fs::path(ZAVO_BIN_DIR) / "fake_instance", session.Root() / "elsewhere", "ZAVO3.1.exe");
+    auto fake = session.Install(fs::path(ZAVO_BIN_DIR) / "fake_instance",
+                                session.Root() / "elsewhere", "ZAVO3.1.exe");
     testenv::Child other;
     auto ready = session.Root() / "ready";
-    ASSERT_TRUE(session.Start(other, fake, {"--title", "ZAVO3.1", "--ignore-destroy", "--ready", ready.string()}));
+    ASSERT_TRUE(session.Start(
+        other, fake, {"--title", "ZAVO3.1", "--ignore-destroy", "--ready", ready.string()}));
     ASSERT_TRUE(testenv::WaitUntil([&] { return fs::exists(ready); }, 5000));
 
     auto monitor = session.Install(ZAVO_PROGRAM, session.Root() / "monitor", "ZAVO3.1.exe");
@@ -167,12 +174,15 @@ TEST_F(ProgramTest, OutsideTheInstallFolderOnlyDebugStarts) {
 
 TEST_F(ProgramTest, SettingBesideTheProgramWinsOverTheDefaults) {
     // The log goes where the ".setting" file says, over the ".conf" file and the defaults.
-    testenv::WriteFile(exe.parent_path() / "ZAVO3.1.conf", "logger.file.name: \"./conf-log/c-%Y%m%d.log\"\r\n");
-    testenv::WriteFile(exe.parent_path() / "ZAVO3.1.setting", "logger.file.name: \"./set-log/s.log\"\n");
+    testenv::WriteFile(exe.parent_path() / "ZAVO3.1.conf",
+                       "logger.file.name: \"./conf-log/c-%Y%m%d.log\"\r\n");
+    testenv::WriteFile(exe.parent_path() / "ZAVO3.1.setting",
+                       "logger.file.name: \"./set-log/s.log\"\n");
     testenv::Child c;
     ASSERT_TRUE(session.Start(c, exe, {}));
     auto log = exe.parent_path() / "set-log/s.log";
-    ASSERT_TRUE(testenv::WaitUntil([&] { return testenv::ReadFile(log).find(kStarted) != std::string::npos; }, 10000));
+    ASSERT_TRUE(testenv::WaitUntil(
+        [&] { return testenv::ReadFile(log).find(kStarted) != std::string::npos; }, 10000));
     c.Signal(SIGTERM);
     ASSERT_TRUE(c.Wait(10000));
     EXPECT_EQ(c.ExitCode(), 0);

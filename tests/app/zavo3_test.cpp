@@ -77,7 +77,8 @@ TEST_F(ZAVO3Test, ShutdownRunsOnceAndEndsTheLogLast) {
     EXPECT_EQ(app.ExitInstance(), 0);
     EXPECT_EQ(app.commandThread, nullptr);
     EXPECT_EQ(app.instanceMutex, nullptr);
-    EXPECT_EQ(app.ran, (std::vector<int>{COMMAND_SAVE_INTERNET_SETTINGS, 0x7777, 0x4242, COMMAND_QUIT}));
+    EXPECT_EQ(app.ran,
+              (std::vector<int>{COMMAND_SAVE_INTERNET_SETTINGS, 0x7777, 0x4242, COMMAND_QUIT}));
     // A second call (end of session during the shutdown) returns at once.
     app.exitCode = 3;
     EXPECT_EQ(app.ExitInstance(), 3);
@@ -114,7 +115,8 @@ TEST_F(ZAVO3Test, SecondInstanceIsRefusedWithoutALog) {
     EXPECT_FALSE(app.InitInstance());
     EXPECT_EQ(app.ExitInstance(), 0);
     EXPECT_FALSE(fs::exists(dir / "log"));
-    EXPECT_NE(testenv::ReadFile(session.Journal()).find("アプリケーションは既に実行中です。"), std::string::npos);
+    EXPECT_NE(testenv::ReadFile(session.Journal()).find("アプリケーションは既に実行中です。"),
+              std::string::npos);
     // The refused copy could not release what it never owned; the owner still holds it.
     auto again = platform::CreateNamedMutex("{5B2E7C41-9D3A-4F86-A1C7-3E08D6B95F24}", true);
     EXPECT_TRUE(again.alreadyExists);

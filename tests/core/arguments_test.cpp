@@ -48,8 +48,12 @@ TEST(Arguments, GrammarTable) {
         {"a\"b c", {}, {"a\"b", "c"}},
         {"C:\\dir\\x", {}, {"C:\\dir\\x"}},
         {"-", {{"-", ""}}, {}},
-        {"--dir=\xE6\x97\xA5\xE6\x9C\xAC --x", {{"--dir", "\xE6\x97\xA5\xE6\x9C\xAC"}, {"--x", ""}}, {}},
-        {"\"\xE3\x83\x95\xE3\x82\xA9 \xE3\x83\xAB\" \xE8\xAA\x9E", {}, {"\xE3\x83\x95\xE3\x82\xA9 \xE3\x83\xAB", "\xE8\xAA\x9E"}},
+        {"--dir=\xE6\x97\xA5\xE6\x9C\xAC --x",
+         {{"--dir", "\xE6\x97\xA5\xE6\x9C\xAC"}, {"--x", ""}},
+         {}},
+        {"\"\xE3\x83\x95\xE3\x82\xA9 \xE3\x83\xAB\" \xE8\xAA\x9E",
+         {},
+         {"\xE3\x83\x95\xE3\x82\xA9 \xE3\x83\xAB", "\xE8\xAA\x9E"}},
         {std::string("--a\0--b", 7), {{"--a", ""}}, {}},
     };
     for (const Case& c : cases) {

@@ -112,7 +112,8 @@ TEST(ConfigParse, SurvivesArbitraryBytes) {
     TestConfig cfg;
     for (int i = 0; i < 2000; ++i) {
         std::string line(rng() % 300, '\0');
-        for (char& ch : line) ch = static_cast<char>(rng() % 8 == 0 ? ":\"'#/ ."[rng() % 7] : rng());
+        for (char& ch : line)
+            ch = static_cast<char>(rng() % 8 == 0 ? ":\"'#/ ."[rng() % 7] : rng());
         cfg.Parse(line);
     }
     cfg.Parse(std::string(1 << 20, 'x') + ": " + std::string(1 << 20, 'y'));
@@ -160,7 +161,8 @@ TEST(ConfigLoad, FilesAreReadAsTextAndTextsKeepTheirCarriageReturns) {
     ASSERT_TRUE(fromLf.LoadFromFile(lf));
     ASSERT_TRUE(fromCrLf.LoadFromFile(crlf));
     EXPECT_EQ(fromLf.values, fromCrLf.values);
-    EXPECT_EQ(fromLf.values, (std::map<std::string, std::string>{{"a", "1"}, {"b", "x y"}, {"q", "open"}}));
+    EXPECT_EQ(fromLf.values,
+              (std::map<std::string, std::string>{{"a", "1"}, {"b", "x y"}, {"q", "open"}}));
     // The file's trailing line break gives one more (empty) line; a text's does not.
     EXPECT_EQ(fromCrLf.lineCount, 6);
     fromText.LoadFromText(bodyCrLf);
@@ -183,7 +185,8 @@ TEST(ConfigLoad, OneLeadingByteOrderMarkIsSkipped) {
 
     TestConfig a, b, c;
     a.LoadFromText(bom + "first: 1\n" + bom + "second: 2");
-    EXPECT_EQ(a.values, (std::map<std::string, std::string>{{"first", "1"}, {bom + "second", "2"}}));
+    EXPECT_EQ(a.values,
+              (std::map<std::string, std::string>{{"first", "1"}, {bom + "second", "2"}}));
     ASSERT_TRUE(b.LoadFromFile(file));
     EXPECT_EQ(b.values, (std::map<std::string, std::string>{{"first", "1"}, {"second", "2"}}));
     c.LoadFromText(bom + bom + "first: 1");
@@ -220,7 +223,8 @@ TEST(ConfigLog, LinesCarrySourceAndFunction) {
     TempDir tmp;
     {
         Logger log;
-        log.Start(0x00020000 | 0x00040000, LOG_WARN | LOG_DEBUG, (tmp.path() + "/t.log").c_str(), 0);
+        log.Start(0x00020000 | 0x00040000, LOG_WARN | LOG_DEBUG, (tmp.path() + "/t.log").c_str(),
+                  0);
         TestConfig cfg;
         cfg.Parse("bad");
         cfg.Parse("k: v");
@@ -238,15 +242,36 @@ TEST(ConfigLog, LinesCarrySourceAndFunction) {
 
 TEST(ConfigGet, IntegersTable) {
     const std::pair<std::string, int> cases[] = {
-        {"0x1F", 31},          {"0X1f", 31},         {"0B101", 5},        {"0b102", 2},
-        {"0b2", 0},            {"012", 12},          {"-7", -7},          {"+7", 7},
-        {"abc", 0},            {"", 0},              {"12abc", 12},       {" 12", 12},
-        {"\t-3", -3},          {"0x-5", -5},         {"0x", 0},           {"-0x5", 0},
-        {"0xFFFFFFFF", INT_MAX}, {"0x80000000", INT_MAX}, {"0x7FFFFFFF", INT_MAX},
-        {"2147483647", INT_MAX}, {"2147483648", INT_MAX}, {"-2147483648", INT_MIN},
-        {"-2147483649", INT_MIN}, {"99999999999999999999999", INT_MAX},
-        {"-99999999999999999999999", INT_MIN}, {"0b11111111111111111111111111111111", INT_MAX},
-        {"0x001D0000", 0x001D0000}, {"12\0" "34"s, 12},
+        {"0x1F", 31},
+        {"0X1f", 31},
+        {"0B101", 5},
+        {"0b102", 2},
+        {"0b2", 0},
+        {"012", 12},
+        {"-7", -7},
+        {"+7", 7},
+        {"abc", 0},
+        {"", 0},
+        {"12abc", 12},
+        {" 12", 12},
+        {"\t-3", -3},
+        {"0x-5", -5},
+        {"0x", 0},
+        {"-0x5", 0},
+        {"0xFFFFFFFF", INT_MAX},
+        {"0x80000000", INT_MAX},
+        {"0x7FFFFFFF", INT_MAX},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"-2147483649", INT_MIN},
+        {"99999999999999999999999", INT_MAX},
+        {"-99999999999999999999999", INT_MIN},
+        {"0b11111111111111111111111111111111", INT_MAX},
+        {"0x001D0000", 0x001D0000},
+        {"12\0"
+         "34"s,
+         12},
     };
     for (const auto& [text, expected] : cases) {
         TestConfig cfg;
@@ -291,7 +316,8 @@ TEST(ConfigInstance, FirstConfigIsRegisteredAndClearedByItsDestructor) {
 
 // The default configuration compiled into the program.
 TEST(ConfigResource, DefaultConfigurationHoldsExactlyTheKeysOfTheTable) {
-    platform::ResourceData res = platform::LoadResource(platform::FindResource("Config", "ZAVO3.1.conf"));
+    platform::ResourceData res =
+        platform::LoadResource(platform::FindResource("Config", "ZAVO3.1.conf"));
     ASSERT_NE(res.data, nullptr);
     const std::string text(reinterpret_cast<const char*>(res.data), res.size);
 

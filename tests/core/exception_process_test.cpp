@@ -95,8 +95,8 @@ struct Sandbox {
         std::filesystem::remove(report);
         platform::SpawnRequest r;
         r.path = kProbe;
-        r.args = {"launch", report, kProbe, "guard", "--dir", exeDir, "--mode", mode,
-                  "--shutdown", shutdown, "--survive", survive};
+        r.args = {"launch", report, kProbe,       "guard",  "--dir",     exeDir,
+                  "--mode", mode,   "--shutdown", shutdown, "--survive", survive};
         r.args.insert(r.args.end(), extra.begin(), extra.end());
         r.environment = Environment();
         const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -129,7 +129,8 @@ protected:
     std::string top_;
 };
 
-const char* kLineHead = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[ERROR\] ADDR:[0-9A-F]{8,} )";
+const char* kLineHead =
+    R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[ERROR\] ADDR:[0-9A-F]{8,} )";
 
 TEST_F(CrashGuardProcess, FaultWritesOneRecordLineAndRestartsInTheProgramFolder) {
     struct Case {
@@ -151,7 +152,8 @@ TEST_F(CrashGuardProcess, FaultWritesOneRecordLineAndRestartsInTheProgramFolder)
         EXPECT_EQ(result.others, 1);
         const auto lines = CrLfLines(sb.Record());
         ASSERT_EQ(lines.size(), 1u) << sb.Record();
-        EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kLineHead) + c.tail + "\r\n")))
+        EXPECT_TRUE(
+            std::regex_match(lines[0], std::regex(std::string(kLineHead) + c.tail + "\r\n")))
             << lines[0];
         EXPECT_EQ(ReadAll(sb.marker), "args=--restart\tcwd=" + sb.exeDir + "\tenv=-\tfds=\n");
         EXPECT_EQ(ReadAll(sb.shutdown), "shutdown\n");
@@ -164,14 +166,15 @@ TEST_F(CrashGuardProcess, RestartCommandPassesItsArgumentsWithoutARecord) {
         const char* mode;
         const char* args;
     };
-    for (const Case& c : {Case{"restart", "--restart"}, Case{"restart-silent", "--restart --silent"}}) {
+    for (const Case& c :
+         {Case{"restart", "--restart"}, Case{"restart-silent", "--restart --silent"}}) {
         SCOPED_TRACE(c.mode);
         Sandbox sb(top_, c.mode);
         const auto result = sb.Run(c.mode);
         EXPECT_EQ(result.exit, 1);
         EXPECT_EQ(result.others, 1);
-        EXPECT_EQ(ReadAll(sb.marker), std::string("args=") + c.args + "\tcwd=" + sb.exeDir +
-                                          "\tenv=-\tfds=\n");
+        EXPECT_EQ(ReadAll(sb.marker),
+                  std::string("args=") + c.args + "\tcwd=" + sb.exeDir + "\tenv=-\tfds=\n");
         EXPECT_EQ(ReadAll(sb.shutdown), "shutdown\n");
         EXPECT_FALSE(std::filesystem::exists(sb.exeDir + "/crush.log"));
     }
@@ -192,7 +195,8 @@ TEST_F(CrashGuardProcess, TwoThreadsFaultingAtOnceGiveExactlyOneRestart) {
         ASSERT_LE(lines.size(), 2u);
         for (const auto& l : lines) {
             EXPECT_TRUE(std::regex_match(
-                l, std::regex(std::string(kLineHead) + R"(CODE:c0000005 FLAG:0 \[0\]1 \[1\]0\r\n)")))
+                l,
+                std::regex(std::string(kLineHead) + R"(CODE:c0000005 FLAG:0 \[0\]1 \[1\]0\r\n)")))
                 << l;
         }
     }
@@ -236,7 +240,8 @@ TEST_F(CrashGuardProcess, UnwritableRecordAsksAndFollowsTheAnswer) {
         EXPECT_EQ(journal.rfind("messagebox\tcrash_probe\t", 0), 0u) << journal;
         EXPECT_NE(journal.find("\t0x00000011\t"), std::string::npos) << journal;
         EXPECT_GE(journal.size(), std::string(c.journalTail).size());
-        EXPECT_EQ(journal.substr(journal.size() - std::string(c.journalTail).size()), c.journalTail);
+        EXPECT_EQ(journal.substr(journal.size() - std::string(c.journalTail).size()),
+                  c.journalTail);
         if (c.restarts) {
             EXPECT_EQ(result.exit, 1);
             EXPECT_EQ(result.others, 1);

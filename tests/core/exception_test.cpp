@@ -91,7 +91,8 @@ TEST(ExceptionThreads, StartThreadGuardsTheCallerAndTheNewThread) {
     std::thread([] {
         EXPECT_EQ(platform::GetTranslator(), nullptr);
         std::atomic<bool> guarded{false};
-        std::thread* t = Exception::StartThread([&] { guarded = platform::GetTranslator() != nullptr; });
+        std::thread* t =
+            Exception::StartThread([&] { guarded = platform::GetTranslator() != nullptr; });
         EXPECT_NE(platform::GetTranslator(), nullptr);
         EXPECT_TRUE(Exception::JoinThread(t));
         delete t;

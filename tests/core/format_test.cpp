@@ -19,16 +19,17 @@ struct Case {
 };
 
 // One row runs the same format and arguments through both argument paths.
-#define ROW(expected, fmt, ...)                                                  \
-    Case {                                                                       \
-        __LINE__, fmt, expected,                                                 \
-            [] { return FormatString(fmt __VA_OPT__(, ) __VA_ARGS__); },         \
-            [] { return zavo_format::Format(fmt __VA_OPT__(, ) __VA_ARGS__); }   \
+#define ROW(expected, fmt, ...)                                                               \
+    Case {                                                                                    \
+        __LINE__, fmt, expected, [] { return FormatString(fmt __VA_OPT__(, ) __VA_ARGS__); }, \
+            [] { return zavo_format::Format(fmt __VA_OPT__(, ) __VA_ARGS__); }                \
     }
 
 // Rows whose arguments are not all consumed: the checked front end refuses them when compiling.
-#define VROW(expected, fmt, ...) \
-    Case { __LINE__, fmt, expected, [] { return FormatString(fmt, __VA_ARGS__); }, nullptr }
+#define VROW(expected, fmt, ...)                                                        \
+    Case {                                                                              \
+        __LINE__, fmt, expected, [] { return FormatString(fmt, __VA_ARGS__); }, nullptr \
+    }
 
 const void* P(std::uintptr_t v) { return reinterpret_cast<const void*>(v); }
 const char* const kNull = nullptr;
@@ -143,7 +144,8 @@ TEST(Format, TextsThatAreNotPlaceholders) {
         ROW("a}b{c", "a}b{c"),
         ROW("", ""),
         ROW("port %d:3000", "port %d:{%d}", 3000),
-        ROW("{%o}{%e}{%g}{%h}{%hd}{%a}{%%}{%S}{%D}{%lf}", "{%o}{%e}{%g}{%h}{%hd}{%a}{%%}{%S}{%D}{%lf}"),
+        ROW("{%o}{%e}{%g}{%h}{%hd}{%a}{%%}{%S}{%D}{%lf}",
+            "{%o}{%e}{%g}{%h}{%hd}{%a}{%%}{%S}{%D}{%lf}"),
         ROW("abcdef", "{%.3s}", "abcdef"),
         ROW("日本1語", "日本{%d}語", 1),
         ROW("x: 設定", "x: {%s}", "設定"),
@@ -212,8 +214,9 @@ TEST(Format, FormatsAreCheckedAgainstTheirArguments) {
 
 const zavo_resources::StringEntry kTestStrings[] = {
     {103, u"plain"},
-    {145, u"ZAVO3.1 を最新バージョン({%d}.{%d}.{%d} rev:#{%d})に更新しました。\n"
-          u"現在のファイルバージョンは {%d}/{%d}/{%d} build:#{%d} です。"},
+    {145,
+     u"ZAVO3.1 を最新バージョン({%d}.{%d}.{%d} rev:#{%d})に更新しました。\n"
+     u"現在のファイルバージョンは {%d}/{%d}/{%d} build:#{%d} です。"},
     {151, u"\n\u3000パラメータ({%d})：{%lu}"},
     {152, u"😀 {%s}"},
     {0, nullptr},

@@ -19,12 +19,15 @@ protected:
         tzset();
     }
     void TearDown() override {
-        if (hadTz_) setenv("TZ", oldTz_.c_str(), 1);
-        else unsetenv("TZ");
+        if (hadTz_)
+            setenv("TZ", oldTz_.c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
-    static std::string Line(std::uint32_t flags, int level, std::int64_t time, const char* text = "abc") {
+    static std::string Line(std::uint32_t flags, int level, std::int64_t time,
+                            const char* text = "abc") {
         LogData r(flags, level, "Config.cpp", 123, "Logger::Start", text);
         r.time = time;
         r.processId = 12;
@@ -48,8 +51,10 @@ TEST_F(LogDataFormat, LayoutOfEachFlagAndLevel) {
     } rows[] = {
         {0x001D0000, LOG_INFO, "2018/09/20 09:05:03.042 Logger::Start[12:34] [INFO] : abc"},
         {0x00150000, LOG_INFO, "2018/09/20 09:05:03.042 Logger::Start [INFO] : abc"},
-        {0x001F0000, LOG_WARN, "2018/09/20 09:05:03.042 Config.cpp(123) Logger::Start[12:34] [WARN] : abc"},
-        {0x00170000, LOG_WARN, "2018/09/20 09:05:03.042 Config.cpp(123) Logger::Start [WARN] : abc"},
+        {0x001F0000, LOG_WARN,
+         "2018/09/20 09:05:03.042 Config.cpp(123) Logger::Start[12:34] [WARN] : abc"},
+        {0x00170000, LOG_WARN,
+         "2018/09/20 09:05:03.042 Config.cpp(123) Logger::Start [WARN] : abc"},
         {0x00020000, LOG_INFO, "Config.cpp(123) : abc"},
         {0x00010000, LOG_INFO, "2018/09/20 09:05:03.042 : abc"},
         {0x00040000, LOG_INFO, "Logger::Start : abc"},
@@ -70,14 +75,17 @@ TEST_F(LogDataFormat, LayoutOfEachFlagAndLevel) {
         {0, 0x000000F1, "abc"},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(testing::Message() << std::hex << "flags 0x" << r.flags << " level 0x" << r.level);
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << "flags 0x" << r.flags << " level 0x" << r.level);
         EXPECT_EQ(Line(r.flags, r.level, t), r.expected);
     }
 }
 
 TEST_F(LogDataFormat, MillisecondsAreTruncatedToThreeDigits) {
-    EXPECT_EQ(Line(ADD_TIME, 0, At(2018, 9, 20, 23, 59, 59, 50000), ""), "2018/09/20 23:59:59.005 : ");
-    EXPECT_EQ(Line(ADD_TIME, 0, At(2018, 9, 20, 23, 59, 59, 9999999), ""), "2018/09/20 23:59:59.999 : ");
+    EXPECT_EQ(Line(ADD_TIME, 0, At(2018, 9, 20, 23, 59, 59, 50000), ""),
+              "2018/09/20 23:59:59.005 : ");
+    EXPECT_EQ(Line(ADD_TIME, 0, At(2018, 9, 20, 23, 59, 59, 9999999), ""),
+              "2018/09/20 23:59:59.999 : ");
     EXPECT_EQ(Line(ADD_TIME, 0, At(2018, 9, 21, 0, 0, 0), ""), "2018/09/21 00:00:00.000 : ");
 }
 

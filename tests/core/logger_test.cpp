@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/Logger.h"
-#include "platform/fs.h"
 #include "log_time.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -85,17 +85,19 @@ TEST_F(LoggerFiles, BannersOpenAndCloseEachRun) {
     Logger log;
     EXPECT_TRUE(log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "before start"));
     log.Start(0x001D0000, 0x00FFF00F, pattern_.c_str(), 14);
-    EXPECT_TRUE(log.Write(LOG_WARN, "Config.cpp", 12, "Config::Parse", "設定情報の定義内容に誤り({%d}行目):{%s}",
-                          12, "abc"));
+    EXPECT_TRUE(log.Write(LOG_WARN, "Config.cpp", 12, "Config::Parse",
+                          "設定情報の定義内容に誤り({%d}行目):{%s}", 12, "abc"));
     log.Stop();
     log.Stop();  // a second stop writes nothing more
     const std::string prefix = "2018/09/20 09:05:03.042 ";
     EXPECT_EQ(Lines(today_), (std::vector<std::string>{
                                  prefix + "Logger::Start" + Ids() + " [INFO] : " + kStart,
-                                 prefix + "Config::Parse" + Ids() + " [WARN] : 設定情報の定義内容に誤り(12行目):abc",
+                                 prefix + "Config::Parse" + Ids() +
+                                     " [WARN] : 設定情報の定義内容に誤り(12行目):abc",
                                  prefix + "Logger::Stop" + Ids() + " [INFO] : " + kStop,
                              }));
-    EXPECT_EQ(fs::status(today_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(today_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(LoggerFiles, StopWithoutStartWritesNothing) {
@@ -126,15 +128,16 @@ TEST_F(LoggerFiles, LevelMaskDecidesWhatIsQueued) {
     EXPECT_TRUE(log.Write(LOG_TRACE, "x.cpp", 1, "X::Y", "trace"));
     log.Stop();
 
-    EXPECT_EQ(Body(today_), (std::vector<std::string>{
-                                "info",
-                                "error {%d} unexpanded",
-                                " ADDRESS  | +0 +1 +2 +3 +4 +5 +6 +7 +8 +9 +A +B +C +D +E +F | ASCII",
-                                "----------+-------------------------------------------------+------------------",
-                                " 00000000 | 61 62 63 64                                     | abcd            ",
-                                "----------+-------------------------------------------------+------------------",
-                                "trace",
-                            }));
+    EXPECT_EQ(Body(today_),
+              (std::vector<std::string>{
+                  "info",
+                  "error {%d} unexpanded",
+                  " ADDRESS  | +0 +1 +2 +3 +4 +5 +6 +7 +8 +9 +A +B +C +D +E +F | ASCII",
+                  "----------+-------------------------------------------------+------------------",
+                  " 00000000 | 61 62 63 64                                     | abcd            ",
+                  "----------+-------------------------------------------------+------------------",
+                  "trace",
+              }));
 }
 
 TEST_F(LoggerFiles, OutputFlagsNeverChangeTheRecordKind) {
@@ -145,8 +148,9 @@ TEST_F(LoggerFiles, OutputFlagsNeverChangeTheRecordKind) {
     log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "one");
     log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "two");
     log.Stop();
-    EXPECT_EQ(Lines(today_), (std::vector<std::string>{std::string("[INFO] : ") + kStart, "[INFO] : one",
-                                                       "[INFO] : two", std::string("[INFO] : ") + kStop}));
+    EXPECT_EQ(Lines(today_),
+              (std::vector<std::string>{std::string("[INFO] : ") + kStart, "[INFO] : one",
+                                        "[INFO] : two", std::string("[INFO] : ") + kStop}));
 }
 
 TEST_F(LoggerFiles, LineEndsInsideTextsBecomeCrLf) {
@@ -163,37 +167,63 @@ TEST_F(LoggerFiles, DumpTables) {
         int perRow;
         std::vector<std::string> lines;
     };
-    const std::string rule16 = "----------+-------------------------------------------------+------------------";
-    const std::string head16 = " ADDRESS  | +0 +1 +2 +3 +4 +5 +6 +7 +8 +9 +A +B +C +D +E +F | ASCII";
+    const std::string rule16 =
+        "----------+-------------------------------------------------+------------------";
+    const std::string head16 =
+        " ADDRESS  | +0 +1 +2 +3 +4 +5 +6 +7 +8 +9 +A +B +C +D +E +F | ASCII";
     std::vector<Row> rows = {
-        {"GET / HTTP/1.1\r\nHost", 16,
-         {head16, rule16, " 00000000 | 47 45 54 20 2F 20 48 54 54 50 2F 31 2E 31 0D 0A | GET / HTTP/1.1..",
-          " 00000010 | 48 6F 73 74                                     | Host            ", rule16}},
+        {"GET / HTTP/1.1\r\nHost",
+         16,
+         {head16, rule16,
+          " 00000000 | 47 45 54 20 2F 20 48 54 54 50 2F 31 2E 31 0D 0A | GET / HTTP/1.1..",
+          " 00000010 | 48 6F 73 74                                     | Host            ",
+          rule16}},
         {"", 16, {}},
-        {"0123456789abcdef", 16,
-         {head16, rule16, " 00000000 | 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 | 0123456789abcdef", rule16}},
-        {"0123456789abcdef\x7f", 16,
-         {head16, rule16, " 00000000 | 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 | 0123456789abcdef",
-          " 00000010 | 7F                                              | .               ", rule16}},
-        {"AB\n", 8,
-         {" ADDRESS  | +0 +1 +2 +3 +4 +5 +6 +7 | ASCII", "----------+-------------------------+----------",
-          " 00000000 | 41 42 0A                | AB.     ", "----------+-------------------------+----------"}},
-        {std::string("\x00\xff ~", 4), 20,
-         {head16, rule16, " 00000000 | 00 FF 20 7E                                     | .. ~            ", rule16}},
+        {"0123456789abcdef",
+         16,
+         {head16, rule16,
+          " 00000000 | 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 | 0123456789abcdef",
+          rule16}},
+        {"0123456789abcdef\x7f",
+         16,
+         {head16, rule16,
+          " 00000000 | 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 | 0123456789abcdef",
+          " 00000010 | 7F                                              | .               ",
+          rule16}},
+        {"AB\n",
+         8,
+         {" ADDRESS  | +0 +1 +2 +3 +4 +5 +6 +7 | ASCII",
+          "----------+-------------------------+----------",
+          " 00000000 | 41 42 0A                | AB.     ",
+          "----------+-------------------------+----------"}},
+        {std::string("\x00\xff ~", 4),
+         20,
+         {head16, rule16,
+          " 00000000 | 00 FF 20 7E                                     | .. ~            ",
+          rule16}},
         // Fewer than one byte a row means 16.
-        {"AB", 0, {head16, rule16, " 00000000 | 41 42                                           | AB              ", rule16}},
-        {"AB", -3, {head16, rule16, " 00000000 | 41 42                                           | AB              ", rule16}},
-        {"ABC", 1,
-         {" ADDRESS  | +0 | ASCII", "----------+----+---", " 00000000 | 41 | A", " 00000001 | 42 | B",
-          " 00000002 | 43 | C", "----------+----+---"}},
+        {"AB",
+         0,
+         {head16, rule16,
+          " 00000000 | 41 42                                           | AB              ",
+          rule16}},
+        {"AB",
+         -3,
+         {head16, rule16,
+          " 00000000 | 41 42                                           | AB              ",
+          rule16}},
+        {"ABC",
+         1,
+         {" ADDRESS  | +0 | ASCII", "----------+----+---", " 00000000 | 41 | A",
+          " 00000001 | 42 | B", " 00000002 | 43 | C", "----------+----+---"}},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "row " << i);
         std::string pattern = dir_ + "/dump" + std::to_string(i) + ".log";
         Logger log;
         log.Start(0x001D0000, 0x00FFF0FF, pattern.c_str(), 0);
-        EXPECT_TRUE(log.Dump(0xF1, rows[i].bytes.data(), static_cast<std::uint32_t>(rows[i].bytes.size()),
-                             rows[i].perRow));
+        EXPECT_TRUE(log.Dump(0xF1, rows[i].bytes.data(),
+                             static_cast<std::uint32_t>(rows[i].bytes.size()), rows[i].perRow));
         log.Stop();
         EXPECT_EQ(Body(pattern), rows[i].lines);
     }
@@ -206,12 +236,14 @@ TEST_F(LoggerFiles, DumpAfterAcceptedTraceLine) {
     Logger log;
     log.Start(ADD_LEVEL, 0x00FFF0FF, pattern_.c_str(), 0);
     const unsigned char bytes[] = {1, 2};
-    if (ZAVO_LOG(LOG_TRACE, "Socket.cpp", 10, "Socket::Send", "sent {%d} bytes", 2)) ZAVO_DUMP(bytes, 2);
+    if (ZAVO_LOG(LOG_TRACE, "Socket.cpp", 10, "Socket::Send", "sent {%d} bytes", 2))
+        ZAVO_DUMP(bytes, 2);
     log.Stop();
     std::vector<std::string> body = Body(today_);
     ASSERT_EQ(body.size(), 5u);
     EXPECT_EQ(body[0], "[TRACE] : sent 2 bytes");
-    EXPECT_EQ(body[3], " 00000000 | 01 02                                           | ..              ");
+    EXPECT_EQ(body[3],
+              " 00000000 | 01 02                                           | ..              ");
 }
 
 TEST_F(LoggerFiles, FileFollowsTheRecordsOwnDay) {
@@ -234,10 +266,12 @@ TEST_F(LoggerFiles, FileFollowsTheRecordsOwnDay) {
     }
     log.Stop();
 
-    EXPECT_EQ(Lines(today_), (std::vector<std::string>{std::string("2018/09/20 09:05:03.042 : ") + kStart,
-                                                       "2018/09/20 23:59:59.999 : last of the day"}));
-    EXPECT_EQ(Lines(tomorrow), (std::vector<std::string>{"2018/09/21 00:00:00.000 : first of the next",
-                                                         std::string("2018/09/21 00:00:00.000 : ") + kStop}));
+    EXPECT_EQ(Lines(today_),
+              (std::vector<std::string>{std::string("2018/09/20 09:05:03.042 : ") + kStart,
+                                        "2018/09/20 23:59:59.999 : last of the day"}));
+    EXPECT_EQ(Lines(tomorrow),
+              (std::vector<std::string>{"2018/09/21 00:00:00.000 : first of the next",
+                                        std::string("2018/09/21 00:00:00.000 : ") + kStop}));
 }
 
 TEST_F(LoggerFiles, PatternWithMinutesChangesFileEveryMinute) {
@@ -265,8 +299,9 @@ TEST_F(LoggerFiles, StartAgainSwitchesToTheNewSettings) {
     log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "new");
     log.Stop();
     EXPECT_EQ(Lines(today_), (std::vector<std::string>{kStart, "old", kStop}));
-    EXPECT_EQ(Lines(second), (std::vector<std::string>{std::string("[INFO] : ") + kStart, "[INFO] : new",
-                                                       std::string("[INFO] : ") + kStop}));
+    EXPECT_EQ(Lines(second),
+              (std::vector<std::string>{std::string("[INFO] : ") + kStart, "[INFO] : new",
+                                        std::string("[INFO] : ") + kStop}));
 }
 
 TEST_F(LoggerFiles, ExpiryDeletesOldFilesWithTheSameExtensionOnce) {
@@ -280,12 +315,9 @@ TEST_F(LoggerFiles, ExpiryDeletesOldFilesWithTheSameExtensionOnce) {
         std::int64_t age;
         bool stays;
     } files[] = {
-        {"old.log", 14 * kDay + kSecond, false},
-        {"any-name.log", 400 * kDay, false},
-        {"exact.log", 14 * kDay, true},
-        {"almost.log", 14 * kDay + kSecond - 1, true},
-        {"old.LOG", 400 * kDay, true},
-        {"old.txt", 400 * kDay, true},
+        {"old.log", 14 * kDay + kSecond, false}, {"any-name.log", 400 * kDay, false},
+        {"exact.log", 14 * kDay, true},          {"almost.log", 14 * kDay + kSecond - 1, true},
+        {"old.LOG", 400 * kDay, true},           {"old.txt", 400 * kDay, true},
         {"sub/old.log", 400 * kDay, true},
     };
     for (const File& f : files) {
@@ -304,11 +336,14 @@ TEST_F(LoggerFiles, ExpiryDeletesOldFilesWithTheSameExtensionOnce) {
     EXPECT_TRUE(fs::is_directory(logDir + "/folder.log"));
     std::vector<std::string> body = Body(today_);
     std::sort(body.begin(), body.end());
-    EXPECT_EQ(body, (std::vector<std::string>{
-                        "保存期間(14日)を過ぎたため、ログファイルを削除します:" + logDir + "/any-name.log",
-                        "保存期間(14日)を過ぎたため、ログファイルを削除します:" + logDir + "/old.log",
-                    }));
-    EXPECT_EQ(Lines(dir_ + "/log/ZAVO3.1-20181020.log"), (std::vector<std::string>{"later", kStop}));
+    EXPECT_EQ(
+        body,
+        (std::vector<std::string>{
+            "保存期間(14日)を過ぎたため、ログファイルを削除します:" + logDir + "/any-name.log",
+            "保存期間(14日)を過ぎたため、ログファイルを削除します:" + logDir + "/old.log",
+        }));
+    EXPECT_EQ(Lines(dir_ + "/log/ZAVO3.1-20181020.log"),
+              (std::vector<std::string>{"later", kStop}));
 }
 
 TEST_F(LoggerFiles, NoExpiryWithZeroDays) {
@@ -330,7 +365,8 @@ TEST_F(LoggerFiles, UnwritableFolderLeavesTheProgramRunning) {
     const std::string pattern = blocker + "/log/x-%Y%m%d.log";
     Logger log;
     log.Start(0x001D0000, 0x00FFF000, pattern.c_str(), 14);
-    for (int i = 0; i < 100; ++i) EXPECT_TRUE(log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "line {%d}", i));
+    for (int i = 0; i < 100; ++i)
+        EXPECT_TRUE(log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "line {%d}", i));
     log.Stop();
     std::string data;
     ASSERT_TRUE(platform::fs::ReadFile(blocker, data));
@@ -351,7 +387,8 @@ TEST_F(LoggerFiles, FailedOpenEndsWritingForTheRun) {
     log.Start(0, 0x00FFF000, pattern_.c_str(), 0);
     log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "written");
     log.Stop();
-    EXPECT_EQ(Lines(dir_ + "/log/ZAVO3.1-20180921.log"), (std::vector<std::string>{kStart, "written", kStop}));
+    EXPECT_EQ(Lines(dir_ + "/log/ZAVO3.1-20180921.log"),
+              (std::vector<std::string>{kStart, "written", kStop}));
 }
 
 TEST_F(LoggerFiles, ManyThreadsAtOnce) {
@@ -388,8 +425,8 @@ TEST_F(LoggerFiles, ManyThreadsAtOnce) {
         ASSERT_LT(t, kThreads);
         EXPECT_EQ(i, next[t]) << "out of order: " << l;
         next[t] = i + 1;
-        std::string expected = "Worker::Run[" + std::to_string(getpid()) + ":" + std::to_string(tids[t]) +
-                               "] [INFO] : thread " + std::to_string(t);
+        std::string expected = "Worker::Run[" + std::to_string(getpid()) + ":" +
+                               std::to_string(tids[t]) + "] [INFO] : thread " + std::to_string(t);
         EXPECT_NE(l.find(expected), std::string::npos) << l;
         EXPECT_EQ(l.substr(l.size() - 50), std::string(50, static_cast<char>('a' + t))) << l;
     }

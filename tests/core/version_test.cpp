@@ -43,8 +43,10 @@ private:
 TEST(Version, ProgramResourceGivesItsNumbersAndTexts) {
     Version v;
     ASSERT_TRUE(v.LoadFromResource());
-    EXPECT_EQ(std::vector<int>(v.productVersion, v.productVersion + 4), (std::vector<int>{3, 1, 1, 5}));
-    EXPECT_EQ(std::vector<int>(v.fileVersion, v.fileVersion + 4), (std::vector<int>{2018, 9, 18, 1}));
+    EXPECT_EQ(std::vector<int>(v.productVersion, v.productVersion + 4),
+              (std::vector<int>{3, 1, 1, 5}));
+    EXPECT_EQ(std::vector<int>(v.fileVersion, v.fileVersion + 4),
+              (std::vector<int>{2018, 9, 18, 1}));
     EXPECT_EQ(v.productName, "KORVEL 会場音声中継システム - ZAVO3.1");
     EXPECT_EQ(v.companyName, "KORVEL INC.");
     EXPECT_NE(v.legalCopyright.find("KORVEL INC."), std::string::npos);
@@ -54,25 +56,29 @@ TEST(Version, BuiltBlocks) {
     // Japanese only: each value is found on the second query.
     {
         const auto block = platform::BuildVersionBlock(Description(
-            {{0x0411, 0x04B0, {{u"ProductName", u"製品"}, {u"CompanyName", u"会社"}, {u"LegalCopyright", u"©"}}}}));
+            {{0x0411,
+              0x04B0,
+              {{u"ProductName", u"製品"}, {u"CompanyName", u"会社"}, {u"LegalCopyright", u"©"}}}}));
         VersionTable table(block);
         LogCapture log(LOG_TRACE | LOG_DEBUG);
         Version v;
         ASSERT_TRUE(v.LoadFromResource());
         EXPECT_EQ(std::vector<int>(v.productVersion, v.productVersion + 4),
                   (std::vector<int>{65535, 65535, 0, 65535}));
-        EXPECT_EQ(std::vector<int>(v.fileVersion, v.fileVersion + 4), (std::vector<int>{2020, 12, 31, 7}));
+        EXPECT_EQ(std::vector<int>(v.fileVersion, v.fileVersion + 4),
+                  (std::vector<int>{2020, 12, 31, 7}));
         EXPECT_EQ(v.productName, "製品");
         EXPECT_EQ(v.companyName, "会社");
         EXPECT_EQ(v.legalCopyright, "©");
-        EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                                   "バージョン情報(VS_VERSION_INFO):" + std::to_string(block.size()) + "バイト",
-                                   "製品バージョン:65535.65535.0 rev:#65535",
-                                   "ファイルバージョン:2020/12/31 #7",
-                                   "バージョン情報(1041):\\StringFileInfo\\041104b0\\ProductName=製品",
-                                   "バージョン情報(1041):\\StringFileInfo\\041104b0\\CompanyName=会社",
-                                   "バージョン情報(1041):\\StringFileInfo\\041104b0\\LegalCopyright=©",
-                               }));
+        EXPECT_EQ(log.Lines(),
+                  (std::vector<std::string>{
+                      "バージョン情報(VS_VERSION_INFO):" + std::to_string(block.size()) + "バイト",
+                      "製品バージョン:65535.65535.0 rev:#65535",
+                      "ファイルバージョン:2020/12/31 #7",
+                      "バージョン情報(1041):\\StringFileInfo\\041104b0\\ProductName=製品",
+                      "バージョン情報(1041):\\StringFileInfo\\041104b0\\CompanyName=会社",
+                      "バージョン情報(1041):\\StringFileInfo\\041104b0\\LegalCopyright=©",
+                  }));
     }
     // Neutral block: found on the first query; a missing value stays empty and the load succeeds.
     {
@@ -105,8 +111,8 @@ TEST(Version, QueryValueLeavesOutUnchangedWhenAbsent) {
 }
 
 TEST(Version, DumpsFollowTraceLinesOnlyWhenDumpsAreEnabled) {
-    const auto block = platform::BuildVersionBlock(
-        Description({{0x0411, 0x04B0, {{u"ProductName", u"p"}}}}));
+    const auto block =
+        platform::BuildVersionBlock(Description({{0x0411, 0x04B0, {{u"ProductName", u"p"}}}}));
     VersionTable table(block);
     std::size_t traceOnly = 0, withDumps = 0;
     {

@@ -20,8 +20,9 @@ class ChildProcess {
 public:
     // `env` entries replace or add to the test's own environment.
     // `input`, when given, is the child's standard input (written whole, then closed).
-    ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                 const std::string& cwd = "", const std::string* input = nullptr) {
+    ChildProcess(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env = {}, const std::string& cwd = "",
+                 const std::string* input = nullptr) {
         std::map<std::string, std::string> all;
         for (char** e = environ; *e; ++e) {
             std::string s(*e);

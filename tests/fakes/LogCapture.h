@@ -19,7 +19,8 @@ namespace zavo_test {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zavo-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "zavo-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     }
     ~TempDir() {
@@ -40,7 +41,8 @@ private:
 class LogCapture {
 public:
     // Default: function name and level tag on every line, every level but dumps.
-    explicit LogCapture(std::uint32_t flags = ADD_FUNCTION | ADD_LEVEL, std::uint32_t levelMask = 0x00FFFFF0)
+    explicit LogCapture(std::uint32_t flags = ADD_FUNCTION | ADD_LEVEL,
+                        std::uint32_t levelMask = 0x00FFFFF0)
         : file_(dir_ / "capture.log") {
         log_.Start(flags, levelMask, file_.c_str(), 0);
     }
@@ -64,10 +66,12 @@ public:
         const std::string content = Text();
         std::vector<std::string> lines;
         std::size_t start = 0;
-        for (std::size_t at; (at = content.find("\r\n", start)) != std::string::npos; start = at + 2)
+        for (std::size_t at; (at = content.find("\r\n", start)) != std::string::npos;
+             start = at + 2)
             lines.push_back(content.substr(start, at - start));
         EXPECT_EQ(start, content.size()) << "every line ends in CR LF";
-        if (!lines.empty() && lines.front().find("*****") != std::string::npos) lines.erase(lines.begin());
+        if (!lines.empty() && lines.front().find("*****") != std::string::npos)
+            lines.erase(lines.begin());
         if (!lines.empty() && lines.back().find("*****") != std::string::npos) lines.pop_back();
         return lines;
     }
@@ -75,7 +79,8 @@ public:
     // How often `what` occurs in `text`.
     static int Count(const std::string& text, const std::string& what) {
         int n = 0;
-        for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+            ++n;
         return n;
     }
 

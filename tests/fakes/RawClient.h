@@ -37,7 +37,8 @@ public:
 
     bool Connected() const { return fd >= 0; }
     bool Send(const std::string& s) {
-        return fd >= 0 && ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+        return fd >= 0 &&
+               ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
     }
     // Reads exactly n bytes (fewer when the peer closes or the wait expires).
     std::string Read(std::size_t n) {
@@ -83,7 +84,8 @@ public:
         if (n == 126) {
             std::string e = Read(2);
             h += e;
-            n = (static_cast<uint64_t>(static_cast<unsigned char>(e[0])) << 8) | static_cast<unsigned char>(e[1]);
+            n = (static_cast<uint64_t>(static_cast<unsigned char>(e[0])) << 8) |
+                static_cast<unsigned char>(e[1]);
         } else if (n == 127) {
             std::string e = Read(8);
             h += e;
@@ -107,10 +109,13 @@ private:
     int waitMs;
 };
 
-inline std::string UpgradeRequest(const char* target = "/zavo3", const char* protocol = "x-korvel-handshake",
+inline std::string UpgradeRequest(const char* target = "/zavo3",
+                                  const char* protocol = "x-korvel-handshake",
                                   const char* key = "dGhlIHNhbXBsZSBub25jZQ==") {
-    std::string r = std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                    "Connection: Upgrade\r\nSec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n";
+    std::string r = std::string("GET ") + target +
+                    " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: " +
+                    key + "\r\nSec-WebSocket-Version: 13\r\n";
     if (protocol) r += std::string("Sec-WebSocket-Protocol: ") + protocol + "\r\n";
     return r + "\r\n";
 }

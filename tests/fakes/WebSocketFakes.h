@@ -35,7 +35,8 @@ public:
     bool OnConnect(WebSocket* c, const char* p, const char* protocol) override {
         std::lock_guard<std::mutex> lock(m);
         const char* origin = c->RequestField("Origin");
-        calls.push_back(name + " connect " + (p ? p : "(null)") + " " + (protocol ? "[" + std::string(protocol) + "]" : "(null)"));
+        calls.push_back(name + " connect " + (p ? p : "(null)") + " " +
+                        (protocol ? "[" + std::string(protocol) + "]" : "(null)"));
         origins.push_back(origin ? origin : "(none)");
         bool pathOk = p && std::strncmp(p, path.c_str(), path.size()) == 0;
         bool ok = pathOk && (protocol ? protocols.count(protocol) > 0 : admitNoProtocol);
@@ -49,7 +50,8 @@ public:
         ++closed;
         cv.notify_all();
     }
-    bool OnRequest(WebSocket* c, const char* method, const char* target, const char* version) override {
+    bool OnRequest(WebSocket* c, const char* method, const char* target,
+                   const char* version) override {
         std::string answer;
         {
             std::lock_guard<std::mutex> lock(m);
@@ -70,7 +72,8 @@ public:
             std::snprintf(f, sizeof f, "%04X", flags);
             // The piece must be followed by a 0 byte.
             bool terminated = data[length] == 0;
-            calls.push_back(name + " text " + f + " " + std::to_string(length) + (terminated ? "" : " UNTERMINATED"));
+            calls.push_back(name + " text " + f + " " + std::to_string(length) +
+                            (terminated ? "" : " UNTERMINATED"));
             texts.push_back(std::string(data, static_cast<std::size_t>(length)));
             ++messages;
             cv.notify_all();
@@ -80,9 +83,10 @@ public:
         } else if (mode == REPLY) {
             // "big N" is answered with N bytes of 'b'; anything else with "<word>#ok <text>".
             std::string cmd(data, static_cast<std::size_t>(length));
-            std::string answer = cmd.rfind("big ", 0) == 0
-                                     ? std::string(std::strtoul(cmd.c_str() + 4, nullptr, 10) % 1000001, 'b')
-                                     : cmd.substr(0, cmd.find(' ')) + "#ok " + cmd;
+            std::string answer =
+                cmd.rfind("big ", 0) == 0
+                    ? std::string(std::strtoul(cmd.c_str() + 4, nullptr, 10) % 1000001, 'b')
+                    : cmd.substr(0, cmd.find(' ')) + "#ok " + cmd;
             c->SendTextMessage(answer.data(), static_cast<unsigned>(answer.size()), 0x81);
         }
         return true;
@@ -126,7 +130,8 @@ public:
         reads.push_back(size);
         if (script.empty()) return 0;
         std::string& front = script.front();
-        int n = static_cast<int>(std::min<std::size_t>(front.size(), static_cast<std::size_t>(size)));
+        int n =
+            static_cast<int>(std::min<std::size_t>(front.size(), static_cast<std::size_t>(size)));
         std::memcpy(buffer, front.data(), static_cast<std::size_t>(n));
         front.erase(0, static_cast<std::size_t>(n));
         if (front.empty()) script.pop_front();
@@ -160,8 +165,8 @@ public:
 };
 
 // Frame bytes as a client sends them.
-inline std::string ClientFrame(unsigned opcode, bool fin, const std::string& payload, bool masked = true,
-                               const unsigned char key[4] = nullptr) {
+inline std::string ClientFrame(unsigned opcode, bool fin, const std::string& payload,
+                               bool masked = true, const unsigned char key[4] = nullptr) {
     static const unsigned char defaultKey[4] = {0x37, 0xFA, 0x21, 0x3D};
     if (!key) key = defaultKey;
     std::string f;
@@ -176,7 +181,8 @@ inline std::string ClientFrame(unsigned opcode, bool fin, const std::string& pay
         f += static_cast<char>(n & 0xFF);
     } else {
         f += static_cast<char>(m | 127);
-        for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
+        for (int i = 7; i >= 0; --i)
+            f += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
     }
     if (masked) {
         f.append(reinterpret_cast<const char*>(key), 4);

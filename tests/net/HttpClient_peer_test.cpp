@@ -31,8 +31,8 @@ public:
     HttpsOrigin(const TempDir& dir, const KeyPair& kp, std::vector<std::string> extra = {}) {
         std::filesystem::create_directories(dir / "www");
         WriteFile(dir / "www/server.conf", kBody);
-        std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", kp.certFile,
-                                      "-key", kp.keyFile, "-WWW"};
+        std::vector<std::string> args{"openssl",   "s_server", "-accept",  "127.0.0.1:0", "-cert",
+                                      kp.certFile, "-key",     kp.keyFile, "-WWW"};
         args.insert(args.end(), extra.begin(), extra.end());
         child_ = std::make_unique<Child>(args, dir / "www", dir.path());
         child_->WaitForAfter("ACCEPT 127.0.0.1:", "\n");
@@ -58,9 +58,10 @@ public:
             std::string conf = dir / "tinyproxy.conf";
             WriteFile(conf, "Port " + std::to_string(port_) +
                                 "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 20\n"
-                                "Allow 127.0.0.1\nPidFile \"" + (dir / "tinyproxy.pid") + "\"\n");
-            child_ = std::make_unique<Child>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf}, "",
-                                             dir.path());
+                                "Allow 127.0.0.1\nPidFile \"" +
+                                (dir / "tinyproxy.pid") + "\"\n");
+            child_ = std::make_unique<Child>(
+                std::vector<std::string>{"tinyproxy", "-d", "-c", conf}, "", dir.path());
             ready_ = child_->WaitFor("Accepting connections", 10s);
         }
     }
@@ -98,7 +99,8 @@ struct BadCertCase {
     KeyPair Pki::*pair;
 };
 
-class HttpClientPeerBadCert : public HttpClientPeer, public ::testing::WithParamInterface<BadCertCase> {};
+class HttpClientPeerBadCert : public HttpClientPeer,
+                              public ::testing::WithParamInterface<BadCertCase> {};
 
 TEST_P(HttpClientPeerBadCert, RequestFails) {
     HttpsOrigin origin(dir, pki.*GetParam().pair);
@@ -119,8 +121,9 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpClientPeerBadCert, ::testing::ValuesIn(kBadC
 TEST_F(HttpClientPeer, ServerNameSelectsTheRightCertificate) {
     // The default certificate is for another name; only a client that names "localhost" gets the
     // good one.
-    HttpsOrigin origin(dir, pki.wrongName,
-                       {"-servername", "localhost", "-cert2", pki.server.certFile, "-key2", pki.server.keyFile});
+    HttpsOrigin origin(
+        dir, pki.wrongName,
+        {"-servername", "localhost", "-cert2", pki.server.certFile, "-key2", pki.server.keyFile});
     ASSERT_NE(origin.Port(), 0) << origin.Output();
     HttpClient c("HTTP/1.0");
     EXPECT_EQ(c.Request(origin.Url("localhost").c_str(), "GET", nullptr, -1), 200);
@@ -135,7 +138,8 @@ TEST_F(HttpClientPeer, HttpsThroughTinyproxyTunnel) {
     c.SetProxy(proxy.Text().c_str());
     EXPECT_EQ(c.Request(origin.Url("localhost").c_str(), "GET", nullptr, -1), 200);
     EXPECT_EQ(ReadAll(c), kBody);
-    EXPECT_NE(proxy.Log().find("CONNECT localhost:" + std::to_string(origin.Port())), std::string::npos)
+    EXPECT_NE(proxy.Log().find("CONNECT localhost:" + std::to_string(origin.Port())),
+              std::string::npos)
         << proxy.Log();
 
     // A tunnel whose far end has a certificate for another name fails after the CONNECT.
@@ -158,7 +162,8 @@ TEST_F(HttpClientPeer, PlainHttpThroughTinyproxy) {
     EXPECT_EQ(c.Request(url.c_str(), "GET", nullptr, -1), 200);
     EXPECT_EQ(ReadAll(c), kBody);
     EXPECT_EQ(origin.Connections(), 1);
-    EXPECT_NE(origin.Received().find("GET /server.conf HTTP/1."), std::string::npos) << origin.Received();
+    EXPECT_NE(origin.Received().find("GET /server.conf HTTP/1."), std::string::npos)
+        << origin.Received();
 }
 
 }  // namespace

@@ -59,8 +59,9 @@ TEST_F(HttpClientTest, GetSendsFieldsInNameOrderAndReadsTheBody) {
     EXPECT_EQ(c.Read(buf, sizeof buf), 5);
     EXPECT_EQ(std::string(buf, 5), "hello");
     EXPECT_EQ(c.Read(buf, sizeof buf), 0);
-    EXPECT_EQ(server.Received(),
-              "GET /path?q=1 HTTP/1.0\r\nAccept: */*\r\nHost: 127.0.0.1\r\nUser-Agent: zavo\r\n\r\n");
+    EXPECT_EQ(
+        server.Received(),
+        "GET /path?q=1 HTTP/1.0\r\nAccept: */*\r\nHost: 127.0.0.1\r\nUser-Agent: zavo\r\n\r\n");
 }
 
 TEST_F(HttpClientTest, BodyBytesThatCameWithTheHeadAreServedFirst) {
@@ -151,10 +152,14 @@ struct StatusCase {
 };
 
 TEST_F(HttpClientTest, SipRequestTextAndStatusLines) {
-    const StatusCase cases[] = {
-        {"SIP/2.0 200 OK", 200}, {"SIP/2.0 486 Busy Here", 486}, {"SIP/2.0", 0}, {"SIP/2.0 abc", 0}, {"", 0}};
+    const StatusCase cases[] = {{"SIP/2.0 200 OK", 200},
+                                {"SIP/2.0 486 Busy Here", 486},
+                                {"SIP/2.0", 0},
+                                {"SIP/2.0 abc", 0},
+                                {"", 0}};
     for (const auto& sc : cases) {
-        ScriptServer server(Answer(std::string(sc.startLine) + "\r\nCia: 42\r\nDis: 10.0.0.1 5000\r\n\r\n"));
+        ScriptServer server(
+            Answer(std::string(sc.startLine) + "\r\nCia: 42\r\nDis: 10.0.0.1 5000\r\n\r\n"));
         HttpClient c("SIP/2.0");
         ASSERT_TRUE(c.Open("127.0.0.1", server.Port(), false));
         c.request.values.clear();
@@ -168,9 +173,10 @@ TEST_F(HttpClientTest, SipRequestTextAndStatusLines) {
         const sockaddr_in& local = c.socket->GetAddress();
         EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK);
         c.Close();
-        EXPECT_EQ(server.Received(),
-                  "INVITE sip:127.0.0.1 SIP/2.0\r\nFrom: <sip:user@venue>\r\nTo: <sip:hall@venue>\r\n"
-                  "Via: SIP/2.0/TCP 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(
+            server.Received(),
+            "INVITE sip:127.0.0.1 SIP/2.0\r\nFrom: <sip:user@venue>\r\nTo: <sip:hall@venue>\r\n"
+            "Via: SIP/2.0/TCP 127.0.0.1\r\n\r\n");
     }
 }
 
@@ -210,10 +216,12 @@ TEST_P(HttpClientUrl, ParsesHostPortAndPath) {
 const UrlCase kUrlCases[] = {
     {"UserInfoAndPort", "http://user:pw@127.0.0.1:PORT/file.conf", true,
      "GET /file.conf HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"},
-    {"NoPathSendsSlash", "http://127.0.0.1:PORT", true, "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"},
+    {"NoPathSendsSlash", "http://127.0.0.1:PORT", true,
+     "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"},
     {"ColonAndAtInPathOnly", "http://127.0.0.1:PORT/a:b@c?d=e:f", true,
      "GET /a:b@c?d=e:f HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"},
-    {"PortDigitsEndAtNonDigit", "http://127.0.0.1:PORTx/p", true, "GET /p HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"},
+    {"PortDigitsEndAtNonDigit", "http://127.0.0.1:PORTx/p", true,
+     "GET /p HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"},
     {"CapitalSchemeRefused", "HTTP://127.0.0.1:PORT/", false, ""},
     {"OtherSchemeRefused", "ftp://127.0.0.1:PORT/", false, ""},
     {"PortTooLarge", "http://127.0.0.1:99999/", false, ""},
@@ -263,7 +271,11 @@ TEST_F(HttpClientTest, BuildRequestTable) {
         std::string text;
     } cases[] = {
         {"GET", "/", "HTTP/1.0", {{"Host", "h"}}, true, "GET / HTTP/1.0\r\nHost: h\r\n\r\n"},
-        {"CONNECT", "h:443", "HTTP/1.0", {{"Host", "h"}, {"A", ""}}, true,
+        {"CONNECT",
+         "h:443",
+         "HTTP/1.0",
+         {{"Host", "h"}, {"A", ""}},
+         true,
          "CONNECT h:443 HTTP/1.0\r\nA: \r\nHost: h\r\n\r\n"},
         {"PING", nullptr, "", {}, true, "PING\r\n\r\n"},
         {"", "/", "HTTP/1.0", {}, false, ""},
@@ -277,9 +289,12 @@ TEST_F(HttpClientTest, BuildRequestTable) {
         HttpHeader h;
         h.values = tc.fields;
         std::string text, bad;
-        EXPECT_EQ(HttpClient::BuildRequest(tc.method, tc.target, tc.version, h, text, bad), tc.ok) << tc.method;
-        if (tc.ok) EXPECT_EQ(text, tc.text);
-        else EXPECT_FALSE(bad.empty());
+        EXPECT_EQ(HttpClient::BuildRequest(tc.method, tc.target, tc.version, h, text, bad), tc.ok)
+            << tc.method;
+        if (tc.ok)
+            EXPECT_EQ(text, tc.text);
+        else
+            EXPECT_FALSE(bad.empty());
     }
 }
 
@@ -300,7 +315,8 @@ TEST_F(HttpClientTest, BodyIsSentAfterTheHead) {
     HttpClient c("HTTP/1.0");
     c.request["Content-Length"] = "7";
     EXPECT_EQ(c.Request(Local(server.Port(), "/up").c_str(), "POST", "payload", -1), 200);
-    EXPECT_EQ(server.Received(), "POST /up HTTP/1.0\r\nContent-Length: 7\r\nHost: 127.0.0.1\r\n\r\npayload");
+    EXPECT_EQ(server.Received(),
+              "POST /up HTTP/1.0\r\nContent-Length: 7\r\nHost: 127.0.0.1\r\n\r\npayload");
 }
 
 TEST_F(HttpClientTest, WithoutConnectionEverythingFails) {
@@ -369,7 +385,8 @@ TEST_F(HttpClientTest, PlainRequestThroughProxyUsesTheWholeAddress) {
     } cases[] = {
         {"http://config.example.invalid:8081/server.conf?x=1",
          "GET http://config.example.invalid:8081/server.conf?x=1 HTTP/1.0\r\n"},
-        {"http://config.example.invalid/server.conf", "GET http://config.example.invalid/server.conf HTTP/1.0\r\n"},
+        {"http://config.example.invalid/server.conf",
+         "GET http://config.example.invalid/server.conf HTTP/1.0\r\n"},
         {"http://config.example.invalid", "GET http://config.example.invalid/ HTTP/1.0\r\n"},
     };
     std::string expected;
@@ -390,7 +407,8 @@ TEST_F(HttpClientTest, TlsThroughProxyStartsWithConnectAndNeeds200) {
     c.request["User-Agent"] = "zavo";
     EXPECT_EQ(c.Request("https://config.example.invalid:8443/server.conf", "GET", nullptr, -1), -1);
     EXPECT_EQ(proxy.Received(),
-              "CONNECT config.example.invalid:8443 HTTP/1.0\r\nHost: config.example.invalid\r\nUser-Agent: zavo\r\n\r\n");
+              "CONNECT config.example.invalid:8443 HTTP/1.0\r\nHost: "
+              "config.example.invalid\r\nUser-Agent: zavo\r\n\r\n");
 }
 
 TEST_F(HttpClientTest, ProxyTextEndingInColonGoesDirect) {

@@ -14,7 +14,8 @@ namespace {
 class SecureSocketPeer : public TlsTest {
 protected:
     std::vector<std::string> Client(int port, std::vector<std::string> extra) {
-        std::vector<std::string> args{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+        std::vector<std::string> args{"openssl",     "s_client",
+                                      "-connect",    "127.0.0.1:" + std::to_string(port),
                                       "-servername", "localhost"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
@@ -35,7 +36,8 @@ TEST_F(SecureSocketPeer, Tls12ClientVerifiesOurCertificateAndTalks) {
         closedRead = c.Read(buf, sizeof buf);  // the client ends the connection
     });
     Child client(Client(server.Port(), {"-tls1_2", "-CAfile", pki.caFile, "-verify_return_error",
-                                        "-verify_hostname", "localhost", "-brief"}), "", dir.path());
+                                        "-verify_hostname", "localhost", "-brief"}),
+                 "", dir.path());
     ASSERT_TRUE(client.Started());
     ASSERT_TRUE(client.WaitFor("CONNECTION ESTABLISHED")) << client.Output();
     client.Send("ping\n");
@@ -60,9 +62,10 @@ TEST_F(SecureSocketPeer, BuildCertificateSatisfiesAStrictClient) {
         c.Read(buf, sizeof buf);
     });
     for (const char* name : {"localhost", "127.0.0.1"}) {
-        std::vector<std::string> args{"openssl", "s_client", "-connect",
-                                      "127.0.0.1:" + std::to_string(server.Port()), "-tls1_2", "-CAfile", ca,
-                                      "-verify_return_error", "-brief"};
+        std::vector<std::string> args{
+            "openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.Port()),
+            "-tls1_2", "-CAfile",  ca,         "-verify_return_error",
+            "-brief"};
         if (std::string(name) == "localhost") {
             args.insert(args.end(), {"-servername", "localhost", "-verify_hostname", "localhost"});
         } else {
@@ -81,12 +84,14 @@ struct RefusedCase {
     std::vector<std::string> options;
 };
 
-class SecureSocketRefused : public SecureSocketPeer, public ::testing::WithParamInterface<RefusedCase> {};
+class SecureSocketRefused : public SecureSocketPeer,
+                            public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(SecureSocketRefused, IsRefusedAndCounted) {
     TlsServer server(pki.server, nullptr);
     std::vector<std::string> options = GetParam().options;
-    if (options.front() == "@ca") options = {"-tls1_2", "-CAfile", pki.otherCaFile, "-verify_return_error"};
+    if (options.front() == "@ca")
+        options = {"-tls1_2", "-CAfile", pki.otherCaFile, "-verify_return_error"};
     Child client(Client(server.Port(), options), "", dir.path());
     ASSERT_TRUE(client.Started());
     client.CloseInput();
@@ -108,8 +113,9 @@ INSTANTIATE_TEST_SUITE_P(Table, SecureSocketRefused, ::testing::ValuesIn(kRefuse
 TEST_F(SecureSocketPeer, ThirdRejectionRestartsOnce) {
     TlsServer server(pki.server, nullptr);
     for (int i = 1; i <= 4; ++i) {
-        Child client(Client(server.Port(), {"-tls1_2", "-CAfile", pki.otherCaFile, "-verify_return_error"}), "",
-                     dir.path());
+        Child client(
+            Client(server.Port(), {"-tls1_2", "-CAfile", pki.otherCaFile, "-verify_return_error"}),
+            "", dir.path());
         client.CloseInput();
         client.Wait();
         server.Results(static_cast<std::size_t>(i));

@@ -87,7 +87,8 @@ struct VerifyCase {
     bool ok;
 };
 
-class SecureSocketVerify : public SecureSocketTest, public ::testing::WithParamInterface<VerifyCase> {};
+class SecureSocketVerify : public SecureSocketTest,
+                           public ::testing::WithParamInterface<VerifyCase> {};
 
 TEST_P(SecureSocketVerify, ClientChecksChainAndName) {
     const VerifyCase& c = GetParam();
@@ -206,7 +207,8 @@ struct NotCountedCase {
     std::function<void(int fd)> peer;
 };
 
-class SecureSocketNotCounted : public SecureSocketTest, public ::testing::WithParamInterface<NotCountedCase> {};
+class SecureSocketNotCounted : public SecureSocketTest,
+                               public ::testing::WithParamInterface<NotCountedCase> {};
 
 TEST_P(SecureSocketNotCounted, FailsWithoutCounting) {
     TlsServer server(pki.server, nullptr);
@@ -228,15 +230,13 @@ const NotCountedCase kNotCounted[] = {
      [](int fd) {
          ScriptServer::SendAll(fd, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
          char b[256];
-         while (::recv(fd, b, sizeof b, 0) > 0) {
-         }
+         while (::recv(fd, b, sizeof b, 0) > 0) {}
      }},
     {"PortProbeBytes",
      [](int fd) {
          ScriptServer::SendAll(fd, std::string("\x00\x01\x02\x03garbage\r\n", 13));
          char b[256];
-         while (::recv(fd, b, sizeof b, 0) > 0) {
-         }
+         while (::recv(fd, b, sizeof b, 0) > 0) {}
      }},
     {"HelloThenClose",
      [](int fd) {
@@ -257,7 +257,8 @@ TEST_F(SecureSocketTest, EarlyCloseMakesThreeAttemptsAndOneWarning) {
     std::string text = log.Text();
     EXPECT_EQ(LogCapture::Count(text, "残試行数:1)"), 1) << text;
     EXPECT_EQ(LogCapture::Count(text, "残試行数:0)"), 1) << text;
-    EXPECT_EQ(LogCapture::Count(text, "SSL接続の受理(accept)に失敗しました。(ソケット:"), 3) << text;
+    EXPECT_EQ(LogCapture::Count(text, "SSL接続の受理(accept)に失敗しました。(ソケット:"), 3)
+        << text;
 }
 
 TEST_F(SecureSocketTest, SilentPeerRunsOutOfTime) {
@@ -396,7 +397,8 @@ TEST(OpenSSLSetUp, PemReadersTakeOnlyTheirObject) {
     EXPECT_NE(k, nullptr);
     // An encrypted key fails at once instead of asking for a password.
     bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, k, EVP_aes_128_cbc(), nullptr, 0, nullptr, const_cast<char*>("secret"));
+    PEM_write_bio_PrivateKey(bio, k, EVP_aes_128_cbc(), nullptr, 0, nullptr,
+                             const_cast<char*>("secret"));
     std::string encrypted = TakeText(bio);
     EVP_PKEY_free(k);
     EXPECT_EQ(OpenSSL::ReadPrivateKey(encrypted), nullptr);

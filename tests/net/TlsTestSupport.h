@@ -18,14 +18,14 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <memory>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -91,8 +91,10 @@ public:
         WriteFile(otherCaFile, CertPem(other));
         server = Issue(dir, "server", "localhost", "DNS:localhost,IP:127.0.0.1", ca, caKey, 0, 2);
         wrongName = Issue(dir, "wrong", "wrong.example", "DNS:wrong.example", ca, caKey, 0, 2);
-        expired = Issue(dir, "expired", "localhost", "DNS:localhost,IP:127.0.0.1", ca, caKey, -3, -1);
-        untrusted = Issue(dir, "untrusted", "localhost", "DNS:localhost,IP:127.0.0.1", other, otherKey, 0, 2);
+        expired =
+            Issue(dir, "expired", "localhost", "DNS:localhost,IP:127.0.0.1", ca, caKey, -3, -1);
+        untrusted = Issue(dir, "untrusted", "localhost", "DNS:localhost,IP:127.0.0.1", other,
+                          otherKey, 0, 2);
         X509_free(ca);
         X509_free(other);
         EVP_PKEY_free(caKey);
@@ -120,17 +122,19 @@ private:
         }
     }
 
-    static X509* MakeCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool isCa,
-                          const std::string& san, long fromDays, long toDays) {
+    static X509* MakeCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
+                          bool isCa, const std::string& san, long fromDays, long toDays) {
         static std::atomic<long> serial{1};
         X509* cert = X509_new();
         X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++ + (static_cast<long>(::getpid()) << 8));
+        ASN1_INTEGER_set(X509_get_serialNumber(cert),
+                         serial++ + (static_cast<long>(::getpid()) << 8));
         X509_gmtime_adj(X509_getm_notBefore(cert), fromDays * 86400 - 3600);
         X509_gmtime_adj(X509_getm_notAfter(cert), toDays * 86400);
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
         X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
         X509* signer = issuer != nullptr ? issuer : cert;
         if (isCa) {
@@ -160,8 +164,9 @@ private:
         return TakeText(bio);
     }
 
-    static KeyPair Issue(const TempDir& dir, const std::string& base, const char* cn, const std::string& san,
-                         X509* issuer, EVP_PKEY* issuerKey, long fromDays, long toDays) {
+    static KeyPair Issue(const TempDir& dir, const std::string& base, const char* cn,
+                         const std::string& san, X509* issuer, EVP_PKEY* issuerKey, long fromDays,
+                         long toDays) {
         EVP_PKEY* key = NewKey();
         X509* cert = MakeCert(cn, key, issuer, issuerKey, false, san, fromDays, toDays);
         KeyPair kp{CertPem(cert), KeyPem(key), dir / (base + ".crt"), dir / (base + ".key")};
@@ -179,7 +184,8 @@ inline bool BuildKeyMaterial(std::string& ca, std::string& cert, std::string& ke
     ca = (dir / "ca.crt").string();
     cert = ReadFile(dir / "server.crt");
     key = ReadFile(dir / "server.key");
-    return cert.find("-----BEGIN") != std::string::npos && key.find("-----BEGIN") != std::string::npos;
+    return cert.find("-----BEGIN") != std::string::npos &&
+           key.find("-----BEGIN") != std::string::npos;
 }
 
 // Points the library's default trust store at `file` for this process.
@@ -192,8 +198,10 @@ public:
         ::setenv("SSL_CERT_FILE", file.c_str(), 1);
     }
     ~TrustFile() {
-        if (had_) ::setenv("SSL_CERT_FILE", old_.c_str(), 1);
-        else ::unsetenv("SSL_CERT_FILE");
+        if (had_)
+            ::setenv("SSL_CERT_FILE", old_.c_str(), 1);
+        else
+            ::unsetenv("SSL_CERT_FILE");
     }
 
 private:
@@ -228,7 +236,8 @@ protected:
 class Child {
 public:
     // With `home`, the child gets HOME, the XDG folders and the platform root under it.
-    Child(const std::vector<std::string>& args, const std::string& cwd = "", const std::string& home = "") {
+    Child(const std::vector<std::string>& args, const std::string& cwd = "",
+          const std::string& home = "") {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -241,11 +250,12 @@ public:
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         std::vector<std::string> env;
-        const char* const kOwn[] = {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME=",
-                                    "XDG_CACHE_HOME=", "ZAVO_PLATFORM_ROOT="};
+        const char* const kOwn[] = {"HOME=",           "XDG_CONFIG_HOME=", "XDG_DATA_HOME=",
+                                    "XDG_STATE_HOME=", "XDG_CACHE_HOME=",  "ZAVO_PLATFORM_ROOT="};
         for (char** e = environ; *e != nullptr; ++e) {
             bool own = false;
-            for (const char* k : kOwn) own = own || (!home.empty() && std::strncmp(*e, k, std::strlen(k)) == 0);
+            for (const char* k : kOwn)
+                own = own || (!home.empty() && std::strncmp(*e, k, std::strlen(k)) == 0);
             if (!own) env.emplace_back(*e);
         }
         if (!home.empty()) {
@@ -297,11 +307,13 @@ public:
     }
 
     // Reads until `what` follows `prefix` in the output.
-    bool WaitForAfter(const std::string& prefix, const std::string& what, std::chrono::milliseconds limit = 10s) {
+    bool WaitForAfter(const std::string& prefix, const std::string& what,
+                      std::chrono::milliseconds limit = 10s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         auto found = [&] {
             std::size_t p = output_.find(prefix);
-            return p != std::string::npos && output_.find(what, p + prefix.size()) != std::string::npos;
+            return p != std::string::npos &&
+                   output_.find(what, p + prefix.size()) != std::string::npos;
         };
         while (!found()) {
             if (!Pump(deadline)) return found();
@@ -312,8 +324,7 @@ public:
     // Waits for the exit; the exit status, or -1 when it had to be killed.
     int Wait(std::chrono::milliseconds limit = 10s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
-        while (Pump(deadline)) {
-        }
+        while (Pump(deadline)) {}
         if (pid_ <= 0) return status_;
         for (;;) {
             int st = 0;
@@ -346,7 +357,8 @@ private:
     // Reads what is there; false at the end of the output or the deadline.
     bool Pump(std::chrono::steady_clock::time_point deadline) {
         if (stdout_ < 0) return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{stdout_, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -426,7 +438,8 @@ public:
     // (10 s at most).
     std::string Received() {
         auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (finished_ < connections_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        while (finished_ < connections_ && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
         std::lock_guard<std::mutex> lock(mutex_);
         std::string all;
         for (const auto& r : received_) all += *r;
@@ -437,7 +450,8 @@ public:
     static bool ReadUntil(int fd, std::string& received, const std::string& what) {
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (received.find(what) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

@@ -82,8 +82,10 @@ TEST_F(DataSocketTest, FailuresAreLoggedAndASuccessfulCloseIsNot) {
         "クローズ(closesocket)に失敗しました。(ソケット:0 エラーコード:10038)",
         "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:bad host エラーコード:11001)",
     };
-    for (const auto& line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
-    EXPECT_EQ(text.find("クローズ(closesocket)に失敗しました。(ソケット:" + std::to_string(h)), std::string::npos);
+    for (const auto& line : lines)
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("クローズ(closesocket)に失敗しました。(ソケット:" + std::to_string(h)),
+              std::string::npos);
     EXPECT_EQ(text.find("接続をクローズ"), std::string::npos);
 }
 
@@ -116,8 +118,14 @@ TEST_F(DataSocketTest, ConcurrentClosesCloseOnce) {
     ASSERT_TRUE(s.Open(0, nullptr));
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
-    auto a = std::async(std::launch::async, [&] { start.wait(); return s.Close(); });
-    auto b = std::async(std::launch::async, [&] { start.wait(); return s.Close(); });
+    auto a = std::async(std::launch::async, [&] {
+        start.wait();
+        return s.Close();
+    });
+    auto b = std::async(std::launch::async, [&] {
+        start.wait();
+        return s.Close();
+    });
     go.set_value();
     EXPECT_NE(a.get(), b.get()) << "exactly one of them closes";
 }

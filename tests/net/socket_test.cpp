@@ -74,10 +74,12 @@ TEST_F(SocketTest, OpenListenAcceptReadWriteOverLoopback) {
 
     int nodelay = 0;
     int len = sizeof nodelay;
-    ASSERT_EQ(platform::getsockopt(c.server->GetHandle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    ASSERT_EQ(platform::getsockopt(c.server->GetHandle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len),
+              0);
     EXPECT_NE(nodelay, 0) << "accepted connections send small writes at once";
     EXPECT_TRUE(c.server->SetNoDelay(false));
-    ASSERT_EQ(platform::getsockopt(c.server->GetHandle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    ASSERT_EQ(platform::getsockopt(c.server->GetHandle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len),
+              0);
     EXPECT_EQ(nodelay, 0);
 }
 
@@ -127,7 +129,8 @@ TEST_F(SocketTest, OpenFailuresKeepTheCodeAndLeaveNoHandle) {
         {"unresolvable", "bad host", 80, platform::WSAHOST_NOT_FOUND,
          "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:bad host エラーコード:11001)"},
         {"refused", "127.0.0.1", 0, platform::WSAECONNREFUSED, nullptr},
-        {"port out of range", "127.0.0.1", 65536 + 80, platform::WSAEINVAL, ":65616 エラーコード:10022)"},
+        {"port out of range", "127.0.0.1", 65536 + 80, platform::WSAEINVAL,
+         ":65616 エラーコード:10022)"},
     };
     for (const auto& f : cases) {
         LogCapture log;
@@ -172,9 +175,12 @@ TEST_F(SocketTest, CloseTwiceRefusesTheSecondWithoutTouchingDescriptorZero) {
     EXPECT_FALSE(empty.Close());
     EXPECT_EQ(::fcntl(0, F_GETFD), stdinFlags);
     std::string text = log.Text();
-    EXPECT_NE(text.find("接続をクローズ(closesocket)しました。(ソケット:" + std::to_string(h) + ")"), std::string::npos)
+    EXPECT_NE(
+        text.find("接続をクローズ(closesocket)しました。(ソケット:" + std::to_string(h) + ")"),
+        std::string::npos)
         << text;
-    EXPECT_NE(text.find("クローズ(closesocket)に失敗しました。(ソケット:0 エラーコード:10038)"), std::string::npos)
+    EXPECT_NE(text.find("クローズ(closesocket)に失敗しました。(ソケット:0 エラーコード:10038)"),
+              std::string::npos)
         << text;
 }
 
@@ -264,7 +270,8 @@ TEST_F(SocketTest, ConnectAndReadLimitsExpireWithTheTimeOutCode) {
             clients.push_back(std::move(s));
         }
         EXPECT_TRUE(timedOut);
-        EXPECT_NE(log.Text().find(":" + std::to_string(port) + " エラーコード:10060)"), std::string::npos);
+        EXPECT_NE(log.Text().find(":" + std::to_string(port) + " エラーコード:10060)"),
+                  std::string::npos);
     }
 }
 

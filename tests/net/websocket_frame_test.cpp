@@ -37,7 +37,8 @@ Fed Feed(const std::string& input, int limit, std::size_t chunk = 0) {
             const auto& f = r.Frame();
             if (res == WebSocketFrameReader::HEADER) {
                 static const char* act[] = {"deliver", "invalid", "interleaved", "control"};
-                out.events.push_back("H op=" + std::to_string(f.opcode) + " fin=" + std::to_string(f.fin) +
+                out.events.push_back("H op=" + std::to_string(f.opcode) +
+                                     " fin=" + std::to_string(f.fin) +
                                      " len=" + std::to_string(f.length) + " " + act[f.action]);
             } else if (res == WebSocketFrameReader::TEXT) {
                 EXPECT_EQ(r.Piece()[r.PieceLength()], 0) << "piece not terminated";
@@ -45,8 +46,11 @@ Fed Feed(const std::string& input, int limit, std::size_t chunk = 0) {
                 out.text.append(r.Piece(), static_cast<std::size_t>(r.PieceLength()));
                 out.pieces.push_back(r.PieceLength());
             } else {
-                std::string data = r.ControlLength() >= 0 ? std::string(r.ControlData(), r.ControlLength()) : "<long>";
-                out.events.push_back("C op=" + std::to_string(f.opcode) + " fin=" + std::to_string(f.fin) + " data=" + data);
+                std::string data = r.ControlLength() >= 0
+                                       ? std::string(r.ControlData(), r.ControlLength())
+                                       : "<long>";
+                out.events.push_back("C op=" + std::to_string(f.opcode) +
+                                     " fin=" + std::to_string(f.fin) + " data=" + data);
                 if (f.opcode == 8 && f.fin) closed = true;
             }
         }
@@ -63,7 +67,9 @@ Fed Feed(const std::string& input, int limit, std::size_t chunk = 0) {
     return out;
 }
 
-std::string Text(bool fin, const std::string& s, bool masked = true) { return ClientFrame(1, fin, s, masked); }
+std::string Text(bool fin, const std::string& s, bool masked = true) {
+    return ClientFrame(1, fin, s, masked);
+}
 std::string Cont(bool fin, const std::string& s) { return ClientFrame(0, fin, s); }
 
 std::string Pattern(std::size_t n) {
@@ -86,55 +92,117 @@ TEST(WebSocketFrameReader, TableOfFrameScripts) {
     const unsigned char zeroKey[4] = {0, 0, 0, 0};
     std::string ping = ClientFrame(9, true, "x");
     // Masked text frame, 64-bit length 0x8000000000000005, zero key, then four zero bytes.
-    std::string topBit = std::string("\x81\xFF", 2) + std::string("\x80\0\0\0\0\0\0\x05", 8) + std::string(8, '\0');
+    std::string topBit =
+        std::string("\x81\xFF", 2) + std::string("\x80\0\0\0\0\0\0\x05", 8) + std::string(8, '\0');
     std::vector<Case> cases = {
-        {"one masked frame", Text(true, "hello"), 2048, {"H op=1 fin=1 len=5 deliver", "T 1081 5"}, "hello"},
-        {"unmasked frame accepted", Text(true, "hello", false), 2048, {"H op=1 fin=1 len=5 deliver", "T 1081 5"}, "hello"},
-        {"zero key", ClientFrame(1, true, "abc", true, zeroKey), 2048, {"H op=1 fin=1 len=3 deliver", "T 1081 3"}, "abc"},
-        {"empty final text delivers nothing", Text(true, ""), 2048, {"H op=1 fin=1 len=0 deliver"}, ""},
-        {"fragmented with a ping between", Text(false, "Hel") + ping + Cont(true, "lo"), 2048,
-         {"H op=1 fin=0 len=3 deliver", "T 1001 3", "H op=9 fin=1 len=1 control", "C op=9 fin=1 data=x",
-          "H op=0 fin=1 len=2 deliver", "T 1080 2"},
+        {"one masked frame",
+         Text(true, "hello"),
+         2048,
+         {"H op=1 fin=1 len=5 deliver", "T 1081 5"},
+         "hello"},
+        {"unmasked frame accepted",
+         Text(true, "hello", false),
+         2048,
+         {"H op=1 fin=1 len=5 deliver", "T 1081 5"},
+         "hello"},
+        {"zero key",
+         ClientFrame(1, true, "abc", true, zeroKey),
+         2048,
+         {"H op=1 fin=1 len=3 deliver", "T 1081 3"},
+         "abc"},
+        {"empty final text delivers nothing",
+         Text(true, ""),
+         2048,
+         {"H op=1 fin=1 len=0 deliver"},
+         ""},
+        {"fragmented with a ping between",
+         Text(false, "Hel") + ping + Cont(true, "lo"),
+         2048,
+         {"H op=1 fin=0 len=3 deliver", "T 1001 3", "H op=9 fin=1 len=1 control",
+          "C op=9 fin=1 data=x", "H op=0 fin=1 len=2 deliver", "T 1080 2"},
          "Hello"},
-        {"three fragments", Text(false, "a") + Cont(false, "b") + Cont(true, "c"), 2048,
+        {"three fragments",
+         Text(false, "a") + Cont(false, "b") + Cont(true, "c"),
+         2048,
          {"H op=1 fin=0 len=1 deliver", "T 1001 1", "H op=0 fin=0 len=1 deliver", "T 1000 1",
           "H op=0 fin=1 len=1 deliver", "T 1080 1"},
          "abc"},
-        {"masked 5000 bytes in three pieces", Text(true, Pattern(5000)), 2048,
-         {"H op=1 fin=1 len=5000 deliver", "T 1001 2048", "T 1000 2048", "T 1080 904"}, Pattern(5000)},
-        {"binary skipped, text after it delivered", ClientFrame(2, true, "\x01\x02\x03") + Text(true, "ok"), 2048,
-         {"H op=2 fin=1 len=3 invalid", "H op=1 fin=1 len=2 deliver", "T 1081 2"}, "ok"},
-        {"continuation without open message", Cont(true, "zz") + Text(true, "y"), 2048,
-         {"H op=0 fin=1 len=2 invalid", "H op=1 fin=1 len=1 deliver", "T 1081 1"}, "y"},
-        {"text while a message is open is discarded", Text(false, "A") + Text(true, "B") + Cont(true, "C"), 2048,
-         {"H op=1 fin=0 len=1 deliver", "T 1001 1", "H op=1 fin=1 len=1 interleaved", "H op=0 fin=1 len=1 deliver",
-          "T 1080 1"},
+        {"masked 5000 bytes in three pieces",
+         Text(true, Pattern(5000)),
+         2048,
+         {"H op=1 fin=1 len=5000 deliver", "T 1001 2048", "T 1000 2048", "T 1080 904"},
+         Pattern(5000)},
+        {"binary skipped, text after it delivered",
+         ClientFrame(2, true, "\x01\x02\x03") + Text(true, "ok"),
+         2048,
+         {"H op=2 fin=1 len=3 invalid", "H op=1 fin=1 len=2 deliver", "T 1081 2"},
+         "ok"},
+        {"continuation without open message",
+         Cont(true, "zz") + Text(true, "y"),
+         2048,
+         {"H op=0 fin=1 len=2 invalid", "H op=1 fin=1 len=1 deliver", "T 1081 1"},
+         "y"},
+        {"text while a message is open is discarded",
+         Text(false, "A") + Text(true, "B") + Cont(true, "C"),
+         2048,
+         {"H op=1 fin=0 len=1 deliver", "T 1001 1", "H op=1 fin=1 len=1 interleaved",
+          "H op=0 fin=1 len=1 deliver", "T 1080 1"},
          "AC"},
-        {"empty text without FIN opens nothing", Text(false, "") + Cont(true, "x"), 2048,
-         {"H op=1 fin=0 len=0 deliver", "H op=0 fin=1 len=1 invalid"}, ""},
-        {"empty final continuation closes the message", Text(false, "abc") + Cont(true, "") + Cont(true, "q"), 2048,
-         {"H op=1 fin=0 len=3 deliver", "T 1001 3", "H op=0 fin=1 len=0 deliver", "H op=0 fin=1 len=1 invalid"},
+        {"empty text without FIN opens nothing",
+         Text(false, "") + Cont(true, "x"),
+         2048,
+         {"H op=1 fin=0 len=0 deliver", "H op=0 fin=1 len=1 invalid"},
+         ""},
+        {"empty final continuation closes the message",
+         Text(false, "abc") + Cont(true, "") + Cont(true, "q"),
+         2048,
+         {"H op=1 fin=0 len=3 deliver", "T 1001 3", "H op=0 fin=1 len=0 deliver",
+          "H op=0 fin=1 len=1 invalid"},
          "abc"},
-        {"control frame with FIN clear", ClientFrame(9, false, "p"), 2048,
-         {"H op=9 fin=0 len=1 control", "C op=9 fin=0 data=p"}, ""},
-        {"reserved data and control opcodes", ClientFrame(3, true, "r") + ClientFrame(0xB, true, "s") + Text(true, "t"), 2048,
+        {"control frame with FIN clear",
+         ClientFrame(9, false, "p"),
+         2048,
+         {"H op=9 fin=0 len=1 control", "C op=9 fin=0 data=p"},
+         ""},
+        {"reserved data and control opcodes",
+         ClientFrame(3, true, "r") + ClientFrame(0xB, true, "s") + Text(true, "t"),
+         2048,
          {"H op=3 fin=1 len=1 invalid", "H op=11 fin=1 len=1 control", "C op=11 fin=1 data=s",
           "H op=1 fin=1 len=1 deliver", "T 1081 1"},
          "t"},
-        {"pong ignored", ClientFrame(10, true, "") + Text(true, "a"), 2048,
-         {"H op=10 fin=1 len=0 control", "C op=10 fin=1 data=", "H op=1 fin=1 len=1 deliver", "T 1081 1"}, "a"},
-        {"close with status ends the stream", ClientFrame(8, true, std::string("\x03\xE8", 2) + "bye") + Text(true, "late"), 2048,
-         {"H op=8 fin=1 len=5 control", "C op=8 fin=1 data=" + std::string("\x03\xE8", 2) + "bye"}, ""},
-        {"control longer than the buffer is read in pieces", ClientFrame(9, true, Pattern(10)) + Text(true, "k"), 4,
-         {"H op=9 fin=1 len=10 control", "C op=9 fin=1 data=" + Pattern(10), "H op=1 fin=1 len=1 deliver", "T 1081 1"}, "k"},
-        {"oversized control payload is not kept", ClientFrame(9, true, Pattern(300)), 2048,
-         {"H op=9 fin=1 len=300 control", "C op=9 fin=1 data=<long>"}, ""},
-        {"64-bit length with top bit set counts as empty", topBit + Text(true, "n"), 2048,
-         {"H op=1 fin=1 len=-9223372036854775803 deliver", "H op=0 fin=0 len=0 invalid", "H op=0 fin=0 len=0 invalid",
+        {"pong ignored",
+         ClientFrame(10, true, "") + Text(true, "a"),
+         2048,
+         {"H op=10 fin=1 len=0 control", "C op=10 fin=1 data=", "H op=1 fin=1 len=1 deliver",
+          "T 1081 1"},
+         "a"},
+        {"close with status ends the stream",
+         ClientFrame(8, true, std::string("\x03\xE8", 2) + "bye") + Text(true, "late"),
+         2048,
+         {"H op=8 fin=1 len=5 control", "C op=8 fin=1 data=" + std::string("\x03\xE8", 2) + "bye"},
+         ""},
+        {"control longer than the buffer is read in pieces",
+         ClientFrame(9, true, Pattern(10)) + Text(true, "k"),
+         4,
+         {"H op=9 fin=1 len=10 control", "C op=9 fin=1 data=" + Pattern(10),
           "H op=1 fin=1 len=1 deliver", "T 1081 1"},
+         "k"},
+        {"oversized control payload is not kept",
+         ClientFrame(9, true, Pattern(300)),
+         2048,
+         {"H op=9 fin=1 len=300 control", "C op=9 fin=1 data=<long>"},
+         ""},
+        {"64-bit length with top bit set counts as empty",
+         topBit + Text(true, "n"),
+         2048,
+         {"H op=1 fin=1 len=-9223372036854775803 deliver", "H op=0 fin=0 len=0 invalid",
+          "H op=0 fin=0 len=0 invalid", "H op=1 fin=1 len=1 deliver", "T 1081 1"},
          "n"},
-        {"small buffer splits a message", Text(true, "abcdefghij"), 4,
-         {"H op=1 fin=1 len=10 deliver", "T 1001 4", "T 1000 4", "T 1080 2"}, "abcdefghij"},
+        {"small buffer splits a message",
+         Text(true, "abcdefghij"),
+         4,
+         {"H op=1 fin=1 len=10 deliver", "T 1001 4", "T 1000 4", "T 1080 2"},
+         "abcdefghij"},
     };
     for (const Case& c : cases) {
         for (std::size_t chunk : {std::size_t(0), std::size_t(1), std::size_t(3)}) {
@@ -147,7 +215,8 @@ TEST(WebSocketFrameReader, TableOfFrameScripts) {
 }
 
 TEST(WebSocketFrameReader, LengthsAcrossTheEncodingBorders) {
-    for (std::size_t n : {std::size_t(0), std::size_t(125), std::size_t(126), std::size_t(65535), std::size_t(65536)}) {
+    for (std::size_t n : {std::size_t(0), std::size_t(125), std::size_t(126), std::size_t(65535),
+                          std::size_t(65536)}) {
         SCOPED_TRACE(n);
         std::string payload = Pattern(n);
         std::string frame = ClientFrame(1, true, payload);

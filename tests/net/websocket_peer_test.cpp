@@ -88,7 +88,10 @@ protected:
         ChildProcess p(argv, env, cwd);
         EXPECT_TRUE(p.Started()) << argv[0];
         int rc = p.Wait(90000);
-        if (rc != 0) ADD_FAILURE() << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << " exit " << rc << "\n" << p.output;
+        if (rc != 0)
+            ADD_FAILURE() << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << " exit " << rc
+                          << "\n"
+                          << p.output;
         return rc;
     }
     std::vector<std::string> TextCalls() {
@@ -111,7 +114,8 @@ protected:
 
 TEST_F(WebSocketPeer, NodeWsClient) {
     std::string dir = std::string(ZAVO_SOURCE_DIR) + "/tests/peers/node";
-    ASSERT_TRUE(fs::exists(dir + "/node_modules/ws")) << "the test command installs the node peers (npm ci)";
+    ASSERT_TRUE(fs::exists(dir + "/node_modules/ws"))
+        << "the test command installs the node peers (npm ci)";
     EXPECT_EQ(RunPeer({"/usr/bin/env", "node", dir + "/ws_client.js", port, ca}, dir), 0);
     // The fragmented message arrived as two pieces of one message.
     auto texts = TextCalls();
@@ -121,7 +125,9 @@ TEST_F(WebSocketPeer, NodeWsClient) {
 }
 
 TEST_F(WebSocketPeer, PythonWebsocketsClient) {
-    EXPECT_EQ(RunPeer({"/usr/bin/python3", std::string(ZAVO_SOURCE_DIR) + "/tests/peers/ws_client.py", port, ca}), 0);
+    EXPECT_EQ(RunPeer({"/usr/bin/python3",
+                       std::string(ZAVO_SOURCE_DIR) + "/tests/peers/ws_client.py", port, ca}),
+              0);
     // This client ends a fragmented message with an empty final frame, which delivers nothing.
     auto texts = TextCalls();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "s text 1001 4"), texts.end());
@@ -130,17 +136,20 @@ TEST_F(WebSocketPeer, PythonWebsocketsClient) {
 }
 
 TEST_F(WebSocketPeer, OpensslSClient) {
-    std::string input = "GET /zavo3 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
-                        ClientFrame(1, true, "hello") + ClientFrame(8, true, "");
-    ChildProcess p({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "localhost",
-                    "-CAfile", ca, "-verify_return_error", "-verify_hostname", "localhost", "-quiet", "-ign_eof"},
+    std::string input =
+        "GET /zavo3 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+        ClientFrame(1, true, "hello") + ClientFrame(8, true, "");
+    ChildProcess p({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername",
+                    "localhost", "-CAfile", ca, "-verify_return_error", "-verify_hostname",
+                    "localhost", "-quiet", "-ign_eof"},
                    env, "", &input);
     ASSERT_TRUE(p.Started());
     EXPECT_EQ(p.Wait(30000), 0) << p.output;
-    std::string expected = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nUpgrade: websocket\r\n\r\n" +
-                           std::string("\x81\x0E", 2) + "hello#ok hello" + std::string("\x88\x00", 2);
+    std::string expected =
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nUpgrade: websocket\r\n\r\n" +
+        std::string("\x81\x0E", 2) + "hello#ok hello" + std::string("\x88\x00", 2);
     EXPECT_NE(p.output.find(expected), std::string::npos) << p.output;
     EXPECT_TRUE(session.WaitClosed(1));
 }
@@ -149,19 +158,24 @@ TEST_F(WebSocketPeer, HeadlessChromium) {
     // The page is served by the test session over the same endpoint; it reports with a request.
     std::string page = ReadFile(std::string(ZAVO_SOURCE_DIR) + "/tests/peers/ws_page.html");
     ASSERT_FALSE(page.empty());
-    session.answers["/page"] = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                               std::to_string(page.size()) + "\r\nConnection: Close\r\n\r\n" + page;
+    session.answers["/page"] =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+        std::to_string(page.size()) + "\r\nConnection: Close\r\n\r\n" + page;
     // Chromium trusts the build's authority through the NSS database in its HOME.
     fs::path nss = home / ".pki" / "nssdb";
     fs::create_directories(nss);
-    ASSERT_EQ(RunPeer({"/usr/bin/certutil", "-N", "-d", "sql:" + nss.string(), "--empty-password"}), 0);
-    ASSERT_EQ(RunPeer({"/usr/bin/certutil", "-A", "-d", "sql:" + nss.string(), "-t", "C,,", "-n", "zavo-test-ca", "-i", ca}), 0);
+    ASSERT_EQ(RunPeer({"/usr/bin/certutil", "-N", "-d", "sql:" + nss.string(), "--empty-password"}),
+              0);
+    ASSERT_EQ(RunPeer({"/usr/bin/certutil", "-A", "-d", "sql:" + nss.string(), "-t", "C,,", "-n",
+                       "zavo-test-ca", "-i", ca}),
+              0);
 
-    ChildProcess browser({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                          "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                          "--disable-sync", "--user-data-dir=" + (home / "profile").string(),
-                          "https://localhost:" + port + "/page"},
-                         env);
+    ChildProcess browser(
+        {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+         "--no-first-run", "--disable-background-networking", "--disable-component-update",
+         "--disable-sync", "--user-data-dir=" + (home / "profile").string(),
+         "https://localhost:" + port + "/page"},
+        env);
     ASSERT_TRUE(browser.Started());
     std::string report;
     for (int i = 0; i < 600 && report.empty(); ++i) {
@@ -171,14 +185,17 @@ TEST_F(WebSocketPeer, HeadlessChromium) {
     }
     browser.Kill();
     ASSERT_FALSE(report.empty()) << "no report from the page; browser output:\n" << browser.output;
-    for (const char* expect : {"\"protocol\":\"x-korvel-handshake\"", "\"answer\":\"user#ok user carol hall-3\"",
-                               "\"bigLength\":70000", "\"clean1\":true", "\"code1\":1005",
-                               "\"protocol2\":\"\"", "\"answer2\":\"status#ok status\"", "\"clean2\":true"})
+    for (const char* expect :
+         {"\"protocol\":\"x-korvel-handshake\"", "\"answer\":\"user#ok user carol hall-3\"",
+          "\"bigLength\":70000", "\"clean1\":true", "\"code1\":1005", "\"protocol2\":\"\"",
+          "\"answer2\":\"status#ok status\"", "\"clean2\":true"})
         EXPECT_NE(report.find(expect), std::string::npos) << expect << " in " << report;
     auto origins = session.Origins();
-    EXPECT_NE(std::find(origins.begin(), origins.end(), "https://localhost:" + port), origins.end());
+    EXPECT_NE(std::find(origins.begin(), origins.end(), "https://localhost:" + port),
+              origins.end());
     auto calls = session.Calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "s connect /zavo3 [x-korvel-handshake]"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "s connect /zavo3 [x-korvel-handshake]"),
+              calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), "s connect /zavo3 (null)"), calls.end());
 }
 
@@ -195,13 +212,14 @@ TEST_F(WebSocketPeer, RestartOnAConnectionThreadClosesTheServerWithoutJoiningIts
     RawClient idle(server.ListeningPort());  // an open connection that Close must end
     for (int i = 0; i < 3 && !done; ++i) {
         // A client that offers only TLS 1.3 fails the handshake with a protocol error.
-        ChildProcess p({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "localhost",
-                        "-tls1_3"},
+        ChildProcess p({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + port,
+                        "-servername", "localhost", "-tls1_3"},
                        env);
         ASSERT_TRUE(p.Started());
         EXPECT_NE(p.Wait(30000), 0) << p.output;
     }
-    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     SecureSocket::SetRestartHook(nullptr);
     SecureSocket::ResetAcceptFailures();
     ASSERT_TRUE(done);
@@ -218,5 +236,6 @@ TEST_F(WebSocketPeer, RestartOnAConnectionThreadClosesTheServerWithoutJoiningIts
     }
     std::lock_guard<std::mutex> lock(server.mutex);
     EXPECT_TRUE(server.clients.empty());
-    EXPECT_EQ(session.Calls(), std::vector<std::string>{}) << "no session hears of failed handshakes";
+    EXPECT_EQ(session.Calls(), std::vector<std::string>{})
+        << "no session hears of failed handshakes";
 }

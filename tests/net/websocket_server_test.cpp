@@ -12,16 +12,17 @@
 #include <sys/resource.h>
 
 #include "fakes/RawClient.h"
-#include "tests/net/log_capture.h"
 #include "fakes/WebSocketFakes.h"
 #include "net/WebSocket.h"
 #include "platform/socket.h"
+#include "tests/net/log_capture.h"
 
 namespace {
 
 const std::string NOT_FOUND(WebSocket::NOT_FOUND, WebSocket::NOT_FOUND_LENGTH);
 const std::string ANSWER =
-    "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+    "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+    "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
     "Sec-WebSocket-Protocol: x-korvel-handshake\r\nUpgrade: websocket\r\n\r\n";
 
 class WebSocketServer : public ::testing::Test {
@@ -37,7 +38,8 @@ protected:
         return server.ListeningPort();
     }
     bool Upgraded(RawClient& c, const char* protocol = "x-korvel-handshake") {
-        return c.Send(UpgradeRequest("/zavo3", protocol)) && c.ReadHead().rfind("HTTP/1.1 101 ", 0) == 0;
+        return c.Send(UpgradeRequest("/zavo3", protocol)) &&
+               c.ReadHead().rfind("HTTP/1.1 101 ", 0) == 0;
     }
     // Polls `done` for up to 10 s.
     template <class F>
@@ -83,9 +85,10 @@ TEST_F(WebSocketServer, UpgradeEchoAndCloseOnTheWire) {
     EXPECT_EQ(c.ReadToEnd(&closed), std::string("\x88\x00", 2));
     EXPECT_TRUE(closed);
     ASSERT_TRUE(session.WaitClosed(1));
-    EXPECT_EQ(session.Calls(), (std::vector<std::string>{"s connect /zavo3 [x-korvel-handshake]", "s text 1081 5",
-                                                         "s text 1001 2048", "s text 1000 2048", "s text 1080 904",
-                                                         "s close"}));
+    EXPECT_EQ(session.Calls(),
+              (std::vector<std::string>{"s connect /zavo3 [x-korvel-handshake]", "s text 1081 5",
+                                        "s text 1001 2048", "s text 1000 2048", "s text 1080 904",
+                                        "s close"}));
 }
 
 TEST_F(WebSocketServer, RefusalsAreTheFixedAnswer) {
@@ -97,7 +100,8 @@ TEST_F(WebSocketServer, RefusalsAreTheFixedAnswer) {
         {"wrong path", UpgradeRequest("/other")},
         {"wrong protocol", UpgradeRequest("/zavo3", "chat")},
         {"plain request nobody handles", "GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n"},
-        {"head longer than the limit", "GET /zavo3 HTTP/1.1\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n"},
+        {"head longer than the limit",
+         "GET /zavo3 HTTP/1.1\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -145,7 +149,8 @@ TEST_F(WebSocketServer, EndedConnectionThreadsAreReleased) {
     for (int i = 0; i < 300; ++i) {
         RawClient c(port);
         ASSERT_TRUE(c.Send(UpgradeRequest() + ClientFrame(8, true, "")));
-        ASSERT_EQ(c.ReadToEnd().rfind("HTTP/1.1 101 ", 0), 0u) << "connection " << i << " was not served";
+        ASSERT_EQ(c.ReadToEnd().rfind("HTTP/1.1 101 ", 0), 0u)
+            << "connection " << i << " was not served";
         // The peer sees the close before the server unlists the connection; the next one
         // would count against the limit while this one is still listed.
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -154,7 +159,8 @@ TEST_F(WebSocketServer, EndedConnectionThreadsAreReleased) {
                 std::lock_guard<std::mutex> lock(server.mutex);
                 if (server.clients.empty()) break;
             }
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << "connection " << i << " stays listed";
+            ASSERT_LT(std::chrono::steady_clock::now(), until)
+                << "connection " << i << " stays listed";
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         // Threads still ending when the next connection comes are released on a later accept.
@@ -270,15 +276,19 @@ TEST_F(WebSocketServer, ManyConnectionsReadAndWrittenAtOnce) {
     for (int i = 0; i < kClients; ++i) {
         threads.emplace_back([&, i] {
             RawClient& c = *clients[static_cast<std::size_t>(i)];
-            for (int m = 0; m < kMessages; ++m) c.Send(ClientFrame(1, true, "echo " + std::to_string(m)));
+            for (int m = 0; m < kMessages; ++m)
+                c.Send(ClientFrame(1, true, "echo " + std::to_string(m)));
             int echoes = 0, pushes = 0;
             std::string payload;
             unsigned first = 0;
             while (echoes + pushes < kMessages + kPushes && c.ReadFrame(payload, first)) {
                 if (first != 0x81) break;
-                if (payload.rfind("echo ", 0) == 0) ++echoes;
-                else if (payload.rfind("push ", 0) == 0) ++pushes;
-                else break;
+                if (payload.rfind("echo ", 0) == 0)
+                    ++echoes;
+                else if (payload.rfind("push ", 0) == 0)
+                    ++pushes;
+                else
+                    break;
             }
             if (echoes == kMessages && pushes == kPushes) ++good;
         });
@@ -314,7 +324,8 @@ TEST_F(WebSocketServer, LogLinesOfConnectionsAndOfClose) {
     int port = Start();
     {
         RawClient c(port);
-        ASSERT_TRUE(c.Send(UpgradeRequest() + ClientFrame(1, true, "hi") + ClientFrame(8, true, "")));
+        ASSERT_TRUE(
+            c.Send(UpgradeRequest() + ClientFrame(1, true, "hi") + ClientFrame(8, true, "")));
         c.ReadToEnd();
     }
     {
@@ -328,11 +339,12 @@ TEST_F(WebSocketServer, LogLinesOfConnectionsAndOfClose) {
     ASSERT_TRUE(Upgraded(open));
     server.Close();
     std::string text = log.Text();
-    for (const char* line : {"クライアントスレッド開始:1", "クライアントスレッド終了:0",
-                             "メッセージ受信(OnTextMessage):メッセージ=[hi] データ長=[2] フレーム区分=[1081]",
-                             "CLOSE要求への応答を送信します。", "ソケットがクローズされました(ソケット:",
-                             "接続中のクライアントをクローズします。", "接続中のクライアントをクローズしました。",
-                             "全てのクライアント処理スレッドの終了を待っています。"})
+    for (const char* line :
+         {"クライアントスレッド開始:1", "クライアントスレッド終了:0",
+          "メッセージ受信(OnTextMessage):メッセージ=[hi] データ長=[2] フレーム区分=[1081]",
+          "CLOSE要求への応答を送信します。", "ソケットがクローズされました(ソケット:",
+          "接続中のクライアントをクローズします。", "接続中のクライアントをクローズしました。",
+          "全てのクライアント処理スレッドの終了を待っています。"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_EQ(Count(text, "全てのクライアント処理スレッドの終了を待っています。"), 1u);
     // The final line comes after every connection thread has ended.

@@ -14,16 +14,20 @@ namespace {
 const char KEY[] = "dGhlIHNhbXBsZSBub25jZQ==";
 const char ACCEPT[] = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
-std::string Upgrade(const std::string& target, const char* protocol, const std::string& extra = "") {
-    std::string r = "GET " + target + " HTTP/1.1\r\nHost: localhost:27661\r\nUpgrade: websocket\r\n"
-                    "Connection: Upgrade\r\nOrigin: https://venue.example\r\nSec-WebSocket-Key: " + std::string(KEY) +
-                    "\r\nSec-WebSocket-Version: 13\r\n";
+std::string Upgrade(const std::string& target, const char* protocol,
+                    const std::string& extra = "") {
+    std::string r = "GET " + target +
+                    " HTTP/1.1\r\nHost: localhost:27661\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nOrigin: https://venue.example\r\nSec-WebSocket-Key: " +
+                    std::string(KEY) + "\r\nSec-WebSocket-Version: 13\r\n";
     if (protocol) r += "Sec-WebSocket-Protocol: " + std::string(protocol) + "\r\n";
     return r + extra + "\r\n";
 }
 
 std::string Answer101(const char* protocol) {
-    std::string a = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + std::string(ACCEPT) + "\r\n";
+    std::string a =
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+        std::string(ACCEPT) + "\r\n";
     if (protocol) a += "Sec-WebSocket-Protocol: " + std::string(protocol) + "\r\n";
     return a + "Upgrade: websocket\r\n\r\n";
 }
@@ -35,7 +39,8 @@ struct Rig {
     WebSocket server;
     ScriptSocket* socket;
     WebSocket* connection;
-    explicit Rig(std::deque<std::string> script, std::vector<WebSocketSession*> sessions = {}, int limit = 2048) {
+    explicit Rig(std::deque<std::string> script, std::vector<WebSocketSession*> sessions = {},
+                 int limit = 2048) {
         server.running = true;
         for (auto* s : sessions) server.AddSession(s);
         socket = new ScriptSocket(std::move(script));
@@ -49,8 +54,7 @@ struct Rig {
     bool Run() {
         bool up = connection->HandShake(&server);
         if (up)
-            while (connection->HandleMessage(&server)) {
-            }
+            while (connection->HandleMessage(&server)) {}
         server.OnClose(connection);
         return up;
     }
@@ -61,13 +65,17 @@ struct Rig {
 TEST(WebSocketHandShake, UpgradeAnswersByteForByte) {
     struct Row {
         const char* name;
-        const char* offered;       // Sec-WebSocket-Protocol, or null
+        const char* offered;  // Sec-WebSocket-Protocol, or null
         std::set<std::string> admit;
         std::vector<std::string> asked;  // protocols the session was asked for
-        const char* echoed;        // protocol in the 101, null: none; "404": refused
+        const char* echoed;              // protocol in the 101, null: none; "404": refused
     } rows[] = {
         {"no protocol offered", nullptr, {}, {"(null)"}, nullptr},
-        {"the page's protocol", "x-korvel-handshake", {"x-korvel-handshake"}, {"[x-korvel-handshake]"}, "x-korvel-handshake"},
+        {"the page's protocol",
+         "x-korvel-handshake",
+         {"x-korvel-handshake"},
+         {"[x-korvel-handshake]"},
+         "x-korvel-handshake"},
         {"second token admitted, spaces trimmed", " a, \tb ", {"b"}, {"[a]", "[b]"}, "b"},
         {"leading comma asks an empty token first", ",x", {"x"}, {"[]", "[x]"}, "x"},
         {"trailing comma adds no token", "x,", {}, {"[x]"}, "404"},
@@ -111,7 +119,8 @@ TEST(WebSocketHandShake, RequestHeadIsVisibleToTheSession) {
     up.Run();
     Rig plain({"GET /zavo3 HTTP/1.1\r\nHost: localhost:27661\r\n\r\n"}, {&s});
     plain.Run();
-    EXPECT_EQ(s.Origins(), (std::vector<std::string>{"https://venue.example", "host:localhost:27661"}));
+    EXPECT_EQ(s.Origins(),
+              (std::vector<std::string>{"https://venue.example", "host:localhost:27661"}));
     EXPECT_STREQ(up.connection->RequestField("Origin"), "https://venue.example");
     EXPECT_EQ(up.connection->RequestField("Cookie"), nullptr);
 }
@@ -142,8 +151,11 @@ TEST(WebSocketHandShake, SessionsInRegistrationOrder) {
     WebSocketSession refuses;  // the interface's defaults refuse everything
     Rig rig({Upgrade("/zavo3", "a, x-korvel-handshake")}, {&refuses, &first, &second});
     EXPECT_TRUE(rig.Run());
-    EXPECT_EQ(first.Calls(), (std::vector<std::string>{"1 connect /zavo3 [a]", "1 connect /zavo3 [x-korvel-handshake]"}));
-    EXPECT_EQ(second.Calls(), (std::vector<std::string>{"2 connect /zavo3 [a]", "2 connect /zavo3 [x-korvel-handshake]", "2 close"}));
+    EXPECT_EQ(first.Calls(), (std::vector<std::string>{"1 connect /zavo3 [a]",
+                                                       "1 connect /zavo3 [x-korvel-handshake]"}));
+    EXPECT_EQ(second.Calls(),
+              (std::vector<std::string>{"2 connect /zavo3 [a]",
+                                        "2 connect /zavo3 [x-korvel-handshake]", "2 close"}));
 
     WebSocket server;
     EXPECT_TRUE(server.AddSession(&first));
@@ -203,19 +215,35 @@ TEST(WebSocketFrames, FramesAfterTheHeadAndTheAnswersWritten) {
         const char* name;
         std::deque<std::string> frames;  // sent after the head; the first in the head's segment
         std::vector<std::string> calls;
-        std::string written;             // after the 101
+        std::string written;  // after the 101
     } rows[] = {
-        {"frames in the same segment as the head", {ClientFrame(1, true, "user a b") + ClientFrame(1, true, "status")},
-         {"s text 1081 8", "s text 1081 6"}, ""},
-        {"fragments with a ping between", {ClientFrame(1, false, "Hel"), ClientFrame(9, true, ""), ClientFrame(0, true, "lo")},
-         {"s text 1001 3", "s text 1080 2"}, std::string("\x8A\x00", 2)},
-        {"ping data echoed in the pong", {ClientFrame(9, true, "1234")}, {}, std::string("\x8A\x04", 2) + "1234"},
-        {"close with status answered 88 00, nothing after", {ClientFrame(8, true, "\x03\xE8" "bye") + ClientFrame(1, true, "late")},
-         {}, std::string("\x88\x00", 2)},
-        {"binary and reserved frames skipped", {ClientFrame(2, true, "bin"), ClientFrame(0xB, true, ""), ClientFrame(1, true, "t")},
-         {"s text 1081 1"}, ""},
-        {"control frame with FIN clear is not answered", {ClientFrame(9, false, "p"), ClientFrame(8, false, "")},
-         {}, ""},
+        {"frames in the same segment as the head",
+         {ClientFrame(1, true, "user a b") + ClientFrame(1, true, "status")},
+         {"s text 1081 8", "s text 1081 6"},
+         ""},
+        {"fragments with a ping between",
+         {ClientFrame(1, false, "Hel"), ClientFrame(9, true, ""), ClientFrame(0, true, "lo")},
+         {"s text 1001 3", "s text 1080 2"},
+         std::string("\x8A\x00", 2)},
+        {"ping data echoed in the pong",
+         {ClientFrame(9, true, "1234")},
+         {},
+         std::string("\x8A\x04", 2) + "1234"},
+        {"close with status answered 88 00, nothing after",
+         {ClientFrame(8, true,
+                      "\x03\xE8"
+                      "bye") +
+          ClientFrame(1, true, "late")},
+         {},
+         std::string("\x88\x00", 2)},
+        {"binary and reserved frames skipped",
+         {ClientFrame(2, true, "bin"), ClientFrame(0xB, true, ""), ClientFrame(1, true, "t")},
+         {"s text 1081 1"},
+         ""},
+        {"control frame with FIN clear is not answered",
+         {ClientFrame(9, false, "p"), ClientFrame(8, false, "")},
+         {},
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -241,8 +269,9 @@ TEST(WebSocketFrames, MaskedLongMessageInPiecesAndReadsNeverPastTheFrame) {
     std::string close = ClientFrame(8, true, "");
     Rig rig({Upgrade("/zavo3", nullptr), ClientFrame(1, true, payload) + close + "trailing"}, {&s});
     EXPECT_TRUE(rig.Run());
-    EXPECT_EQ(s.Calls(), (std::vector<std::string>{"s connect /zavo3 (null)", "s text 1001 2048", "s text 1000 2048",
-                                                   "s text 1080 904", "s close"}));
+    EXPECT_EQ(s.Calls(),
+              (std::vector<std::string>{"s connect /zavo3 (null)", "s text 1001 2048",
+                                        "s text 1000 2048", "s text 1080 904", "s close"}));
     std::string joined;
     for (auto& t : s.Texts()) joined += t;
     EXPECT_EQ(joined, payload);

@@ -8,9 +8,9 @@
 //                     [--on-shutdown hang|fault]
 //       Registers the restart hooks (exeDir DIR, shutdown appends "shutdown" to FILE and stops the
 //       workers) and then does what MODE says: worker-write, worker-div, worker-overflow,
-//       main-write, main-direct, two-workers, restart, restart-silent, idle. Unless a restart ends it, the
-//       program writes "survived <progress of a bystander thread>" to the survive file and exits 0.
-//       main-write faults on the main thread under Exception::Run, main-direct outside it.
+//       main-write, main-direct, two-workers, restart, restart-silent, idle. Unless a restart ends
+//       it, the program writes "survived <progress of a bystander thread>" to the survive file and
+//       exits 0. main-write faults on the main thread under Exception::Run, main-direct outside it.
 //   crash_probe record OUT KIND
 //       The platform layer alone: a translator appends each record to OUT; KIND is write, read,
 //       div, ill, bus, overflow, nopoint, unguarded or sent.
@@ -155,12 +155,18 @@ int Guard(int argc, char** argv) {
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
         const std::string v = argv[i + 1];
-        if (k == "--dir") o.dir = v;
-        else if (k == "--mode") o.mode = v;
-        else if (k == "--shutdown") o.shutdown = v;
-        else if (k == "--survive") o.survive = v;
-        else if (k == "--limit-ms") o.limitMs = std::atol(v.c_str());
-        else if (k == "--on-shutdown") o.onShutdown = v;
+        if (k == "--dir")
+            o.dir = v;
+        else if (k == "--mode")
+            o.mode = v;
+        else if (k == "--shutdown")
+            o.shutdown = v;
+        else if (k == "--survive")
+            o.survive = v;
+        else if (k == "--limit-ms")
+            o.limitMs = std::atol(v.c_str());
+        else if (k == "--on-shutdown")
+            o.onShutdown = v;
     }
 
     Exception::RestartHooks hooks;
@@ -211,8 +217,7 @@ int Guard(int argc, char** argv) {
     } else if (o.mode == "two-workers") {
         auto body = [] {
             ++ready;
-            while (ready < 2) {
-            }
+            while (ready < 2) {}
             WriteNull();
         };
         subject = start(body);
@@ -266,13 +271,20 @@ void Record(unsigned code, platform::ExceptionPointers* p) {
 }
 
 void FaultOf(const std::string& kind) {
-    if (kind == "write" || kind == "nopoint" || kind == "unguarded") WriteNull();
-    else if (kind == "read") ReadNull();
-    else if (kind == "div") DivideByZero();
-    else if (kind == "ill") IllegalInstruction();
-    else if (kind == "bus") BusError(gMapPath.c_str());  // no temporary: the frame is abandoned
-    else if (kind == "overflow") Recurse(0);
-    else if (kind == "sent") raise(SIGSEGV);
+    if (kind == "write" || kind == "nopoint" || kind == "unguarded")
+        WriteNull();
+    else if (kind == "read")
+        ReadNull();
+    else if (kind == "div")
+        DivideByZero();
+    else if (kind == "ill")
+        IllegalInstruction();
+    else if (kind == "bus")
+        BusError(gMapPath.c_str());  // no temporary: the frame is abandoned
+    else if (kind == "overflow")
+        Recurse(0);
+    else if (kind == "sent")
+        raise(SIGSEGV);
 }
 
 std::uintptr_t FunctionOf(const std::string& kind) {

@@ -44,7 +44,9 @@ TEST(MessageLoop, DestroyFromTheRegistryEndsTheLoopInOrder) {
     session.Enter();
     LoopApp app;
     Recorder w;
-    platform::SetLocalDestroyHandler([&](unsigned id) { CurrentQueue().Post({id, WM_DESTROY, 0, 0}); });
+    platform::SetLocalDestroyHandler([&](unsigned id) {
+        CurrentQueue().Post({id, WM_DESTROY, 0, 0});
+    });
     ASSERT_TRUE(w.CreateTopLevel("ZAVO3.1"));
     auto list = platform::EnumWindows();
     ASSERT_EQ(list.size(), 1u);

@@ -229,7 +229,8 @@ TEST(EmbeddedResources, OnlyTheServerKeyIsPrivate) {
     for (const zavo_resources::EmbeddedResource* r = zavo_resources::kEmbedded; r->type; ++r) {
         const std::string bytes(reinterpret_cast<const char*>(r->data), *r->size);
         const bool isKey = std::string_view(r->name) == "SERVER.KEY";
-        EXPECT_EQ(bytes.find("PRIVATE KEY") != std::string::npos, isKey) << r->type << "/" << r->name;
+        EXPECT_EQ(bytes.find("PRIVATE KEY") != std::string::npos, isKey)
+            << r->type << "/" << r->name;
     }
 }
 
@@ -274,7 +275,8 @@ TEST(StringTable, PlaceholdersMatchTheirCallers) {
     };
     for (const auto& [id, text] : Strings()) {
         auto it = expected.find(id);
-        EXPECT_EQ(Placeholders(text), it == expected.end() ? std::vector<std::u16string>{} : it->second)
+        EXPECT_EQ(Placeholders(text),
+                  it == expected.end() ? std::vector<std::u16string>{} : it->second)
             << "entry " << id;
     }
 }
@@ -297,9 +299,19 @@ TEST(StringTable, TextsAreCopiedCharacterForCharacter) {
         for (char16_t c : text) n += c == u'\n';
         if (n) breaks[id] = n;
     }
-    EXPECT_EQ(breaks, (std::map<unsigned, int>{{104, 1}, {105, 1}, {106, 1}, {120, 1}, {131, 1},
-                                               {133, 1}, {141, 1}, {145, 1}, {148, 1}, {150, 2},
-                                               {151, 1}, {152, 1}, {154, 1}}));
+    EXPECT_EQ(breaks, (std::map<unsigned, int>{{104, 1},
+                                               {105, 1},
+                                               {106, 1},
+                                               {120, 1},
+                                               {131, 1},
+                                               {133, 1},
+                                               {141, 1},
+                                               {145, 1},
+                                               {148, 1},
+                                               {150, 2},
+                                               {151, 1},
+                                               {152, 1},
+                                               {154, 1}}));
 }
 
 // --- user-interface tables ------------------------------------------------------------------

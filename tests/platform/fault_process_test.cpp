@@ -22,8 +22,8 @@ const std::string kProbe = std::string(ZAVO_BIN_DIR) + "/crash_probe";
 
 struct ProbeRun {
     int exit = -1;
-    std::uintptr_t function = 0;         // start of the function that faults
-    std::vector<std::string> records;    // "code=... flags=... addr=... n=... p0=..."
+    std::uintptr_t function = 0;       // start of the function that faults
+    std::vector<std::string> records;  // "code=... flags=... addr=... n=... p0=..."
     std::vector<std::uintptr_t> addresses;
     std::string recovered;
 };
@@ -42,13 +42,14 @@ protected:
         platform::SpawnRequest r;
         r.path = kProbe;
         r.args = {"record", out, kind};
-        r.environment = std::vector<std::string>{
-            "HOME=" + dir_, "XDG_STATE_HOME=" + dir_ + "/state", "ZAVO_PLATFORM_ROOT=" + dir_ + "/root",
+        r.environment = std::vector<std::string> {
+            "HOME=" + dir_, "XDG_STATE_HOME=" + dir_ + "/state",
+                "ZAVO_PLATFORM_ROOT=" + dir_ + "/root",
 #if ZAVO_SANITIZE
-            "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
-            "allow_user_segv_handler=1",
-            "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
-            "allow_user_segv_handler=1",
+                "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+                "allow_user_segv_handler=1",
+                "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+                "allow_user_segv_handler=1",
 #endif
         };
         ProbeRun run;

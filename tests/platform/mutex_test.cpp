@@ -54,7 +54,8 @@ TEST_F(NamedMutexTest, SecondCreateSeesTheOwnerUntilItCloses) {
     EXPECT_FALSE(other.alreadyExists);
     platform::CloseNamedMutex(other.handle);
     EXPECT_TRUE(std::filesystem::exists(platform::NamedMutexPath("{A}")));
-    EXPECT_EQ(std::filesystem::path(platform::NamedMutexPath("{A}")).parent_path(), session.PlatformRoot() / "mutex");
+    EXPECT_EQ(std::filesystem::path(platform::NamedMutexPath("{A}")).parent_path(),
+              session.PlatformRoot() / "mutex");
 }
 
 TEST_F(NamedMutexTest, LockFileIsNotInheritedByPrograms) {

@@ -18,14 +18,18 @@ public:
         for (const auto& [name, value] : vars) {
             const char* old = getenv(name.c_str());
             saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
     }
     ~EnvScope() {
         for (const auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
     }
 
@@ -50,7 +54,8 @@ TEST(PlatformRoot, Precedence) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
-        EnvScope env({{"ZAVO_PLATFORM_ROOT", c.root}, {"XDG_STATE_HOME", c.state}, {"HOME", c.home}});
+        EnvScope env(
+            {{"ZAVO_PLATFORM_ROOT", c.root}, {"XDG_STATE_HOME", c.state}, {"HOME", c.home}});
         EXPECT_EQ(platform::PlatformRoot(), c.expected);
     }
 }

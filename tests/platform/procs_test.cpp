@@ -31,7 +31,8 @@ TEST_F(ProcessTest, SnapshotHoldsOnlyProcessesOfThisPlatformRoot) {
     ASSERT_TRUE(session.Start(mine, sleeper, {"30"}));
     auto env = session.Environment();
     for (auto& e : env)
-        if (e.rfind("ZAVO_PLATFORM_ROOT=", 0) == 0) e = "ZAVO_PLATFORM_ROOT=" + (session.Root() / "other").string();
+        if (e.rfind("ZAVO_PLATFORM_ROOT=", 0) == 0)
+            e = "ZAVO_PLATFORM_ROOT=" + (session.Root() / "other").string();
     ASSERT_TRUE(foreign.Start(sleeper.string(), {"30"}, env, "/"));
 
     ASSERT_TRUE(testenv::WaitUntil([&] { return Find(mine.Pid()).has_value(); }, 5000));
@@ -47,7 +48,8 @@ TEST_F(ProcessTest, OpenRefusesAProcessThatStartedAtAnotherTime) {
     testenv::Child c;
     ASSERT_TRUE(c.Start("/bin/sleep", {"30"}, session.Environment(), "/"));
     unsigned long long start = 0;
-    ASSERT_TRUE(testenv::WaitUntil([&] { return (start = platform::ProcessStartTime(c.Pid())) != 0; }, 5000));
+    ASSERT_TRUE(testenv::WaitUntil(
+        [&] { return (start = platform::ProcessStartTime(c.Pid())) != 0; }, 5000));
 
     EXPECT_EQ(platform::OpenProcess(c.Pid(), start + 1), nullptr);
     platform::HPROCESS h = platform::OpenProcess(c.Pid(), start);

@@ -42,7 +42,10 @@ TEST_F(ShellTest, LocalAppDataFolderIsCanonical) {
     };
     for (const auto& c : cases) {
         ::setenv("HOME", c.home.c_str(), 1);
-        if (!c.xdg.empty()) ::setenv("XDG_DATA_HOME", c.xdg.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+        if (!c.xdg.empty())
+            ::setenv("XDG_DATA_HOME", c.xdg.c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
         EXPECT_EQ(platform::LocalAppDataDir(), c.expected.string()) << c.home << " " << c.xdg;
     }
     EXPECT_FALSE(fs::exists(missing));

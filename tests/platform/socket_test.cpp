@@ -51,7 +51,8 @@ SOCKET ConnectTo(int port, int timeoutMs = 5000) {
     SOCKET s = platform::socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_NE(s, INVALID_SOCKET);
     sockaddr_in a = Loopback(port);
-    EXPECT_EQ(platform::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a, timeoutMs), 0) << platform::WSAGetLastError();
+    EXPECT_EQ(platform::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a, timeoutMs), 0)
+        << platform::WSAGetLastError();
     return s;
 }
 
@@ -84,7 +85,9 @@ protected:
         platform::WSAStartup();
         before_ = platform::OpenSocketCount();
     }
-    void TearDown() override { EXPECT_EQ(platform::OpenSocketCount(), before_) << "handles left open"; }
+    void TearDown() override {
+        EXPECT_EQ(platform::OpenSocketCount(), before_) << "handles left open";
+    }
     std::size_t before_ = 0;
 };
 
@@ -101,7 +104,8 @@ TEST_F(SocketLayer, StreamRoundTripOverLoopback) {
     EXPECT_EQ(platform::recv(p.client, buf, sizeof buf, 0), 2);
     platform::closesocket(p.client);
     p.client = 0;
-    EXPECT_EQ(platform::recv(p.server, buf, sizeof buf, 0), 0) << "orderly end of stream from the peer";
+    EXPECT_EQ(platform::recv(p.server, buf, sizeof buf, 0), 0)
+        << "orderly end of stream from the peer";
 }
 
 TEST_F(SocketLayer, HandleZeroAndUnknownHandlesAreRefusedWithoutTouchingDescriptors) {
@@ -118,12 +122,18 @@ TEST_F(SocketLayer, HandleZeroAndUnknownHandlesAreRefusedWithoutTouchingDescript
             {"recv", [&] { return platform::recv(s, buf, 4, 0); }},
             {"send", [&] { return platform::send(s, buf, 4, 0); }},
             {"recvfrom", [&] { return platform::recvfrom(s, buf, 4, 0, nullptr, nullptr); }},
-            {"sendto", [&] { return platform::sendto(s, buf, 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a); }},
-            {"connect", [&] { return platform::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a); }},
+            {"sendto",
+             [&] {
+                 return platform::sendto(s, buf, 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+             }},
+            {"connect",
+             [&] { return platform::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a); }},
             {"bind", [&] { return platform::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a); }},
             {"listen", [&] { return platform::listen(s, 1); }},
-            {"getsockname", [&] { return platform::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len); }},
-            {"getpeername", [&] { return platform::getpeername(s, reinterpret_cast<sockaddr*>(&a), &len); }},
+            {"getsockname",
+             [&] { return platform::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len); }},
+            {"getpeername",
+             [&] { return platform::getpeername(s, reinterpret_cast<sockaddr*>(&a), &len); }},
             {"NativeFd", [&] { return platform::NativeFd(s); }},
             {"WaitSocket", [&] { return platform::WaitSocket(s, POLLIN, 0); }},
         };
@@ -180,9 +190,9 @@ TEST_F(SocketLayer, HandlesAreNeverReused) {
 // Each case blocks one call on another thread and closes the handle from this one.
 struct WakeCase {
     const char* name;
-    std::function<SOCKET()> make;                // the socket the call blocks on
-    std::function<long long(SOCKET)> blocked;    // the blocking call; -1 expected
-    long call;                                   // the system call it sleeps in
+    std::function<SOCKET()> make;              // the socket the call blocks on
+    std::function<long long(SOCKET)> blocked;  // the blocking call; -1 expected
+    long call;                                 // the system call it sleeps in
 };
 
 TEST_F(SocketLayer, CloseFromAnotherThreadWakesBlockedCallsWithFailure) {
@@ -190,7 +200,9 @@ TEST_F(SocketLayer, CloseFromAnotherThreadWakesBlockedCallsWithFailure) {
     SOCKET peerServer = 0;
     std::vector<WakeCase> cases = {
         {"accept", [] { return Listener(); },
-         [](SOCKET s) { return platform::accept(s, nullptr, nullptr) == INVALID_SOCKET ? -1LL : 1LL; },
+         [](SOCKET s) {
+             return platform::accept(s, nullptr, nullptr) == INVALID_SOCKET ? -1LL : 1LL;
+         },
          blocked_call::kAccept},
         {"recv",
          [&] {
@@ -208,10 +220,12 @@ TEST_F(SocketLayer, CloseFromAnotherThreadWakesBlockedCallsWithFailure) {
              char b[8];
              sockaddr_in from{};
              int len = sizeof from;
-             return (long long)platform::recvfrom(s, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
+             return (long long)platform::recvfrom(s, b, sizeof b, 0,
+                                                  reinterpret_cast<sockaddr*>(&from), &len);
          },
          blocked_call::kReceive},
-        {"WaitSocket", [] { return UdpBound(); }, [](SOCKET s) { return (long long)platform::WaitSocket(s, POLLIN, -1); },
+        {"WaitSocket", [] { return UdpBound(); },
+         [](SOCKET s) { return (long long)platform::WaitSocket(s, POLLIN, -1); },
          blocked_call::kPoll},
     };
     for (auto& c : cases) {
@@ -225,8 +239,10 @@ TEST_F(SocketLayer, CloseFromAnotherThreadWakesBlockedCallsWithFailure) {
             done.set_value({r, platform::WSAGetLastError()});
         });
         // Closed before the call starts, the call would fail with WSAENOTSOCK instead.
-        ASSERT_TRUE(blocked_call::WaitUntilSleepingIn(caller, c.call)) << c.name << " never blocked";
-        ASSERT_EQ(result.wait_for(150ms), std::future_status::timeout) << c.name << " returned early";
+        ASSERT_TRUE(blocked_call::WaitUntilSleepingIn(caller, c.call))
+            << c.name << " never blocked";
+        ASSERT_EQ(result.wait_for(150ms), std::future_status::timeout)
+            << c.name << " returned early";
         ASSERT_EQ(platform::closesocket(s), 0);
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << c.name << " stayed blocked";
         auto [r, err] = result.get();
@@ -279,7 +295,8 @@ TEST_F(SocketLayer, WritingToAResetPeerFailsWithoutSignal) {
     p.server = 0;
     std::vector<char> block(64 * 1024, 'x');
     int r = 0;
-    for (int i = 0; i < 50 && r >= 0; ++i) r = platform::send(p.client, block.data(), int(block.size()), 0);
+    for (int i = 0; i < 50 && r >= 0; ++i)
+        r = platform::send(p.client, block.data(), int(block.size()), 0);
     EXPECT_EQ(r, -1);
     EXPECT_EQ(platform::WSAGetLastError(), WSAECONNRESET);
 }
@@ -310,18 +327,25 @@ TEST_F(SocketLayer, DatagramLongerThanTheBufferIsAFailureNotACut) {
     SOCKET tx = UdpBound();
     sockaddr_in to = Loopback(PortOf(rx));
     std::string big(2000, 'b');
-    ASSERT_EQ(platform::sendto(tx, big.data(), int(big.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 2000);
-    ASSERT_EQ(platform::sendto(tx, big.data(), 1200, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1200);
+    ASSERT_EQ(platform::sendto(tx, big.data(), int(big.size()), 0, reinterpret_cast<sockaddr*>(&to),
+                               sizeof to),
+              2000);
+    ASSERT_EQ(
+        platform::sendto(tx, big.data(), 1200, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        1200);
     ASSERT_EQ(platform::sendto(tx, nullptr, 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     char buf[1200];
     sockaddr_in from{};
     int len = sizeof from;
-    EXPECT_EQ(platform::recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), -1);
+    EXPECT_EQ(platform::recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len),
+              -1);
     EXPECT_EQ(platform::WSAGetLastError(), WSAEMSGSIZE);
-    EXPECT_EQ(platform::recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), 1200)
+    EXPECT_EQ(platform::recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len),
+              1200)
         << "a datagram that fits exactly";
     EXPECT_EQ(ntohs(from.sin_port), PortOf(tx));
-    EXPECT_EQ(platform::recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), 0)
+    EXPECT_EQ(platform::recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len),
+              0)
         << "an empty datagram is 0";
     platform::closesocket(rx);
     platform::closesocket(tx);
@@ -351,7 +375,8 @@ TEST_F(SocketLayer, ExpiredReadAndWriteLimitsAreTimeOuts) {
     ASSERT_EQ(platform::setsockopt(p.client, SOL_SOCKET, SO_SNDTIMEO, &ms, sizeof ms), 0);
     std::vector<char> block(1 << 20, 'w');
     int r = 0;
-    for (int i = 0; i < 100 && r >= 0; ++i) r = platform::send(p.client, block.data(), int(block.size()), 0);
+    for (int i = 0; i < 100 && r >= 0; ++i)
+        r = platform::send(p.client, block.data(), int(block.size()), 0);
     EXPECT_EQ(r, -1) << "the peer never reads";
     EXPECT_EQ(platform::WSAGetLastError(), WSAETIMEDOUT);
 }
@@ -422,7 +447,8 @@ TEST_F(SocketLayer, CloseWakesABoundedConnect) {
         int r = platform::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a, 20000);
         done.set_value({r, platform::WSAGetLastError()});
     });
-    ASSERT_TRUE(blocked_call::WaitUntilSleepingIn(caller, blocked_call::kPoll)) << "connect never blocked";
+    ASSERT_TRUE(blocked_call::WaitUntilSleepingIn(caller, blocked_call::kPoll))
+        << "connect never blocked";
     ASSERT_EQ(result.wait_for(200ms), std::future_status::timeout);
     platform::closesocket(s);
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
@@ -472,7 +498,8 @@ TEST_F(SocketLayer, ManyConnectionsFromManyThreads) {
             echo.emplace_back([s] {
                 char buf[256];
                 int n;
-                while ((n = platform::recv(s, buf, sizeof buf, 0)) > 0) platform::send(s, buf, n, 0);
+                while ((n = platform::recv(s, buf, sizeof buf, 0)) > 0)
+                    platform::send(s, buf, n, 0);
                 platform::closesocket(s);
             });
         }
@@ -514,7 +541,8 @@ TEST_F(SocketLayer, ManyConnectionsFromManyThreads) {
 
 // A signal that interrupts a blocked call (handler without SA_RESTART) is not a failure.
 TEST_F(SocketLayer, InterruptedCallsKeepWaiting) {
-    struct sigaction sa {}, old{};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = [](int) {};
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
@@ -556,7 +584,8 @@ TEST_F(SocketLayer, InterruptedCallsKeepWaiting) {
              return 1LL;
          },
          [&] { late = ConnectTo(PortOf(l)); }, 1},
-        {"WaitSocket", [&] { return (long long)(platform::WaitSocket(p.client, POLLIN, 10000) > 0); },
+        {"WaitSocket",
+         [&] { return (long long)(platform::WaitSocket(p.client, POLLIN, 10000) > 0); },
          [&] { platform::send(p.server, "w", 1, 0); }, 1},
     };
     for (auto& c : cases) {
@@ -567,7 +596,8 @@ TEST_F(SocketLayer, InterruptedCallsKeepWaiting) {
             std::this_thread::sleep_for(20ms);
             ::pthread_kill(t.native_handle(), SIGUSR1);
         }
-        ASSERT_EQ(result.wait_for(50ms), std::future_status::timeout) << c.name << " gave up on a signal";
+        ASSERT_EQ(result.wait_for(50ms), std::future_status::timeout)
+            << c.name << " gave up on a signal";
         c.release();
         ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << c.name;
         EXPECT_EQ(result.get(), c.expected) << c.name;

@@ -18,16 +18,22 @@ TEST(Text, Utf8ToUtf16) {
         {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
         // Bytes that are not UTF-8: each broken sequence becomes one U+FFFD.
         {"\x80", u"\uFFFD"},
-        {"a\xFF" "b", u"a\uFFFDb"},
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},               // overlong
-        {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},     // overlong
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},     // a surrogate
+        {"a\xFF"
+         "b",
+         u"a\uFFFDb"},
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong
+        {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},            // overlong
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // a surrogate
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
         {"\xF5\x80", u"\uFFFD\uFFFD"},
-        {"\xE3\x81", u"\uFFFD"},                     // cut at the end
-        {"\xE3\x81" "A", u"\uFFFDA"},
+        {"\xE3\x81", u"\uFFFD"},  // cut at the end
+        {"\xE3\x81"
+         "A",
+         u"\uFFFDA"},
         {"\xF0\x9F\x98", u"\uFFFD"},
-        {"\xF0\x9F\x98" "\xE6\x97\xA5", u"\uFFFD日"},
+        {"\xF0\x9F\x98"
+         "\xE6\x97\xA5",
+         u"\uFFFD日"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.in));
@@ -50,7 +56,9 @@ TEST(Text, Utf16ToUtf8) {
         {u"\u07FF\u0800\uFFFF", "\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
         // Unpaired surrogates become U+FFFD.
         {std::u16string(1, char16_t(0xD800)), "\xEF\xBF\xBD"},
-        {std::u16string(1, char16_t(0xDC00)) + u"a", "\xEF\xBF\xBD" "a"},
+        {std::u16string(1, char16_t(0xDC00)) + u"a",
+         "\xEF\xBF\xBD"
+         "a"},
         {std::u16string{char16_t(0xDC00), char16_t(0xD800)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {std::u16string{char16_t(0xD83D), u'x'}, "\xEF\xBF\xBDx"},
     };

@@ -35,8 +35,10 @@ protected:
     void TearDown() override {
         dup2(savedStdin_, STDIN_FILENO);
         close(savedStdin_);
-        if (hadRoot_) setenv("ZAVO_PLATFORM_ROOT", oldRoot_.c_str(), 1);
-        else unsetenv("ZAVO_PLATFORM_ROOT");
+        if (hadRoot_)
+            setenv("ZAVO_PLATFORM_ROOT", oldRoot_.c_str(), 1);
+        else
+            unsetenv("ZAVO_PLATFORM_ROOT");
         std::filesystem::remove_all(dir_);
     }
     void Script(const std::string& text) {
@@ -70,7 +72,8 @@ TEST_F(MessageBoxTest, ScriptAnswersAreTakenInOrderThenDefaults) {
         // Script used up: default buttons.
         {MB_OKCANCEL, IDOK, "0x00000001\tOK,CANCEL\tOK\tdefault\n"},
         {MB_YESNO | MB_DEFBUTTON2, IDNO, "0x00000104\tYES,NO\tNO\tdefault\n"},
-        {MB_ABORTRETRYIGNORE | MB_DEFBUTTON3, IDIGNORE, "0x00000202\tABORT,RETRY,IGNORE\tIGNORE\tdefault\n"},
+        {MB_ABORTRETRYIGNORE | MB_DEFBUTTON3, IDIGNORE,
+         "0x00000202\tABORT,RETRY,IGNORE\tIGNORE\tdefault\n"},
         {MB_OK | MB_DEFBUTTON3, IDOK, "0x00000200\tOK\tOK\tdefault\n"},  // no third button
     };
     for (const Case& c : cases) {
@@ -87,9 +90,10 @@ TEST_F(MessageBoxTest, ScriptAnswersAreTakenInOrderThenDefaults) {
 TEST_F(MessageBoxTest, JournalEscapesAndKeepsUtf8) {
     EXPECT_EQ(MessageBox(u"例外が発生しました。\n\tタブ\\", u"ZAVO3.1", MB_OK), IDOK);
     EXPECT_EQ(MessageBox("a\r\nb", "c", MB_OK), IDOK);
-    EXPECT_EQ(Read("journal.txt"),
-              "messagebox\tZAVO3.1\t例外が発生しました。\\n\\tタブ\\\\\t0x00000000\tOK\tOK\tdefault\n"
-              "messagebox\tc\ta\\r\\nb\t0x00000000\tOK\tOK\tdefault\n");
+    EXPECT_EQ(
+        Read("journal.txt"),
+        "messagebox\tZAVO3.1\t例外が発生しました。\\n\\tタブ\\\\\t0x00000000\tOK\tOK\tdefault\n"
+        "messagebox\tc\ta\\r\\nb\t0x00000000\tOK\tOK\tdefault\n");
 }
 
 TEST_F(MessageBoxTest, UnwritableJournalStillAnswers) {

@@ -124,12 +124,12 @@ TEST(VersionBlock, ProgramResourceHoldsTheProgramsNumbers) {
         EXPECT_EQ(s.text, text);
     }
     platform::VersionValue copyright;
-    ASSERT_TRUE(platform::VerQueryValue(block, u"\\StringFileInfo\\041104b0\\LegalCopyright",
-                                        copyright));
+    ASSERT_TRUE(
+        platform::VerQueryValue(block, u"\\StringFileInfo\\041104b0\\LegalCopyright", copyright));
     EXPECT_NE(copyright.text.find(u"KORVEL INC."), std::u16string::npos);
     platform::VersionValue neutral;
-    EXPECT_FALSE(platform::VerQueryValue(block, u"\\StringFileInfo\\000004b0\\ProductName",
-                                         neutral));
+    EXPECT_FALSE(
+        platform::VerQueryValue(block, u"\\StringFileInfo\\000004b0\\ProductName", neutral));
 }
 
 }  // namespace

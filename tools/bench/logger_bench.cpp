@@ -2,8 +2,8 @@
 // T threads log N lines each (an int and a text), every line flushed to its file.
 // Prints the time the callers spent, the time until everything was on disk, and the ratios.
 //
-//   cmake -S . -B build-bench -G Ninja -DZAVO_BENCH=ON && cmake --build build-bench --target logger_bench
-//   build-bench/bin/logger_bench [threads] [lines-per-thread]
+//   cmake -S . -B build-bench -G Ninja -DZAVO_BENCH=ON && cmake --build build-bench --target
+//   logger_bench build-bench/bin/logger_bench [threads] [lines-per-thread]
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -44,16 +44,19 @@ Result Ours(const std::string& dir, int threads, int lines) {
     auto start = Clock::now();
     double callers = RunThreads(threads, [&](int t) {
         for (int i = 0; i < lines; ++i)
-            ZAVO_LOG(LOG_INFO, "Bench.cpp", 1, "Bench::Run", "thread {%d} line {%d}: {%s}", t, i, text);
+            ZAVO_LOG(LOG_INFO, "Bench.cpp", 1, "Bench::Run", "thread {%d} line {%d}: {%s}", t, i,
+                     text);
     });
     log.Stop();
     return {callers, std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
-Result Library(const std::string& dir, int threads, int lines, bool flushEveryLine, std::size_t queueSlots) {
+Result Library(const std::string& dir, int threads, int lines, bool flushEveryLine,
+               std::size_t queueSlots) {
     spdlog::init_thread_pool(queueSlots, 1);
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
-        dir + "/lib/" + std::to_string(flushEveryLine) + "-" + std::to_string(queueSlots) + ".log", true);
+        dir + "/lib/" + std::to_string(flushEveryLine) + "-" + std::to_string(queueSlots) + ".log",
+        true);
     auto logger = std::make_shared<spdlog::async_logger>("bench", sink, spdlog::thread_pool(),
                                                          spdlog::async_overflow_policy::block);
     logger->set_pattern("%Y/%m/%d %H:%M:%S.%e %![%P:%t] [%l] : %v");

@@ -47,7 +47,8 @@ public:
         SSL_set1_host(ssl, "localhost");
         if (SSL_connect(ssl) != 1) return;
         std::string req =
-            "GET /zavo3 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "GET /zavo3 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: "
+            "Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
             "Sec-WebSocket-Protocol: x-korvel-handshake\r\n\r\n";
         SSL_write(ssl, req.data(), static_cast<int>(req.size()));
@@ -162,7 +163,8 @@ double Throughput(SSL_CTX* ctx, int port, int conns, double seconds, int window 
     std::atomic<long> total{0};
     std::vector<std::thread> threads;
     auto start = Clock::now();
-    auto stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    auto stop =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (int i = 0; i < conns; ++i) {
         threads.emplace_back([&] {
             Conn c(ctx, port);
@@ -188,7 +190,8 @@ double Throughput(SSL_CTX* ctx, int port, int conns, double seconds, int window 
 }
 
 void Row(const char* name, double ours, double ref, const char* unit) {
-    std::printf("%-38s %12.1f %12.1f %9.2f  %s\n", name, ours, ref, ref > 0 ? ours / ref : 0.0, unit);
+    std::printf("%-38s %12.1f %12.1f %9.2f  %s\n", name, ours, ref, ref > 0 ? ours / ref : 0.0,
+                unit);
 }
 
 }  // namespace
@@ -236,10 +239,13 @@ int main(int argc, char** argv) {
     }
     for (int conns : {1, 16}) {
         std::vector<double> o, r;
-        alternate([&](int port, bool mine) { (mine ? o : r).push_back(Throughput(ctx, port, conns, seconds)); });
+        alternate([&](int port, bool mine) {
+            (mine ? o : r).push_back(Throughput(ctx, port, conns, seconds));
+        });
         std::sort(o.begin(), o.end());
         std::sort(r.begin(), r.end());
-        std::string n = "messages/s, " + std::to_string(conns) + (conns == 1 ? " connection" : " connections");
+        std::string n =
+            "messages/s, " + std::to_string(conns) + (conns == 1 ? " connection" : " connections");
         Row(n.c_str(), o[o.size() / 2], r[r.size() / 2],
             "32 B, 32 in flight each, median of rounds (higher is better)");
     }

@@ -197,8 +197,8 @@ int main(int argc, char** argv) {
         const std::string path = dir + "/server.key";
         umask(077);  // the server key is private even in the build tree
         Owned<BIO> out = OpenOut(path);
-        Check(PEM_write_bio_PrivateKey_traditional(out.get(), serverKey.get(), nullptr, nullptr,
-                                                   0, nullptr, nullptr) == 1,
+        Check(PEM_write_bio_PrivateKey_traditional(out.get(), serverKey.get(), nullptr, nullptr, 0,
+                                                   nullptr, nullptr) == 1,
               "writing server.key");
         Close(std::move(out), path);
     }

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
                            }});
     const std::vector<unsigned char> block = platform::BuildVersionBlock(desc);
     std::FILE* f = block.empty() ? nullptr : std::fopen(argv[1], "wb");
-    if (!f || std::fwrite(block.data(), 1, block.size(), f) != block.size() || std::fclose(f) != 0) {
+    if (!f || std::fwrite(block.data(), 1, block.size(), f) != block.size() ||
+        std::fclose(f) != 0) {
         std::fprintf(stderr, "gen_version: cannot write %s\n", argv[1]);
         return 1;
     }
