@@ -87,6 +87,10 @@ void ZAVO3::PostCommand(int code, int param, const char* text) {
     commandQueue.Post(code, param, text);
 }
 
+// Not built yet: no proxy applies, and there is never an update to hand over.
+std::unique_ptr<std::string> ZAVO3::GetProxy() { return nullptr; }
+bool ZAVO3::RequestUpdate() { return false; }
+
 void ZAVO3::CommandThread() {
     commandQueue.Run([this](const Command& c) { ExecuteCommand(c); });
 }

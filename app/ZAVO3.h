@@ -3,18 +3,20 @@
 // loop and the shutdown, and the command thread.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "app/Command.h"
 #include "app/DispatchOptions.h"
+#include "bridge/AppLink.h"
 #include "core/Config.h"
 #include "core/Logger.h"
 #include "core/Version.h"
 #include "platform/app.h"
 #include "platform/mutex.h"
 
-class ZAVO3 : public platform::ui::App {
+class ZAVO3 : public platform::ui::App, public AppLink {
 public:
     ZAVO3();
     ~ZAVO3() override;
@@ -24,7 +26,11 @@ public:
     int ExitInstance() override;
 
     // Any thread; never waits for the command to run.
-    void PostCommand(int code, int param, const char* text);
+    void PostCommand(int code, int param, const char* text) override;
+    // Any thread: the caller's own copy of the proxy text, or null when no proxy applies.
+    std::unique_ptr<std::string> GetProxy() override;
+    // A connection thread: the page asks for the pending update.
+    bool RequestUpdate() override;
     // Body of the command thread.
     void CommandThread();
 

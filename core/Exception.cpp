@@ -377,6 +377,13 @@ bool Exception::JoinThread(std::thread* thread) {
     return true;
 }
 
+void Exception::StopThread(std::thread*& thread) {
+    if (thread == nullptr) return;
+    if (!JoinThread(thread) && thread->joinable()) thread->detach();
+    delete thread;
+    thread = nullptr;
+}
+
 bool Exception::Run(const std::function<void()>& body) {
     Exception guard;
     const bool completed =

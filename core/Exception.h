@@ -65,6 +65,11 @@ public:
     // very thread) or not joinable. True when it was joined; the object is never deleted here.
     static bool JoinThread(std::thread* thread);
 
+    // Ends the ownership of a worker thread: joins it, or detaches it when it is the calling thread
+    // (a restart runs the shutdown on that very thread); then deletes it and sets thread to null.
+    // Nothing happens for null. The thread must have been told to stop before.
+    static void StopThread(std::thread*& thread);
+
     // True once a restart has begun (on any thread); the process is then about to end.
     static bool RestartUnderWay();
 

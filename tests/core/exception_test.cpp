@@ -1,6 +1,7 @@
 // Crash guard pieces that need no fault: the record line, the message text, worker threads.
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -114,6 +115,29 @@ TEST(ExceptionThreads, JoinThreadNeverJoinsTheCallingThread) {
     EXPECT_FALSE(Exception::JoinThread(t));  // already joined
     EXPECT_FALSE(Exception::JoinThread(nullptr));
     delete t;
+}
+
+TEST(ExceptionThreads, StopThreadJoinsOrDetachesOnItselfAndClearsThePointer) {
+    std::thread* joined = Exception::StartThread([] {});
+    Exception::StopThread(joined);
+    EXPECT_EQ(joined, nullptr);
+    Exception::StopThread(joined);  // null: nothing happens
+
+    // Stopped from its own thread (a restart's shutdown): detached and freed, never joined.
+    std::atomic<bool> cleared{false};
+    std::thread* handle = nullptr;
+    std::mutex m;
+    std::unique_lock<std::mutex> hold(m);
+    handle = Exception::StartThread([&] {
+        std::lock_guard<std::mutex> wait(m);
+        std::thread* mine = handle;
+        Exception::StopThread(mine);
+        cleared = (mine == nullptr);
+    });
+    hold.unlock();
+    for (int i = 0; i < 5000 && !cleared; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(cleared);
 }
 
 TEST(ExceptionThreads, ExceptionEndingAWorkerIsLoggedAsAnErrorAndOthersGoOn) {

@@ -1,0 +1,116 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <set>
+
+namespace platform {
+
+// Every TimedCondition is listed, so that a change of the manual clock can wake its waiters. Lock
+// order: the list's mutex, then a condition's own mutex (never the other way round: a waiter holds
+// only its own mutex, and a condition is added and removed without it).
+struct ClockControl {
+    static ClockControl& Get() {
+        static ClockControl* control =
+            new ClockControl;  // never destroyed: threads may outlive main
+        return *control;
+    }
+
+    void WakeAll() {
+        std::lock_guard<std::mutex> guard(listMutex);
+        for (TimedCondition* c : conditions) {
+            std::lock_guard<std::mutex> lock(c->mutex_);
+            c->cv_.notify_all();
+        }
+    }
+
+    std::atomic<bool> manual{false};
+    std::atomic<std::int64_t> steadyMs{0};
+    std::atomic<std::int64_t> wallUs{0};
+    std::mutex listMutex;
+    std::set<TimedCondition*> conditions;
+};
+
+std::int64_t SteadyNowMs() {
+    ClockControl& c = ClockControl::Get();
+    if (c.manual.load(std::memory_order_acquire)) return c.steadyMs.load();
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t WallNowUs() {
+    ClockControl& c = ClockControl::Get();
+    if (c.manual.load(std::memory_order_acquire)) return c.wallUs.load();
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+TimedCondition::TimedCondition() {
+    ClockControl& c = ClockControl::Get();
+    std::lock_guard<std::mutex> guard(c.listMutex);
+    c.conditions.insert(this);
+}
+
+TimedCondition::~TimedCondition() {
+    ClockControl& c = ClockControl::Get();
+    std::lock_guard<std::mutex> guard(c.listMutex);
+    c.conditions.erase(this);
+}
+
+void TimedCondition::WaitOnce(std::unique_lock<std::mutex>& lock, std::int64_t deadlineMs) {
+    if (ClockControl::Get().manual.load(std::memory_order_acquire)) {
+        // Manual time moves only by AdvanceClockForTest, which notifies under this mutex.
+        cv_.wait(lock);
+        return;
+    }
+    using namespace std::chrono;
+    cv_.wait_until(lock, steady_clock::time_point(milliseconds(deadlineMs)));
+}
+
+bool StopSignal::WaitFor(std::int64_t ms) { return WaitUntil(SteadyNowMs() + ms); }
+
+bool StopSignal::WaitUntil(std::int64_t deadlineMs) {
+    std::unique_lock<std::mutex> lock(cond_.Mutex());
+    return cond_.WaitUntil(lock, deadlineMs, [this] { return stopped_; });
+}
+
+void StopSignal::Stop() {
+    std::lock_guard<std::mutex> lock(cond_.Mutex());
+    stopped_ = true;
+    cond_.NotifyAll();
+}
+
+void StopSignal::Reset() {
+    std::lock_guard<std::mutex> lock(cond_.Mutex());
+    stopped_ = false;
+}
+
+bool StopSignal::Stopped() {
+    std::lock_guard<std::mutex> lock(cond_.Mutex());
+    return stopped_;
+}
+
+void UseManualClockForTest(std::int64_t steadyMs, std::int64_t wallUs) {
+    ClockControl& c = ClockControl::Get();
+    c.steadyMs = steadyMs;
+    c.wallUs = wallUs;
+    c.manual.store(true, std::memory_order_release);
+    c.WakeAll();
+}
+
+void AdvanceClockForTest(std::int64_t ms) {
+    ClockControl& c = ClockControl::Get();
+    c.steadyMs += ms;
+    c.wallUs += ms * 1000;
+    c.WakeAll();
+}
+
+void UseRealClockForTest() {
+    ClockControl& c = ClockControl::Get();
+    c.manual.store(false, std::memory_order_release);
+    c.WakeAll();
+}
+
+bool ManualClockForTest() { return ClockControl::Get().manual.load(std::memory_order_acquire); }
+
+}  // namespace platform

@@ -1,0 +1,73 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class ManualClock : public ::testing::Test {
+protected:
+    void SetUp() override { platform::UseManualClockForTest(1000, 5'000'000); }
+    void TearDown() override { platform::UseRealClockForTest(); }
+};
+
+// Waits until `done` is set, bounded by real time so a fault cannot hang the suite.
+bool Eventually(const std::atomic<bool>& done) {
+    for (int i = 0; i < 5000 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done;
+}
+
+TEST_F(ManualClock, TimeMovesOnlyWhenTheTestAdvancesIt) {
+    EXPECT_EQ(platform::SteadyNowMs(), 1000);
+    EXPECT_EQ(platform::WallNowUs(), 5'000'000);
+    platform::AdvanceClockForTest(250);
+    EXPECT_EQ(platform::SteadyNowMs(), 1250);
+    EXPECT_EQ(platform::WallNowUs(), 5'250'000);
+}
+
+TEST_F(ManualClock, AWaitEndsWhenTheDeadlineIsReachedAndNotBefore) {
+    platform::StopSignal stop;
+    std::atomic<bool> done{false};
+    bool stopped = true;
+    std::thread waiter([&] {
+        stopped = stop.WaitUntil(1500);  // absolute: the thread may start late
+        done = true;
+    });
+    platform::AdvanceClockForTest(499);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done);
+    platform::AdvanceClockForTest(1);
+    EXPECT_TRUE(Eventually(done));
+    waiter.join();
+    EXPECT_FALSE(stopped);
+}
+
+TEST_F(ManualClock, StopCutsAWaitShort) {
+    platform::StopSignal stop;
+    std::atomic<bool> done{false};
+    bool stopped = false;
+    std::thread waiter([&] {
+        stopped = stop.WaitFor(1'000'000);
+        done = true;
+    });
+    stop.Stop();
+    EXPECT_TRUE(Eventually(done));
+    waiter.join();
+    EXPECT_TRUE(stopped);
+    // A stopped signal ends every later wait at once, until it is reset.
+    EXPECT_TRUE(stop.WaitFor(1'000'000));
+    stop.Reset();
+    EXPECT_FALSE(stop.WaitFor(0));
+}
+
+TEST(RealClock, SteadyTimeAdvancesAndATimedWaitReturns) {
+    platform::StopSignal stop;
+    const std::int64_t start = platform::SteadyNowMs();
+    EXPECT_FALSE(stop.WaitFor(20));
+    EXPECT_GE(platform::SteadyNowMs() - start, 20);
+}
+
+}  // namespace
