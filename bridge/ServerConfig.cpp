@@ -1,0 +1,122 @@
+#include "bridge/ServerConfig.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "core/Exception.h"
+#include "core/Logger.h"
+
+ServerConfig* ServerConfig::Instance = nullptr;
+
+namespace {
+constexpr const char* kFile = "ServerConfig";
+}  // namespace
+
+namespace ServerKeys {
+
+std::string Hall(std::string_view hall, std::string_view suffix) {
+    std::string key(hall);
+    key.append(suffix);
+    return key;
+}
+
+std::string HallAddress(std::string_view hall, std::string_view host) {
+    std::string key(hall);
+    key.append(".address[").append(host).append("]");
+    return key;
+}
+
+std::string ApplicationFileUrl(int index) {
+    return kApplicationFileUrlPrefix + std::to_string(index) + "]";
+}
+
+bool NeedsVerifiedSource(std::string_view key) {
+    return key == kApplicationVersion || key == kApplicationFileHash ||
+           key.starts_with(kApplicationFileUrlPrefix);
+}
+
+}  // namespace ServerKeys
+
+ServerConfig::ServerConfig() : buffer(new char[kBodyLimit + 1]) {
+    std::memset(buffer.get(), 0, kBodyLimit + 1);
+    if (Instance == nullptr) Instance = this;
+}
+
+ServerConfig::~ServerConfig() {
+    Stop();
+    if (Instance == this) Instance = nullptr;
+}
+
+bool ServerConfig::Add(const char* url) {
+    const std::string text = url != nullptr ? url : "";
+    for (const std::string& u : urls) {
+        if (u == text) {
+            ZAVO_LOG(LOG_WARN, kFile, __LINE__, "ServerConfig::Add",
+                     "サーバーURLは登録済みです:{%s}", text);
+            return false;
+        }
+    }
+    urls.push_back(text);
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "ServerConfig::Add", "サーバーURLを追加:{%s}", text);
+    return true;
+}
+
+void ServerConfig::Stop() {
+    running.exchange(false);
+    stopSignal.Stop();
+    Exception::StopThread(reloadThread);
+}
+
+void ServerConfig::Pause(bool pause) {
+    if (pause) {
+        reloadNow.exchange(true);
+        paused.exchange(true);
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "ServerConfig::Pause",
+                 "サーバー設定情報を更新後、取得を停止します。");
+    } else {
+        reloadNow.exchange(false);
+        paused.exchange(false);
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "ServerConfig::Pause",
+                 "サーバー設定情報の取得を再開します。");
+    }
+}
+
+void ServerConfig::Reload() {
+    reloadNow.exchange(true);
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "ServerConfig::Reload", "サーバー設定情報を更新します。");
+}
+
+std::optional<std::string> ServerConfig::GetString(const char* key) const {
+    std::shared_lock<std::shared_mutex> lock(mapLock);
+    return Config::GetString(key);
+}
+
+int ServerConfig::GetInt(const char* key, int def) const {
+    std::shared_lock<std::shared_mutex> lock(mapLock);
+    return Config::GetInt(key, def);
+}
+
+bool ServerConfig::LoadFromText(std::string_view text) {
+    int withheld = 0;
+    return Refill(text, true, withheld);
+}
+
+bool ServerConfig::Refill(std::string_view text, bool verified, int& withheld) {
+    std::unique_lock<std::shared_mutex> lock(mapLock);
+    auto previous = std::move(values);
+    values.clear();
+    lineCount = 0;
+    Config::LoadFromText(text);
+    withheld = 0;
+    if (!verified) {
+        withheld = static_cast<int>(std::erase_if(
+            values, [](const auto& v) { return ServerKeys::NeedsVerifiedSource(v.first); }));
+    }
+    if (values.empty()) {
+        // A page that is no configuration file (a captive network's login page) must not wipe
+        // the keys in force.
+        values = std::move(previous);
+        return false;
+    }
+    return true;
+}

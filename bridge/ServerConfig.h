@@ -1,0 +1,110 @@
+#pragma once
+// The server-side configuration: a Config whose keys come from a text file that its own thread
+// fetches over HTTP or HTTPS from a list of addresses, first shortly after Start and then at a
+// long interval, and replaces as a whole on every successful fetch. The page clients, the audio
+// streams and the command thread read it at the same time: every lookup takes the map's lock
+// shared and hands back a copy, so no reader sees a half-loaded map or keeps a pointer into it.
+//
+// The first ServerConfig constructed is ServerConfig::Instance; its destructor clears it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/Config.h"
+#include "platform/clock.h"
+
+// Keys of the server-side file. A per-hall key is the hall name followed by its suffix, with
+// nothing between ("A" and ".sip.port" give "A.sip.port").
+namespace ServerKeys {
+inline constexpr const char* kSipHostname = ".sip.hostname";
+inline constexpr const char* kSipPort = ".sip.port";
+inline constexpr const char* kKeepAliveHostname = ".keepalive.hostname";
+inline constexpr const char* kKeepAlivePort = ".keepalive.port";
+inline constexpr const char* kKeepAliveInterval = ".keepalive.interval";  // seconds
+inline constexpr const char* kHolePunchPort = ".holepunch.port";
+inline constexpr const char* kHolePunchInterval = ".holepunch.interval";  // seconds
+// The keys that decide which program is downloaded and started: taken only from a fetch over
+// HTTPS with a verified certificate.
+inline constexpr const char* kApplicationVersion = "application.version";
+inline constexpr const char* kApplicationFileHash = "application.file.hash";
+inline constexpr const char* kApplicationFileUrlPrefix = "application.file.url[";
+
+// hall + suffix.
+std::string Hall(std::string_view hall, std::string_view suffix);
+// hall + ".address[" + host + "]": the replacement address of a hall's DIST host.
+std::string HallAddress(std::string_view hall, std::string_view host);
+// "application.file.url[" + index + "]".
+std::string ApplicationFileUrl(int index);
+// One of the keys above that only a verified HTTPS fetch may set.
+bool NeedsVerifiedSource(std::string_view key);
+}  // namespace ServerKeys
+
+class ServerConfig : public Config {
+public:
+    static ServerConfig* Instance;
+    // Bytes of a body that are used; a longer body is a failed fetch, never a cut file.
+    static constexpr int kBodyLimit = 65535;
+
+    ServerConfig();
+    ~ServerConfig() override;
+
+    // Before Start: false (with a WARN line) when the same text is already listed.
+    bool Add(const char* url);
+    // Starts the reload thread; the first fetch comes initialMs after, later ones intervalMs
+    // after a success and retryMs (intervalMs when 0 or less) after a failure. Always true.
+    bool Start(int initialMs, int intervalMs, int retryMs);
+    // Ends the thread after its current turn (a fetch under way is bounded by the HTTP client's
+    // time limits); the map keeps its keys. Any thread, also the reload thread itself.
+    void Stop();
+    // Pause: one more fetch at the next turn, then no periodic fetch and no command from the
+    // first success on. Resume: periodic fetches again, an overdue one at the next turn.
+    void Pause(bool pause);
+    // A fetch at the next turn, paused or not.
+    void Reload();
+
+    // A copy of the value, or absent.
+    std::optional<std::string> GetString(const char* key) const;
+    // The value as Config::GetInt reads it; def when absent.
+    int GetInt(const char* key, int def) const;
+
+    // Replaces the whole map with the keys of text under the lock (every key taken). False, with
+    // the map unchanged, when the text yields no key at all.
+    bool LoadFromText(std::string_view text);
+
+    // Body of the reload thread.
+    void ReloadThread();
+
+    // Turns the reload thread has finished since Start (tests wait on it).
+    int TurnsForTest() const { return turns.load(); }
+
+protected:
+    // The clear-and-refill of a fetch. Without verified, the keys that choose the program are
+    // left out and counted in withheld. False, with the map unchanged, when no key is left.
+    bool Refill(std::string_view text, bool verified, int& withheld);
+    // One fetch from the address at currentIndex; now is the time taken at the start of the turn.
+    void Fetch(std::int64_t now);
+    // A failed fetch: the next address, and the retry period.
+    void Failed(std::int64_t now);
+
+    std::unique_ptr<char[]> buffer;  // kBodyLimit + 1 bytes: the body and one byte beyond
+    std::vector<std::string> urls;
+    std::atomic<bool> running{false};
+    std::atomic<bool> paused{false};
+    std::atomic<bool> reloadNow{false};
+    std::thread* reloadThread = nullptr;
+    int initialMs = 0;
+    int intervalMs = 0;
+    int retryMs = 0;
+    int lastGoodIndex = -1;
+    int currentIndex = 0;
+    std::int64_t dueMs = 0;
+    mutable std::shared_mutex mapLock;
+    platform::StopSignal stopSignal;
+    std::atomic<int> turns{0};
+};
