@@ -5,6 +5,7 @@
 
 #include "core/Exception.h"
 #include "core/Logger.h"
+#include "net/HttpClient.h"
 
 ServerConfig* ServerConfig::Instance = nullptr;
 
@@ -52,12 +53,13 @@ bool ServerConfig::Add(const char* url) {
     for (const std::string& u : urls) {
         if (u == text) {
             ZAVO_LOG(LOG_WARN, kFile, __LINE__, "ServerConfig::Add",
-                     "サーバーURLは登録済みです:{%s}", text);
+                     "サーバーURLは登録済みです:{%s}", HttpClient::WithoutUserInfo(text));
             return false;
         }
     }
     urls.push_back(text);
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "ServerConfig::Add", "サーバーURLを追加:{%s}", text);
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "ServerConfig::Add", "サーバーURLを追加:{%s}",
+             HttpClient::WithoutUserInfo(text));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "net/HttpClient.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -95,6 +96,17 @@ bool HttpClient::Open(const char* host, int port, bool secure) {
     lastError = tunnel->GetError();
     delete tunnel;
     return false;
+}
+
+std::string HttpClient::WithoutUserInfo(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t end = std::min(url.find('/', start), url.size());
+    const std::size_t at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string shown(url.substr(0, start));
+    shown.append(url.substr(start + at + 1));
+    return shown;
 }
 
 bool HttpClient::BuildRequest(const char* method, const char* target, const std::string& version,
@@ -275,7 +287,7 @@ int HttpClient::Request(const char* url, const char* method, const char* body, i
         port = 443;
         u.remove_prefix(8);
     } else {
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "不明なスキーマ:{%s}", url != nullptr ? url : "");
+        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "不明なスキーマ:{%s}", WithoutUserInfo(u));
         return -1;
     }
     if (HasBreak(u)) {
@@ -296,7 +308,8 @@ int HttpClient::Request(const char* url, const char* method, const char* body, i
         long p = Digits(std::string(hostPart.substr(colon + 1)).c_str());
         if (p < 1 || p > 65535) {
             lastError = kInvalidArg;
-            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "不正なポート番号:{%s}", url);
+            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "不正なポート番号:{%s}",
+                     WithoutUserInfo(url));
             return -1;
         }
         port = static_cast<int>(p);

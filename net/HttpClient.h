@@ -4,6 +4,7 @@
 // One client is used by one thread at a time.
 #include <atomic>
 #include <string>
+#include <string_view>
 
 #include "net/HttpHeader.h"
 #include "net/Socket.h"
@@ -40,6 +41,9 @@ public:
     // The request text for a method, an optional target and the fields, in name order. False when a
     // part holds a byte that would change the message (CR, LF or NUL anywhere; a space or nothing
     // in the method; a space in the target; a colon in a name); `bad` then names the part.
+    // The address without user information ("user:pass@" before the host), for log lines.
+    static std::string WithoutUserInfo(std::string_view url);
+
     static bool BuildRequest(const char* method, const char* target, const std::string& version,
                              HttpHeader& fields, std::string& text, std::string& bad);
 };

@@ -1,0 +1,131 @@
+// The reload thread of the server configuration: when to fetch, the fetch, the address choice.
+#include <cstring>
+#include <limits>
+
+#include "bridge/AppLink.h"
+#include "bridge/ServerConfig.h"
+#include "core/Exception.h"
+#include "core/Logger.h"
+#include "net/HttpClient.h"
+#include "net/OpenSSL.h"
+
+namespace {
+
+constexpr const char* kFile = "ServerConfig";
+constexpr const char* kTag = "ServerConfig::ReloadThread";
+constexpr std::int64_t kTurnMs = 100;
+
+}  // namespace
+
+bool ServerConfig::Start(int initial, int interval, int retry) {
+    Stop();  // a second Start replaces the thread instead of leaking it
+    stopSignal.Reset();
+    running.exchange(true);
+    paused.exchange(false);
+    reloadNow.exchange(false);
+    initialMs = initial;
+    intervalMs = interval;
+    retryMs = retry;
+    currentIndex = 0;
+    lastGoodIndex = -1;
+    turns = 0;
+    reloadThread = Exception::StartThread([this] { ReloadThread(); });
+    return true;
+}
+
+void ServerConfig::ReloadThread() {
+    OpenSSL guard;
+    dueMs = platform::SteadyNowMs() + initialMs;
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, kTag, "サーバー設定情報の取得を開始します。");
+    if (urls.empty()) {
+        // No address can ever be fetched (the list is fixed before Start): wait for the stop.
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, kTag, "サーバー設定情報の取得先がありません。");
+        stopSignal.WaitUntil(std::numeric_limits<std::int64_t>::max());
+    }
+    while (running.load()) {
+        const std::int64_t now = platform::SteadyNowMs();
+        bool fetch;
+        if (reloadNow.load())
+            fetch = true;
+        else if (now < dueMs)
+            fetch = false;
+        else if (lastGoodIndex < 0)
+            fetch = true;
+        else
+            fetch = !paused.load();  // a held-back fetch stays due until the pause ends
+        if (fetch) Fetch(now);
+        // The deadline is fixed before the turn counts, so a test that moves a manual clock once
+        // it sees the count always wakes this wait.
+        const std::int64_t next = platform::SteadyNowMs() + kTurnMs;
+        ++turns;
+        if (stopSignal.WaitUntil(next)) break;
+    }
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, kTag, "サーバー設定情報の取得を終了します。");
+}
+
+void ServerConfig::Failed(std::int64_t now) {
+    currentIndex = (currentIndex + 1) % static_cast<int>(urls.size());
+    dueMs = now + (retryMs > 0 ? retryMs : intervalMs);
+}
+
+void ServerConfig::Fetch(std::int64_t now) {
+    reloadNow.exchange(false);
+    const std::string& url = urls[static_cast<std::size_t>(currentIndex)];
+    const std::string shown = HttpClient::WithoutUserInfo(url);
+
+    HttpClient client("HTTP/1.0");
+    if (AppLink::Instance != nullptr) {
+        if (std::unique_ptr<std::string> proxy = AppLink::Instance->GetProxy())
+            client.SetProxy(proxy->c_str());
+    }
+    const int status = client.Request(url.c_str(), "GET", nullptr, 0);
+    if (status != 200) {
+        Failed(now);
+        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag, "サーバー設定情報取得失敗({%d}): GET {%s}",
+                 status, shown);
+        return;
+    }
+
+    // One byte beyond the limit tells a body that is too long from one that fits.
+    std::memset(buffer.get(), 0, kBodyLimit + 1);
+    const int read = client.Read(buffer.get(), kBodyLimit + 1);
+    if (read <= 0) {
+        Failed(now);
+        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag, "サーバー設定情報取得失敗(Read): GET {%s}",
+                 shown);
+        return;
+    }
+    if (read > kBodyLimit) {
+        Failed(now);
+        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag,
+                 "サーバー設定情報取得失敗(サイズが{%d}バイトを超えています): GET {%s}", kBodyLimit,
+                 shown);
+        return;
+    }
+
+    // The text ends at its first NUL byte. A fetch that succeeded over HTTPS had its
+    // certificate and host name verified by the client.
+    const std::string_view text(buffer.get(), ::strnlen(buffer.get(), static_cast<size_t>(read)));
+    const bool verified = url.starts_with("https://");
+    int withheld = 0;
+    if (!Refill(text, verified, withheld)) {
+        Failed(now);
+        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag,
+                 "サーバー設定情報取得失敗(設定がありません): GET {%s}", shown);
+        return;
+    }
+    if (withheld > 0) {
+        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag,
+                 "HTTPSで取得していないため、更新情報({%d}件)を使用しません: GET {%s}", withheld,
+                 shown);
+    }
+    dueMs = now + intervalMs;
+    ZAVO_LOG(LOG_INFO, kFile, __LINE__, kTag, "サーバー設定情報取得完了({%d}): GET {%s}", status,
+             shown);
+    if (!paused.load() && AppLink::Instance != nullptr) {
+        AppLink::Instance->PostCommand(
+            lastGoodIndex < 0 ? COMMAND_SERVER_CONFIG_LOADED : COMMAND_SERVER_CONFIG_RELOADED, 0,
+            "");
+    }
+    lastGoodIndex = currentIndex;
+}
