@@ -7,6 +7,7 @@
 #include "core/Arguments.h"
 #include "core/Exception.h"
 #include "core/Format.h"
+#include "platform/fs.h"
 #include "platform/module.h"
 #include "platform/resource.h"
 #include "platform/shell.h"
@@ -17,13 +18,6 @@ namespace {
 constexpr unsigned MSG_VERSION_MISSING = 115;
 constexpr unsigned MSG_CONFIG_MISSING = 116;
 constexpr unsigned MSG_ALREADY_RUNNING = 119;
-
-std::string WithExtension(const std::string& path, const char* ext) {
-    auto slash = path.find_last_of('/');
-    auto dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + ext;
-    return path.substr(0, dot) + ext;
-}
 
 void ShowMessage(unsigned id) { platform::ui::MessageBox(id, platform::MB_OK); }
 
@@ -37,11 +31,9 @@ void Unavailable(const char* what) {
 AppPaths AppPaths::From(const std::string& exePath, const std::string& localAppDataDir) {
     AppPaths p;
     p.exePath = exePath;
-    p.confPath = WithExtension(exePath, ".conf");
-    p.settingPath = WithExtension(exePath, ".setting");
-    auto slash = exePath.find_last_of('/');
-    p.exeDir = slash == std::string::npos ? std::string() : exePath.substr(0, slash);
-    while (p.exeDir.size() > 1 && p.exeDir.back() == '/') p.exeDir.pop_back();
+    p.confPath = platform::fs::ReplaceExtension(exePath, ".conf");
+    p.settingPath = platform::fs::ReplaceExtension(exePath, ".setting");
+    p.exeDir = platform::fs::ParentPath(exePath);
     p.localAppDataDir = localAppDataDir;
     p.installDir = localAppDataDir + "/ZAVO3.1";
     p.installedExePath = p.installDir + "/ZAVO3.1.exe";

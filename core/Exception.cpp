@@ -14,6 +14,7 @@
 
 #include "core/Format.h"
 #include "core/Logger.h"
+#include "platform/fs.h"
 #include "platform/module.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -55,10 +56,8 @@ thread_local int tTranslateDepth = 0;
 thread_local bool tWritingRecord = false;
 
 std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+    std::string folder = platform::fs::ParentPath(path);
+    return folder.empty() ? "." : folder;
 }
 
 Exception::RestartHooks CurrentHooks() {
@@ -71,14 +70,7 @@ Exception::RestartHooks CurrentHooks() {
     }
     if (!h.appName) {
         auto path = h.exePath;
-        h.appName = [path] {
-            std::string name = path();
-            const std::size_t slash = name.find_last_of('/');
-            if (slash != std::string::npos) name.erase(0, slash + 1);
-            const std::size_t dot = name.find_last_of('.');
-            if (dot != std::string::npos && dot > 0) name.erase(dot);
-            return name;
-        };
+        h.appName = [path] { return platform::fs::Stem(path()); };
     }
     if (!h.spawn) {
         h.spawn = [](const std::string& path, const std::vector<std::string>& args,
@@ -166,7 +158,8 @@ bool ClaimRestart() {
     Finish();
 }
 
-// Appends the line with its CR LF in one write; false when the file cannot be opened.
+// Appends the line with its CR LF in one write; false when the file cannot be opened. The crash
+// path uses raw system calls, not the file layer, so that it stays safe to run after a fault.
 bool AppendRecord(const std::string& dir, const std::string& line) {
     const std::string path = dir + kRecordName;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);

@@ -10,8 +10,6 @@
 namespace {
 
 constexpr const char* kFile = "HttpClient";
-constexpr int kNoBuffers = 10055;   // WSAENOBUFS
-constexpr int kInvalidArg = 10022;  // WSAEINVAL
 
 bool HasBreak(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -230,7 +228,7 @@ int HttpClient::ReadResponse() {
             return status != nullptr ? static_cast<int>(Digits(status->c_str())) : 0;
         }
         if (buffered >= bufferSize) {
-            lastError = kNoBuffers;
+            lastError = platform::WSAENOBUFS;
             Close();
             return -1;
         }
@@ -307,7 +305,7 @@ int HttpClient::Request(const char* url, const char* method, const char* body, i
         host.assign(hostPart.substr(0, colon));
         long p = Digits(std::string(hostPart.substr(colon + 1)).c_str());
         if (p < 1 || p > 65535) {
-            lastError = kInvalidArg;
+            lastError = platform::WSAEINVAL;
             ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "不正なポート番号:{%s}",
                      WithoutUserInfo(url));
             return -1;

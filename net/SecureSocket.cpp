@@ -15,10 +15,8 @@ using namespace platform;
 namespace {
 
 constexpr const char* kFile = "SecureSocket";
-constexpr int kTimeoutError = 10060;  // WSAETIMEDOUT
-constexpr int kNotSocket = 10038;     // WSAENOTSOCK
-constexpr int kKeepTimeout = -1;      // the socket's own receive time limit
-constexpr int kRawSize = 17 * 1024;   // one full TLS record and its header fit
+constexpr int kKeepTimeout = -1;     // the socket's own receive time limit
+constexpr int kRawSize = 17 * 1024;  // one full TLS record and its header fit
 
 // --- socket layer -------------------------------------------------------------------------------
 
@@ -33,7 +31,7 @@ bool SendAll(SOCKET h, const char* data, std::size_t length, int& err) {
         int chunk = length > 0x40000000 ? 0x40000000 : static_cast<int>(length);
         int n = platform::send(h, data, chunk, 0);
         if (n <= 0) {
-            err = n < 0 ? WSAGetLastError() : 10054;
+            err = n < 0 ? WSAGetLastError() : WSAECONNRESET;
             return false;
         }
         data += n;
@@ -78,19 +76,26 @@ std::mutex hookMutex;
 std::function<void()> restartHook;
 std::atomic<bool> restartStarted{false};
 
+// Time limit of the whole server handshake.
+constexpr int kHandshakeTimeoutMs = 10000;
+std::atomic<int> handshakeTimeoutMs{kHandshakeTimeoutMs};
+
 }  // namespace
 
 std::atomic<int> SecureSocket::sslAcceptFailures{0};
-std::atomic<int> SecureSocket::handshakeTimeoutMs{10000};
 
-void SecureSocket::SetRestartHook(std::function<void()> hook) {
+void SecureSocket::SetRestartHookForTest(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(hookMutex);
     restartHook = std::move(hook);
 }
 
-void SecureSocket::ResetAcceptFailures() {
+void SecureSocket::ResetAcceptFailuresForTest() {
     sslAcceptFailures = 0;
     restartStarted = false;
+}
+
+void SecureSocket::SetHandshakeTimeoutForTest(int ms) {
+    handshakeTimeoutMs = ms > 0 ? ms : kHandshakeTimeoutMs;
 }
 
 void SecureSocket::Restart() {
@@ -206,7 +211,7 @@ int SecureSocket::RawReceive(char* buffer, int size, int timeoutMs) {
     int n = -1;
     int ready = timeoutMs >= 0 ? platform::WaitSocket(h, POLLIN, timeoutMs) : 1;
     if (ready == 0)
-        err = kTimeoutError;
+        err = WSAETIMEDOUT;
     else if (ready < 0)
         err = WSAGetLastError();
     else {
@@ -282,7 +287,7 @@ int SecureSocket::Drive(bool server, Clock::time_point deadline, bool limited) {
             std::lock_guard<std::mutex> lock(tlsMutex);
             err = ioError;
         }
-        if (err == kTimeoutError || err == 10035) {
+        if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK) {
             timedOut = true;
             return SSL_ERROR_WANT_READ;
         }
@@ -471,7 +476,7 @@ bool SecureSocket::HandShake() {
 
     {
         std::lock_guard<std::mutex> lock(tlsMutex);
-        error = timedOut ? kTimeoutError : ioError;
+        error = timedOut ? WSAETIMEDOUT : ioError;
     }
     ZAVO_LOG(LOG_WARN, kFile, __LINE__, tag,
              "SSL接続の受理(accept)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
@@ -498,7 +503,7 @@ int SecureSocket::Read(char* buffer, int size) {
         {
             std::lock_guard<std::mutex> lock(tlsMutex);
             if (!established || closing) {
-                error = kNotSocket;
+                error = WSAENOTSOCK;
                 sslError = 0;
                 break;
             }
@@ -548,7 +553,7 @@ int SecureSocket::Write(const char* data, int length) {
         std::lock_guard<std::mutex> lock(tlsMutex);
         if (!established || closing || sendFailed) {
             if (!sendFailed)
-                error = kNotSocket;
+                error = WSAENOTSOCK;
             else
                 error = ioError;
             sslError = 0;

@@ -54,13 +54,12 @@ public:
     // count; the third restarts the program.
     static std::atomic<int> sslAcceptFailures;
 
-    // Time limit of the whole server handshake.
-    static std::atomic<int> handshakeTimeoutMs;
-
     // Replaces what the third counted failure calls (tests); null restores the program restart.
-    static void SetRestartHook(std::function<void()> hook);
+    static void SetRestartHookForTest(std::function<void()> hook);
     // Counter to 0 and the one restart allowed again (tests).
-    static void ResetAcceptFailures();
+    static void ResetAcceptFailuresForTest();
+    // Time limit of the whole server handshake (10 s); 0 restores it.
+    static void SetHandshakeTimeoutForTest(int ms);
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -58,7 +58,7 @@ void Socket::SetTimeouts(int connectMs, int ioMs) {
     ApplyIoTimeout(handle.load(), ioTimeout);
 }
 
-void Socket::SetDefaultTimeouts(int connectMs, int ioMs) {
+void Socket::SetDefaultTimeoutsForTest(int connectMs, int ioMs) {
     g_defaultConnectTimeout = connectMs > 0 ? connectMs : 0;
     g_defaultIoTimeout = ioMs > 0 ? ioMs : 0;
 }

@@ -32,7 +32,7 @@ public:
     int ConnectTimeout() const { return connectTimeout; }
     int IoTimeout() const { return ioTimeout; }
     // Limits given to objects constructed afterwards (client defaults: 10 s and 30 s).
-    static void SetDefaultTimeouts(int connectMs, int ioMs);
+    static void SetDefaultTimeoutsForTest(int connectMs, int ioMs);
     static int DefaultConnectTimeout();
     static int DefaultIoTimeout();
 

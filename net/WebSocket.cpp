@@ -289,9 +289,13 @@ int WebSocket::ListeningPort() const {
     return ntohs(socket->GetAddress().sin_port);
 }
 
-std::size_t WebSocket::ThreadCount() {
+std::size_t WebSocket::ThreadCountForTest() {
     std::lock_guard<std::mutex> lock(mutex);
     return clientThreads.size();
+}
+
+void WebSocket::SetRequestTimeoutForTest(int ms) {
+    requestTimeoutMs = ms > 0 ? ms : REQUEST_TIMEOUT_MS;
 }
 
 void WebSocket::Close() {

@@ -156,10 +156,11 @@ public:
     int ListeningPort() const;
     // Server: number of connection threads not yet released (ended ones are released on the
     // next accept and by Close).
-    std::size_t ThreadCount();
+    std::size_t ThreadCountForTest();
 
-    // Server: time a connection has after its TLS handshake to send its whole request head.
-    std::atomic<int> requestTimeoutMs{REQUEST_TIMEOUT_MS};
+    // Server: time a connection has after its TLS handshake to send its whole request head
+    // (REQUEST_TIMEOUT_MS); 0 restores it.
+    void SetRequestTimeoutForTest(int ms);
 
     std::mutex mutex;
     std::atomic<bool> secure{false};
@@ -200,6 +201,8 @@ private:
     // Server: connections counted against the client limit, from accept until unlisted
     // (guarded by mutex).
     int openConnections = 0;
+
+    std::atomic<int> requestTimeoutMs{REQUEST_TIMEOUT_MS};
 
     // Server: watchdog for request deadlines.
     std::thread* watchThread = nullptr;

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -206,15 +207,9 @@ void App::OnCommand(unsigned) {}
 
 void App::OnEndSession() { ExitNow(ExitInstance()); }
 
-std::string AppNameFromPath(const std::string& path) {
-    auto slash = path.find_last_of("/\\");
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) name.resize(dot);
-    return name;
-}
+std::string AppNameFromPath(const std::string& path) { return fs::Stem(path); }
 
-void SetExitHook(std::function<void(int)> hook) {
+void SetExitHookForTest(std::function<void(int)> hook) {
     std::lock_guard<std::mutex> lock(g_exitLock);
     g_exitHook = std::move(hook);
 }

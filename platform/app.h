@@ -127,6 +127,6 @@ int MessageBox(unsigned stringId, unsigned flags);
 
 // Ends the process at once with `code` (no static destructors); tests replace the hook.
 [[noreturn]] void ExitNow(int code);
-void SetExitHook(std::function<void(int)> hook);
+void SetExitHookForTest(std::function<void(int)> hook);
 
 }  // namespace platform::ui

@@ -66,6 +66,19 @@ std::string Extension(std::string_view path) {
     return name.substr(dot);
 }
 
+std::string Stem(std::string_view path) {
+    std::string name = FileName(path);
+    name.resize(name.size() - Extension(name).size());
+    return name;
+}
+
+std::string ReplaceExtension(std::string_view path, std::string_view extension) {
+    std::string s = ToNative(path);
+    s.resize(s.size() - Extension(s).size());
+    s.append(extension);
+    return s;
+}
+
 bool CreateDirectories(std::string_view path) {
     std::string p = ToNative(path);
     if (p.empty()) return false;

@@ -18,6 +18,10 @@ std::string ToNative(std::string_view path);
 std::string ParentPath(std::string_view path);
 std::string FileName(std::string_view path);
 std::string Extension(std::string_view path);
+// The last component without its extension.
+std::string Stem(std::string_view path);
+// The path with the last component's extension replaced by `extension` (added when none).
+std::string ReplaceExtension(std::string_view path, std::string_view extension);
 
 // Creates the folder and every missing parent; an existing folder is no error.
 bool CreateDirectories(std::string_view path);

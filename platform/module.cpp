@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace platform {
 
 std::string ModuleFileName() {
@@ -28,12 +30,6 @@ std::string ModuleFileName() {
     }
 }
 
-std::string ModuleDirectory() {
-    std::string path = ModuleFileName();
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    path.resize(slash);
-    return path;
-}
+std::string ModuleDirectory() { return fs::ParentPath(ModuleFileName()); }
 
 }  // namespace platform

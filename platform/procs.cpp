@@ -19,6 +19,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/fs.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -139,8 +140,7 @@ std::string ProcessImageName(int pid) {
     if (path.size() > deleted.size() &&
         path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
         path.resize(path.size() - deleted.size());
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return fs::FileName(path);
 }
 
 std::optional<std::vector<ProcessInfo>> ProcessSnapshot() {

@@ -525,6 +525,6 @@ int SocketHold::fd() const { return entry_ ? entry_->fd : -1; }
 
 bool SocketHold::closed() const { return !entry_ || entry_->closed.load(); }
 
-std::size_t OpenSocketCount() { return Table().Count(); }
+std::size_t OpenSocketCountForTest() { return Table().Count(); }
 
 }  // namespace platform

@@ -140,6 +140,6 @@ private:
 };
 
 // Number of handles currently open (for leak checks in tests).
-std::size_t OpenSocketCount();
+std::size_t OpenSocketCountForTest();
 
 }  // namespace platform

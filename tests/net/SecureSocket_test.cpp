@@ -262,7 +262,7 @@ TEST_F(SecureSocketTest, EarlyCloseMakesThreeAttemptsAndOneWarning) {
 }
 
 TEST_F(SecureSocketTest, SilentPeerRunsOutOfTime) {
-    SecureSocket::handshakeTimeoutMs = 300;
+    SecureSocket::SetHandshakeTimeoutForTest(300);
     TlsServer server(pki.server, nullptr);
     int fd = RawConnect(server.Port());
     EXPECT_EQ(server.Results(1), std::vector<bool>{false});

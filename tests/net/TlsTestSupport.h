@@ -216,13 +216,13 @@ protected:
     void SetUp() override {
         platform::WSAStartup();
         OpenSSL::Initialize();
-        SecureSocket::ResetAcceptFailures();
-        SecureSocket::SetRestartHook([this] { ++restarts; });
+        SecureSocket::ResetAcceptFailuresForTest();
+        SecureSocket::SetRestartHookForTest([this] { ++restarts; });
     }
     void TearDown() override {
-        SecureSocket::SetRestartHook(nullptr);
-        SecureSocket::ResetAcceptFailures();
-        SecureSocket::handshakeTimeoutMs = 10000;
+        SecureSocket::SetRestartHookForTest(nullptr);
+        SecureSocket::ResetAcceptFailuresForTest();
+        SecureSocket::SetHandshakeTimeoutForTest(0);
     }
 
     TempDir dir;

@@ -288,22 +288,22 @@ TEST_F(SocketTest, ClientDefaultsAndAcceptedConnectionsHaveNoLimit) {
     ASSERT_EQ(platform::getsockopt(c.server->GetHandle(), SOL_SOCKET, SO_RCVTIMEO, &ms, &len), 0);
     EXPECT_EQ(ms, 0u);
 
-    Socket::SetDefaultTimeouts(500, 700);
+    Socket::SetDefaultTimeoutsForTest(500, 700);
     Socket later;
     EXPECT_EQ(later.ConnectTimeout(), 500);
     EXPECT_EQ(later.IoTimeout(), 700);
-    Socket::SetDefaultTimeouts(10000, 30000);
+    Socket::SetDefaultTimeoutsForTest(10000, 30000);
 }
 
 TEST_F(SocketTest, ListenOnABoundPortFailsAndReleasesTheSocket) {
     Socket a;
     ASSERT_TRUE(a.Listen(0, "127.0.0.1", 4));
-    const std::size_t open = platform::OpenSocketCount();
+    const std::size_t open = platform::OpenSocketCountForTest();
     Socket b;
     EXPECT_FALSE(b.Listen(Port(a.GetAddress()), "127.0.0.1", 4));
     EXPECT_EQ(b.GetError(), platform::WSAEADDRINUSE);
     EXPECT_EQ(b.GetHandle(), 0u);
-    EXPECT_EQ(platform::OpenSocketCount(), open);
+    EXPECT_EQ(platform::OpenSocketCountForTest(), open);
 }
 
 TEST_F(SocketTest, DetachHandsTheConnectionOver) {

@@ -201,10 +201,10 @@ TEST_F(WebSocketPeer, HeadlessChromium) {
 
 TEST_F(WebSocketPeer, RestartOnAConnectionThreadClosesTheServerWithoutJoiningItself) {
     // The third failed TLS handshake runs the program's shutdown on that connection's thread.
-    SecureSocket::ResetAcceptFailures();
+    SecureSocket::ResetAcceptFailuresForTest();
     std::atomic<bool> done{false}, onMain{false};
     std::thread::id main = std::this_thread::get_id();
-    SecureSocket::SetRestartHook([&] {
+    SecureSocket::SetRestartHookForTest([&] {
         onMain = std::this_thread::get_id() == main;
         server.Close();
         done = true;
@@ -220,12 +220,12 @@ TEST_F(WebSocketPeer, RestartOnAConnectionThreadClosesTheServerWithoutJoiningIts
     }
     for (int i = 0; i < 1000 && !done; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    SecureSocket::SetRestartHook(nullptr);
-    SecureSocket::ResetAcceptFailures();
+    SecureSocket::SetRestartHookForTest(nullptr);
+    SecureSocket::ResetAcceptFailuresForTest();
     ASSERT_TRUE(done);
     EXPECT_FALSE(onMain);
     EXPECT_FALSE(server.running);
-    EXPECT_EQ(server.ThreadCount(), 0u);
+    EXPECT_EQ(server.ThreadCountForTest(), 0u);
     // The connection thread that ran the shutdown goes on to unlist its own connection.
     for (int i = 0; i < 1000; ++i) {
         {

@@ -164,7 +164,7 @@ TEST_F(WebSocketServer, EndedConnectionThreadsAreReleased) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         // Threads still ending when the next connection comes are released on a later accept.
-        ASSERT_LE(server.ThreadCount(), 8u) << "after " << i << " connections";
+        ASSERT_LE(server.ThreadCountForTest(), 8u) << "after " << i << " connections";
     }
     EXPECT_TRUE(session.WaitClosed(300));
 }
@@ -184,7 +184,7 @@ TEST_F(WebSocketServer, CloseEndsEveryConnectionAndThread) {
     server.Close();
     EXPECT_FALSE(server.running);
     EXPECT_EQ(server.clients.size(), 0u);
-    EXPECT_EQ(server.ThreadCount(), 0u);
+    EXPECT_EQ(server.ThreadCountForTest(), 0u);
     EXPECT_EQ(session.closed, 8);
     for (auto& c : open) {
         bool closed = false;
@@ -226,7 +226,7 @@ TEST_F(WebSocketServer, ListenFailuresAndASecondListen) {
 }
 
 TEST_F(WebSocketServer, SilentPeerIsDroppedAfterTheRequestDeadline) {
-    server.requestTimeoutMs = 300;
+    server.SetRequestTimeoutForTest(300);
     int port = Start(2);
     RawClient silent(port, 8000), partial(port, 8000);
     ASSERT_TRUE(partial.Send("GET /zavo3 HTTP/1.1\r\n"));

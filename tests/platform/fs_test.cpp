@@ -17,21 +17,28 @@ TEST(Fs, PathParts) {
         const char* parent;
         const char* name;
         const char* ext;
+        const char* stem;
+        const char* withConf;  // the extension replaced by ".conf"
     } rows[] = {
-        {"C:\\app\\log\\ZAVO3.1-%Y%m%d.log", "C:/app/log", "ZAVO3.1-%Y%m%d.log", ".log"},
-        {"/opt/app\\log/x.tar.gz", "/opt/app/log", "x.tar.gz", ".gz"},
-        {"x.log", "", "x.log", ".log"},
-        {"/x", "/", "x", ""},
-        {"dir//file", "dir", "file", ""},
-        {"dir/.hidden", "dir", ".hidden", ""},
-        {"dir/name.", "dir", "name.", "."},
-        {"dir/", "dir", "", ""},
+        {"C:\\app\\log\\ZAVO3.1-%Y%m%d.log", "C:/app/log", "ZAVO3.1-%Y%m%d.log", ".log",
+         "ZAVO3.1-%Y%m%d", "C:/app/log/ZAVO3.1-%Y%m%d.conf"},
+        {"/opt/app\\log/x.tar.gz", "/opt/app/log", "x.tar.gz", ".gz", "x.tar",
+         "/opt/app/log/x.tar.conf"},
+        {"x.log", "", "x.log", ".log", "x", "x.conf"},
+        {"/x", "/", "x", "", "x", "/x.conf"},
+        {"dir//file", "dir", "file", "", "file", "dir//file.conf"},
+        {"dir/.hidden", "dir", ".hidden", "", ".hidden", "dir/.hidden.conf"},
+        {"dir/name.", "dir", "name.", ".", "name", "dir/name.conf"},
+        {"dir/", "dir", "", "", "", "dir/.conf"},
+        {"/x.y/plain", "/x.y", "plain", "", "plain", "/x.y/plain.conf"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path);
         EXPECT_EQ(pfs::ParentPath(r.path), r.parent);
         EXPECT_EQ(pfs::FileName(r.path), r.name);
         EXPECT_EQ(pfs::Extension(r.path), r.ext);
+        EXPECT_EQ(pfs::Stem(r.path), r.stem);
+        EXPECT_EQ(pfs::ReplaceExtension(r.path, ".conf"), r.withConf);
     }
 }
 

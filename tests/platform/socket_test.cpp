@@ -83,10 +83,10 @@ class SocketLayer : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::WSAStartup();
-        before_ = platform::OpenSocketCount();
+        before_ = platform::OpenSocketCountForTest();
     }
     void TearDown() override {
-        EXPECT_EQ(platform::OpenSocketCount(), before_) << "handles left open";
+        EXPECT_EQ(platform::OpenSocketCountForTest(), before_) << "handles left open";
     }
     std::size_t before_ = 0;
 };
