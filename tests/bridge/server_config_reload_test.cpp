@@ -251,7 +251,7 @@ TEST_F(ServerConfigReload, AnEmptyAddressListFetchesNothingAndStillStops) {
 
 TEST_F(ServerConfigReload, StopDuringAHungFetchReturnsWithinTheClientsTimeLimit) {
     const int connectMs = Socket::DefaultConnectTimeout(), ioMs = Socket::DefaultIoTimeout();
-    Socket::SetDefaultTimeouts(2000, 1000);
+    Socket::SetDefaultTimeoutsForTest(2000, 1000);
     server.Script("/c", {ConfigServer::Hang()});
     config.Add(server.Url("/c").c_str());
     config.Start(0, 1000, 300);
@@ -259,7 +259,7 @@ TEST_F(ServerConfigReload, StopDuringAHungFetchReturnsWithinTheClientsTimeLimit)
     const auto begin = std::chrono::steady_clock::now();
     config.Stop();
     const auto took = std::chrono::steady_clock::now() - begin;
-    Socket::SetDefaultTimeouts(connectMs, ioMs);
+    Socket::SetDefaultTimeoutsForTest(connectMs, ioMs);
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_FALSE(config.GetString("H.sip.hostname"));
     EXPECT_NE(log.Text().find("サーバー設定情報取得失敗(-1)"), std::string::npos);
