@@ -194,8 +194,9 @@ bool TakeRestartAllowance(const std::string& dir) {
                 char* end = nullptr;
                 const long t = std::strtol(p, &end, 10);
                 if (end == p) break;
-                // Entries from the future come from a clock that went back: dropped.
-                if (t <= now && now - t < kRestartWindowSeconds) recent.push_back(t);
+                // Only times inside the window count: entries from the future (a clock that went
+                // back) and crafted ones far outside it are dropped without computing now - t.
+                if (t <= now && t > now - kRestartWindowSeconds) recent.push_back(t);
                 p = end;
             }
         }

@@ -288,6 +288,21 @@ TEST_F(CrashGuardProcess, RestartsAreBounded) {
     EXPECT_EQ(Count(ReadAll(sb.shutdown), "shutdown\n"), 6u);
 }
 
+TEST_F(CrashGuardProcess, CraftedRestartTimesNeitherCountNorOverflow) {
+    Sandbox sb(top_, "crafted");
+    // Far outside any window, at both ends of the range and beyond it.
+    std::string crafted;
+    for (int i = 0; i < 5; ++i) crafted += "-9223372036854775808\n";
+    crafted += "9223372036854775807\n-99999999999999999999999\n";
+    std::ofstream(sb.exeDir + "/crush.restarts") << crafted;
+    const auto result = sb.Run("worker-write");
+    EXPECT_EQ(result.exit, 1);
+    EXPECT_EQ(result.others, 1);
+    EXPECT_EQ(Count(ReadAll(sb.marker), "args=--restart\t"), 1u);
+    // Only this restart is kept.
+    EXPECT_EQ(Count(ReadAll(sb.exeDir + "/crush.restarts"), "\n"), 1u);
+}
+
 TEST_F(CrashGuardProcess, HangingShutdownIsAbandonedByTheWatchdog) {
     Sandbox sb(top_, "hang");
     const auto result = sb.Run("worker-write", {"--on-shutdown", "hang", "--limit-ms", "300"});
