@@ -4,6 +4,13 @@
 
 #include "core/Logger.h"
 
+namespace {
+
+// The command thread belongs to the application object: its lines carry that file's tag.
+constexpr const char* kFile = "ZAVO3.cpp";
+
+}  // namespace
+
 void CommandQueue::Post(int code, int param, const char* text) {
     auto command = std::make_unique<Command>(code, param, text);
     std::lock_guard<std::mutex> lock(commandMutex);
@@ -25,10 +32,10 @@ void CommandQueue::Run(const Handler& handler) {
         try {
             handler(*command);
         } catch (const std::exception& e) {
-            ZAVO_LOG(LOG_ERROR, "ZAVO3.cpp", __LINE__, "ZAVO3::CommandThread",
+            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "ZAVO3::CommandThread",
                      "コマンドの実行に失敗しました。[code:{%d}] {%s}", command->code, e.what());
         } catch (...) {
-            ZAVO_LOG(LOG_ERROR, "ZAVO3.cpp", __LINE__, "ZAVO3::CommandThread",
+            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "ZAVO3::CommandThread",
                      "コマンドの実行に失敗しました。[code:{%d}]", command->code);
         }
         if (command->code == COMMAND_QUIT) return;

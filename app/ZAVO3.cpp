@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr const char* kFile = "ZAVO3.cpp";
+
 constexpr unsigned MSG_VERSION_MISSING = 115;
 constexpr unsigned MSG_CONFIG_MISSING = 116;
 constexpr unsigned MSG_ALREADY_RUNNING = 119;
@@ -52,16 +54,10 @@ bool LoadConfigLayers(Config& config, const std::string& confPath, const std::st
 }
 
 void StartLog(Logger& log, const std::string& exeDir) {
-    int expire = 14;
-    std::string name = exeDir + "/log/ZAVO3.1-%Y%m%d.log";
-    int level = 0xFFF000;
-    int output = 0x150000;
-    if (Config* c = Config::Instance) {
-        expire = c->GetInt("logger.file.expire", expire);
-        if (auto v = c->GetString("logger.file.name", name.c_str())) name = *v;
-        level = c->GetInt("logger.level", level);
-        output = c->GetInt("logger.output", output);
-    }
+    const int expire = Config::Read(LoggerSettings::fileExpire);
+    const std::string name = Config::Read(LoggerSettings::fileName, exeDir);
+    const int level = Config::Read(LoggerSettings::level);
+    const int output = Config::Read(LoggerSettings::output);
     log.Start(static_cast<std::uint32_t>(output), static_cast<std::uint32_t>(level), name.c_str(),
               expire);
 }
@@ -151,7 +147,7 @@ bool ZAVO3::InitInstance() {
         return false;
     }
     StartLog(log, exeDir);
-    ZAVO_LOG(LOG_INFO, "ZAVO3.cpp", __LINE__, "ZAVO3::InitInstance", "ZAVO3.1 開始します。");
+    ZAVO_LOG(LOG_INFO, kFile, __LINE__, "ZAVO3::InitInstance", "ZAVO3.1 開始します。");
 
     return StartUp();
 }
@@ -187,7 +183,7 @@ int ZAVO3::ExitInstance() {
             commandThread = nullptr;
         }
     }
-    ZAVO_LOG(LOG_INFO, "ZAVO3.cpp", __LINE__, "ZAVO3::ExitInstance", "ZAVO3.1 終了します。");
+    ZAVO_LOG(LOG_INFO, kFile, __LINE__, "ZAVO3::ExitInstance", "ZAVO3.1 終了します。");
     log.Stop();
     if (instanceMutex) {
         platform::ReleaseNamedMutex(instanceMutex);

@@ -13,6 +13,20 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+constexpr const char* kFile = "Config.cpp";
+// The line numbers these three lines carry in the log are fixed: readers of the log know them.
+constexpr int kLineFileMissing = 87;
+constexpr int kLineNoColon = 123;
+constexpr int kLineStored = 161;
+
+// "./x" and ".\\x" are under the folder; anything else stays as it is.
+std::string UnderFolder(std::string_view value, std::string_view folder) {
+    if (!value.starts_with("./") && !value.starts_with(".\\")) return std::string(value);
+    std::string out(folder);
+    out.append(value.substr(1));
+    return out;
+}
+
 bool IsBlank(unsigned char c) { return c >= 0x01 && c <= 0x20; }
 bool IsBare(unsigned char c) { return c >= 0x21 && c <= 0x7F; }
 
@@ -48,7 +62,7 @@ bool Config::LoadFromText(std::string_view text) {
 bool Config::LoadFromFile(std::string_view path) {
     std::string content;
     if (!platform::fs::ReadFile(path, content)) {
-        ZAVO_LOG(LOG_DEBUG, "Config.cpp", 87, "Config::LoadFromFile",
+        ZAVO_LOG(LOG_DEBUG, kFile, kLineFileMissing, "Config::LoadFromFile",
                  "設定ファイルが見つかりません:{%s}", path);
         return false;
     }
@@ -83,7 +97,7 @@ bool Config::Parse(std::string_view line) {
 
     const std::size_t colon = rest.find(':');
     if (colon == std::string_view::npos) {
-        ZAVO_LOG(LOG_WARN, "Config.cpp", 123, "Config::Parse",
+        ZAVO_LOG(LOG_WARN, kFile, kLineNoColon, "Config::Parse",
                  "設定情報の定義内容に誤り({%d}行目):{%s}", lineCount + 1, rest);
         ++lineCount;
         return false;
@@ -116,18 +130,10 @@ bool Config::Parse(std::string_view line) {
         value = after.substr(0, n);
     }
 
-    std::string stored;
-    if (value.starts_with("./") || value.starts_with(".\\")) {
-        stored = moduleDir;
-        stored.append(value.substr(1));
-    } else {
-        stored.assign(value);
-    }
-
     std::string& slot = values[std::string(key)];
-    slot = std::move(stored);
+    slot = UnderFolder(value, moduleDir);
     ++lineCount;
-    ZAVO_LOG(LOG_DEBUG, "Config.cpp", 161, "Config::Parse", "設定情報({%d}行目):{%s}={%s}",
+    ZAVO_LOG(LOG_DEBUG, kFile, kLineStored, "Config::Parse", "設定情報({%d}行目):{%s}={%s}",
              lineCount, key, slot);
     return true;
 }
@@ -146,4 +152,20 @@ int Config::GetInt(const char* key, int def) const {
     if (v.size() >= 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) return ToInt(v.substr(2), 16);
     if (v.size() >= 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B')) return ToInt(v.substr(2), 2);
     return ToInt(v, 10);
+}
+
+int Config::Read(const IntSetting& setting) {
+    const int value = Instance ? Instance->GetInt(setting.key, setting.def) : setting.def;
+    if (value >= setting.min && value <= setting.max) return value;
+    const int used = value < setting.min ? setting.min : setting.max;
+    ZAVO_LOG(LOG_WARN, kFile, __LINE__, "Config::Read",
+             "設定値が範囲外です({%s}:{%d})。{%d}から{%d}の範囲の{%d}を使用します。", setting.key,
+             value, setting.min, setting.max, used);
+    return used;
+}
+
+std::string Config::Read(const TextSetting& setting, const std::string& programDir) {
+    if (Instance)
+        if (std::optional<std::string> v = Instance->GetString(setting.key)) return *v;
+    return UnderFolder(setting.def ? setting.def : "", programDir);
 }

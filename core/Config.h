@@ -1,9 +1,24 @@
 #pragma once
 // The key-value store of the settings, filled from "key: value" lines with comments.
+#include <climits>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// A configuration key as its module reads it. Each module lists its keys once, with the value the
+// code uses when the key is absent and, for a number, the range the module accepts.
+struct IntSetting {
+    const char* key;
+    int def;
+    int min = INT_MIN;
+    int max = INT_MAX;
+};
+struct TextSetting {
+    const char* key;
+    // A default that starts with "./" is under the program's folder, as a value so written is.
+    const char* def;
+};
 
 class Config {
 public:
@@ -29,6 +44,12 @@ public:
     // The value as a number ("0x" hexadecimal, "0b" binary, else decimal), clamped to the
     // 32-bit range; def when the key is absent.
     int GetInt(const char* key, int def) const;
+
+    // A setting from the process-wide configuration, the code default when the key is absent or
+    // no configuration exists. A number outside its range is clamped, with a WARN line.
+    static int Read(const IntSetting& setting);
+    // `programDir` takes the place of the leading "." of a default written "./...".
+    static std::string Read(const TextSetting& setting, const std::string& programDir);
 
 protected:
     // Every piece of the text up to an LF is a line. In text mode, as a file is read, one CR

@@ -32,6 +32,8 @@ constexpr long kRestartWindowSeconds = 600;
 constexpr const char* kRestartStateName = "/crush.restarts";
 constexpr const char* kRecordName = "/crush.log";
 
+constexpr const char* kFile = "Exception.cpp";
+
 std::mutex gHooksLock;
 Exception::RestartHooks gHooks;
 // A program that never registered its hooks (a tool, a test program) is not started again.
@@ -217,7 +219,7 @@ bool TakeRestartAllowance(const std::string& dir) {
 // The restart of a fault, once this thread has claimed it.
 [[noreturn]] void RestartAfterFault(const std::string& dir) {
     if (!TakeRestartAllowance(dir)) {
-        ZAVO_LOG(LOG_ERROR, "Exception.cpp", __LINE__, "Exception::Translate",
+        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "Exception::Translate",
                  "restart limit reached ({%d} within {%d} seconds): the program ends",
                  kRestartLimit, static_cast<int>(kRestartWindowSeconds));
         RunClaimedRestart(true, false);
@@ -238,10 +240,10 @@ void CallWorker(void* arg) {
     try {
         function();
     } catch (const std::exception& e) {
-        ZAVO_LOG(LOG_ERROR, "Exception.cpp", __LINE__, "Exception::ThreadMain",
+        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "Exception::ThreadMain",
                  "worker thread ended by an exception: {%s}", e.what());
     } catch (...) {
-        ZAVO_LOG(LOG_ERROR, "Exception.cpp", __LINE__, "Exception::ThreadMain",
+        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "Exception::ThreadMain",
                  "worker thread ended by an unknown exception");
     }
 }

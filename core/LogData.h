@@ -22,6 +22,11 @@ inline constexpr std::uint32_t ADD_PROCESS = 0x00080000;
 inline constexpr std::uint32_t ADD_LEVEL = 0x00100000;
 inline constexpr std::uint32_t LOG_OUTPUT_MASK = 0xFFFF0000;
 
+// What the log writes until it is started, and without configuration: time, function and level
+// tag (0x150000); errors, warnings and information (0xFFF000).
+inline constexpr std::uint32_t LOG_DEFAULT_OUTPUT = ADD_TIME | ADD_FUNCTION | ADD_LEVEL;
+inline constexpr std::uint32_t LOG_DEFAULT_LEVEL = LOG_ERROR | LOG_WARN | LOG_INFO;
+
 // Record kinds: bits 0 to 15 of the flags word.
 inline constexpr std::uint32_t LOG_KIND_MASK = 0x0000FFFF;
 inline constexpr std::uint32_t LOG_KIND_RECORD = 0;

@@ -12,6 +12,7 @@ Logger* Logger::Instance = nullptr;
 
 namespace {
 
+constexpr const char* kFile = "Logger.cpp";
 constexpr const char* kStartBanner = "******************** ログ出力 開始 ********************";
 constexpr const char* kStopBanner = "******************** ログ出力 終了 ********************";
 
@@ -60,8 +61,8 @@ void Logger::Start(std::uint32_t outputFlags, std::uint32_t levelMask, const cha
     directory_ = platform::fs::ParentPath(pattern_);
     if (!directory_.empty()) platform::fs::CreateDirectories(directory_);
 
-    Push(std::make_unique<LogData>(outputFlags_.load() | LOG_KIND_START, LOG_INFO, "Logger.cpp",
-                                   __LINE__, "Logger::Start", kStartBanner));
+    Push(std::make_unique<LogData>(outputFlags_.load() | LOG_KIND_START, LOG_INFO, kFile, __LINE__,
+                                   "Logger::Start", kStartBanner));
     // The writer runs under the crash guard. Without a writer the program goes on unlogged.
     try {
         writer_ = Exception::StartThread([this] { WriterMain(); });
@@ -85,16 +86,15 @@ void Logger::Expire(int expireDays) {
         long long age = (now - *written) / 10000000;
         if (static_cast<double>(age) / 86400.0 <= static_cast<double>(expireDays)) continue;
         if (!platform::fs::RemoveFile(path)) continue;
-        ZAVO_LOG(LOG_INFO, "Logger.cpp", __LINE__, "Logger::Start",
+        ZAVO_LOG(LOG_INFO, kFile, __LINE__, "Logger::Start",
                  "保存期間({%d}日)を過ぎたため、ログファイルを削除します:{%s}", expireDays, path);
     }
 }
 
 void Logger::Stop() {
     if (writer_) {
-        auto banner =
-            std::make_unique<LogData>(outputFlags_.load() | LOG_KIND_STOP, LOG_INFO, "Logger.cpp",
-                                      __LINE__, "Logger::Stop", kStopBanner);
+        auto banner = std::make_unique<LogData>(outputFlags_.load() | LOG_KIND_STOP, LOG_INFO,
+                                                kFile, __LINE__, "Logger::Stop", kStopBanner);
         if (std::this_thread::get_id() == writerId_.load()) {
             // Called on the writer itself (a fault there runs the shutdown): never wait for
             // ourselves; the writer ends on the banner if it ever gets back to its loop.

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/Config.h"
 #include "core/Format.h"
 #include "core/LogData.h"
 #include "platform/fs.h"
@@ -74,13 +75,21 @@ private:
     std::mutex queueLock_;
     std::condition_variable queueSignal_;
     std::deque<std::unique_ptr<LogData>> queue_;
-    std::atomic<std::uint32_t> outputFlags_{0x00150000};
-    std::atomic<std::uint32_t> levelMask_{0x00FFF000};
+    std::atomic<std::uint32_t> outputFlags_{LOG_DEFAULT_OUTPUT};
+    std::atomic<std::uint32_t> levelMask_{LOG_DEFAULT_LEVEL};
     platform::fs::AppendFile file_;
     std::string extension_;
     std::string directory_;
     std::string pattern_;
     std::string currentName_;
+};
+
+// The log's configuration keys, read by the application for Start.
+struct LoggerSettings {
+    static constexpr IntSetting output{"logger.output", static_cast<int>(LOG_DEFAULT_OUTPUT)};
+    static constexpr IntSetting level{"logger.level", static_cast<int>(LOG_DEFAULT_LEVEL)};
+    static constexpr TextSetting fileName{"logger.file.name", "./log/ZAVO3.1-%Y%m%d.log"};
+    static constexpr IntSetting fileExpire{"logger.file.expire", 14};
 };
 
 // Every log site: skipped entirely while no logger exists.

@@ -8,6 +8,7 @@
 
 namespace {
 
+constexpr const char* kFile = "HttpHeader";
 const char kTrailing[] = "\r\n\t ";
 
 // Values of these fields carry credentials; the debug lines show a mark in their place.
@@ -76,7 +77,7 @@ bool HttpHeader::Parse(const char* text, int length) {
             values["$1"] = p1;
             values["$2"] = p2;
             values["$3"] = p3;
-            ZAVO_LOG(LOG_DEBUG, "HttpHeader", __LINE__, "HttpHeader::Parse",
+            ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "HttpHeader::Parse",
                      "データ:$1=[{%s}] $2=[{%s}] $3=[{%s}]", p1.c_str(), p2.c_str(), p3.c_str());
             continue;
         }
@@ -86,8 +87,8 @@ bool HttpHeader::Parse(const char* text, int length) {
             std::size_t start = line.find_first_not_of(" \t");
             std::string& value = values[current];
             value += line.substr(start == std::string::npos ? line.size() : start);
-            ZAVO_LOG(LOG_DEBUG, "HttpHeader", __LINE__, "HttpHeader::Parse",
-                     "ヘッダ(継続):{%s}=[{%s}]", current.c_str(), Shown(current, value));
+            ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "HttpHeader::Parse", "ヘッダ(継続):{%s}=[{%s}]",
+                     current.c_str(), Shown(current, value));
             continue;
         }
 
@@ -102,7 +103,7 @@ bool HttpHeader::Parse(const char* text, int length) {
         }
         values[name] = value;
         current = name;
-        ZAVO_LOG(LOG_DEBUG, "HttpHeader", __LINE__, "HttpHeader::Parse", "ヘッダ:{%s}=[{%s}]",
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "HttpHeader::Parse", "ヘッダ:{%s}=[{%s}]",
                  name.c_str(), Shown(name, value));
     }
     return true;

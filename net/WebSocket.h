@@ -13,6 +13,7 @@
 
 #include <openssl/types.h>
 
+#include "core/Config.h"
 #include "net/HttpHeader.h"
 
 class Socket;
@@ -208,4 +209,15 @@ private:
     std::thread* watchThread = nullptr;
     std::mutex watchMutex;
     std::condition_variable watchSignal;
+};
+
+// The endpoint's configuration keys, read by the application when it starts the server.
+struct WebSocketSettings {
+    static constexpr TextSetting host{"websocket.server.host", "localhost"};
+    static constexpr IntSetting port{"websocket.server.port", 27661, 1, 65535};
+    static constexpr IntSetting clientLimit{"websocket.client.limit",
+                                            WebSocket::DEFAULT_CLIENT_LIMIT, 1, 1024};
+    // Below about a kilobyte no browser's upgrade request fits the buffer.
+    static constexpr IntSetting messageLimit{"websocket.message.limit",
+                                             WebSocket::DEFAULT_MESSAGE_LIMIT, 1024, 1 << 20};
 };
