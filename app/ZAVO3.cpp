@@ -65,9 +65,9 @@ void StartLog(Logger& log, const std::string& exeDir) {
 ZAVO3::ZAVO3() = default;
 
 ZAVO3::~ZAVO3() {
-    // Normally stopped by ExitInstance; a thread still running here would end the process.
-    if (commandThread && commandThread->joinable()) commandThread->detach();
-    delete commandThread;
+    // Normally stopped by ExitInstance.
+    if (commandThread) PostCommand(COMMAND_QUIT, 0, "");
+    Exception::StopThread(commandThread);
     if (instanceMutex) platform::CloseNamedMutex(instanceMutex);
 }
 
@@ -178,10 +178,7 @@ int ZAVO3::ExitInstance() {
 
     if (commandThread) {
         PostCommand(COMMAND_QUIT, 0, "");
-        if (Exception::JoinThread(commandThread)) {
-            delete commandThread;
-            commandThread = nullptr;
-        }
+        Exception::StopThread(commandThread);
     }
     ZAVO_LOG(LOG_INFO, kFile, __LINE__, "ZAVO3::ExitInstance", "ZAVO3.1 終了します。");
     log.Stop();

@@ -1,21 +1,11 @@
 #include "core/LogData.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 
+#include "platform/clock.h"
 #include "platform/ids.h"
 
 namespace {
-
-std::int64_t SystemNow() {
-    using namespace std::chrono;
-    return duration_cast<duration<std::int64_t, std::ratio<1, 10000000>>>(
-               system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::atomic<LogData::Clock> g_clock{nullptr};
 
 const char* LevelTag(int level) {
     if (level == LOG_FATAL) return "[FATAL] ";
@@ -29,12 +19,7 @@ const char* LevelTag(int level) {
 
 }  // namespace
 
-std::int64_t LogData::Now() {
-    Clock c = g_clock.load(std::memory_order_relaxed);
-    return c ? c() : SystemNow();
-}
-
-void LogData::SetClock(Clock clock) { g_clock.store(clock); }
+std::int64_t LogData::Now() { return platform::WallNowUs() * 10; }
 
 LogData::LogData(std::uint32_t flags_, int level_, const char* file_, int line_,
                  const char* function_, const char* text_)

@@ -47,11 +47,8 @@ public:
     std::tm& Format(std::tm& timeOut, std::ostream& stream) const;
     std::tm& Format(std::tm& timeOut, std::string& out) const;
 
-    // Current time in 100 ns units since 1970 from the clock in use.
+    // The program's wall time (platform/clock.h) in 100 ns units since 1970.
     static std::int64_t Now();
-    using Clock = std::int64_t (*)();
-    // Replaces the clock (tests fake the time); null restores the system clock.
-    static void SetClock(Clock clock);
 
     std::uint32_t flags;
     int level;

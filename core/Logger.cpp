@@ -95,18 +95,14 @@ void Logger::Stop() {
     if (writer_) {
         auto banner = std::make_unique<LogData>(outputFlags_.load() | LOG_KIND_STOP, LOG_INFO,
                                                 kFile, __LINE__, "Logger::Stop", kStopBanner);
-        if (std::this_thread::get_id() == writerId_.load()) {
-            // Called on the writer itself (a fault there runs the shutdown): never wait for
-            // ourselves; the writer ends on the banner if it ever gets back to its loop.
-            Discard();
-            Push(std::move(banner));
-            return;
-        }
+        // Called on the writer itself (a fault there runs the shutdown), nothing waits: the
+        // writer ends on the banner if it ever gets back to its loop.
+        const bool onWriter = std::this_thread::get_id() == writerId_.load();
+        if (onWriter) Discard();
         Push(std::move(banner));
-        writer_->join();
-        delete writer_;
-        writer_ = nullptr;
+        Exception::StopThread(writer_);
         writerId_ = std::thread::id();
+        if (onWriter) return;
     }
     Discard();
 }

@@ -6,6 +6,7 @@
 
 #include "core/LogData.h"
 #include "log_time.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -104,13 +105,11 @@ TEST_F(LogDataFormat, ReturnsTheRecordsLocalTime) {
     EXPECT_EQ(t.tm_hour, 0);
 }
 
-std::int64_t FixedClock() { return 123456789; }
-
 TEST(LogData, StampsTimeAndIdsOfTheCaller) {
-    LogData::SetClock(FixedClock);
+    platform::UseManualClockForTest(0, 12345678);
     LogData r(ADD_TIME, LOG_INFO, "f.cpp", 1, "F::G", "text");
-    LogData::SetClock(nullptr);
-    EXPECT_EQ(r.time, 123456789);
+    platform::UseRealClockForTest();
+    EXPECT_EQ(r.time, 123456780);
     EXPECT_EQ(r.processId, static_cast<std::uint32_t>(getpid()));
     EXPECT_EQ(r.text, "text");
 

@@ -13,6 +13,7 @@
 
 #include "core/Logger.h"
 #include "log_time.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 
 namespace {
@@ -22,8 +23,9 @@ namespace fs = std::filesystem;
 constexpr const char* kStart = "******************** ログ出力 開始 ********************";
 constexpr const char* kStop = "******************** ログ出力 終了 ********************";
 
-std::atomic<std::int64_t> g_now{0};
-std::int64_t FakeNow() { return g_now.load(); }
+// The log's clock driven by hand, in record time units (100 ns since 1970).
+void SetNow(std::int64_t t) { platform::UseManualClockForTest(0, t / 10); }
+std::int64_t Now() { return platform::WallNowUs() * 10; }
 
 class LoggerFiles : public testing::Test {
 protected:
@@ -33,13 +35,12 @@ protected:
         dir_ = tmpl;
         setenv("TZ", "UTC", 1);
         tzset();
-        g_now = At(2018, 9, 20, 9, 5, 3, 420000);
-        LogData::SetClock(FakeNow);
+        SetNow(At(2018, 9, 20, 9, 5, 3, 420000));
         pattern_ = dir_ + "/log/ZAVO3.1-%Y%m%d.log";
         today_ = dir_ + "/log/ZAVO3.1-20180920.log";
     }
     void TearDown() override {
-        LogData::SetClock(nullptr);
+        platform::UseRealClockForTest();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -249,9 +250,9 @@ TEST_F(LoggerFiles, DumpAfterAcceptedTraceLine) {
 TEST_F(LoggerFiles, FileFollowsTheRecordsOwnDay) {
     Logger log;
     log.Start(ADD_TIME, 0x00FFF000, pattern_.c_str(), 0);
-    g_now = At(2018, 9, 20, 23, 59, 59, 9990000);
+    SetNow(At(2018, 9, 20, 23, 59, 59, 9990000));
     log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "last of the day");
-    g_now = At(2018, 9, 21, 0, 0, 0);
+    SetNow(At(2018, 9, 21, 0, 0, 0));
     log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "first of the next");
 
     // Once the second file has its line, the first one is no longer open.
@@ -278,11 +279,11 @@ TEST_F(LoggerFiles, PatternWithMinutesChangesFileEveryMinute) {
     Logger log;
     std::string pattern = dir_ + "\\m\\x-%H%M.log";  // written with "\" as the system writes paths
     log.Start(0, 0x00FFF000, pattern.c_str(), 0);
-    g_now = At(2018, 9, 20, 9, 6, 0);
+    SetNow(At(2018, 9, 20, 9, 6, 0));
     log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "a");
-    g_now = At(2018, 9, 20, 9, 6, 59);
+    SetNow(At(2018, 9, 20, 9, 6, 59));
     log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "b");
-    g_now = At(2018, 9, 20, 10, 0, 0);
+    SetNow(At(2018, 9, 20, 10, 0, 0));
     log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "c");
     log.Stop();
     EXPECT_EQ(Lines(dir_ + "/m/x-0905.log"), std::vector<std::string>{kStart});
@@ -309,7 +310,7 @@ TEST_F(LoggerFiles, ExpiryDeletesOldFilesWithTheSameExtensionOnce) {
     ASSERT_TRUE(platform::fs::CreateDirectories(logDir + "/sub"));
     ASSERT_TRUE(platform::fs::CreateDirectories(logDir + "/folder.log"));
     const std::int64_t now = At(2018, 9, 20, 9, 5, 3);
-    g_now = now;
+    SetNow(now);
     struct File {
         std::string name;
         std::int64_t age;
@@ -328,7 +329,7 @@ TEST_F(LoggerFiles, ExpiryDeletesOldFilesWithTheSameExtensionOnce) {
 
     Logger log;
     log.Start(0, 0x00FFF000, pattern_.c_str(), 14);
-    g_now = now + 30 * kDay;  // expiry happens only at start
+    SetNow(now + 30 * kDay);  // expiry happens only at start
     log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "later");
     log.Stop();
 
@@ -350,7 +351,7 @@ TEST_F(LoggerFiles, NoExpiryWithZeroDays) {
     const std::string old = dir_ + "/log/old.log";
     ASSERT_TRUE(platform::fs::CreateDirectories(dir_ + "/log"));
     ASSERT_TRUE(platform::fs::WriteFile(old, "x"));
-    ASSERT_TRUE(platform::fs::SetLastWriteTime(old, g_now - 400 * kDay));
+    ASSERT_TRUE(platform::fs::SetLastWriteTime(old, Now() - 400 * kDay));
     Logger log;
     log.Start(0, 0x00FFF000, pattern_.c_str(), 0);
     log.Stop();
@@ -378,7 +379,7 @@ TEST_F(LoggerFiles, FailedOpenEndsWritingForTheRun) {
     ASSERT_TRUE(platform::fs::CreateDirectories(today_));
     Logger log;
     log.Start(0, 0x00FFF000, pattern_.c_str(), 0);
-    g_now = At(2018, 9, 21, 1, 0, 0);
+    SetNow(At(2018, 9, 21, 1, 0, 0));
     log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "lost");
     log.Stop();
     EXPECT_FALSE(fs::exists(dir_ + "/log/ZAVO3.1-20180921.log"));
