@@ -75,17 +75,25 @@ void ZAVO3::PostCommand(int code, int param, const char* text) {
     commandQueue.Post(code, param, text);
 }
 
-// Not built yet: no proxy applies, and there is never an update to hand over.
-std::unique_ptr<std::string> ZAVO3::GetProxy() { return nullptr; }
+// Not built yet: there is never an update to hand over.
 bool ZAVO3::RequestUpdate() { return false; }
 
 void ZAVO3::CommandThread() {
     commandQueue.Run([this](const Command& c) { ExecuteCommand(c); });
 }
 
-void ZAVO3::ExecuteCommand(const Command&) {
-    // No code has work in this program yet: balloons need the main window, the others their
-    // components. Every command is taken and dropped.
+void ZAVO3::ExecuteCommand(const Command& command) {
+    // Codes without work in this program yet are taken and dropped.
+    switch (command.code) {
+    case COMMAND_SAVE_INTERNET_SETTINGS: SaveInternetSettings(); break;
+    case COMMAND_APPLY_INTERNET_SETTINGS: ApplyInternetSettings(); break;
+    case COMMAND_QUIT: RestoreInternetSettings(); break;
+    case COMMAND_SERVER_CONFIG_PAUSE:
+        serverConfig.Pause(command.param != 0);
+        if (command.param == 0) RestoreInternetSettings();
+        break;
+    default: break;
+    }
 }
 
 std::string ZAVO3::ProgramPath() { return platform::ModuleFileName(); }
@@ -153,6 +161,7 @@ bool ZAVO3::InitInstance() {
 }
 
 bool ZAVO3::StartUp() {
+    StartServerConfig();
     PostCommand(COMMAND_SAVE_INTERNET_SETTINGS, 0, "");
     commandThread = Exception::StartThread([this] { CommandThread(); });
     return true;
@@ -180,6 +189,7 @@ int ZAVO3::ExitInstance() {
         PostCommand(COMMAND_QUIT, 0, "");
         Exception::StopThread(commandThread);
     }
+    serverConfig.Stop();
     ZAVO_LOG(LOG_INFO, kFile, __LINE__, "ZAVO3::ExitInstance", "ZAVO3.1 終了します。");
     log.Stop();
     if (instanceMutex) {

@@ -10,6 +10,7 @@
 #include "app/Command.h"
 #include "app/DispatchOptions.h"
 #include "bridge/AppLink.h"
+#include "bridge/ServerConfig.h"
 #include "core/Config.h"
 #include "core/Logger.h"
 #include "core/Version.h"
@@ -34,6 +35,13 @@ public:
     // Body of the command thread.
     void CommandThread();
 
+    // The user's Internet zone-map settings, on the command thread only: save remembers what
+    // is there, apply writes what the venue page needs, restore puts back exactly what save
+    // found (app/InternetSettings.cpp).
+    void SaveInternetSettings();
+    void ApplyInternetSettings();
+    void RestoreInternetSettings();
+
     bool debugMode = false;
     std::string exeFileName;
     std::string exePath;
@@ -46,12 +54,22 @@ public:
     std::string installDir;
     platform::HMUTEX instanceMutex = nullptr;
     Config config;
+    ServerConfig serverConfig;  // after config: the local configuration is Config::Instance
     Logger log;
     Version version;
     std::string productVersionText;
     std::uint32_t savedAutoDetect = 0;
     std::uint32_t savedIntranetName = 0;
     std::uint32_t savedProxyBypass = 0;
+    // What save found, byte for byte: whether the key could be read, and each value's presence,
+    // type and data, so that restore neither creates nor deletes the user's own settings.
+    struct SavedValue {
+        bool present = false;
+        std::uint32_t type = 0;
+        std::string data;
+    };
+    bool internetSettingsSaved = false;
+    SavedValue savedZoneMap[3];
     int exitCode = 0;
     std::thread* commandThread = nullptr;
     CommandQueue commandQueue;
@@ -69,6 +87,9 @@ protected:
 
 private:
     bool StartUp();
+    // Adds the server-configuration addresses of the local configuration and starts its
+    // polling (app/Services.cpp).
+    void StartServerConfig();
     std::atomic<bool> exited_{false};
 };
 

@@ -40,6 +40,8 @@ bool NeedsVerifiedSource(std::string_view key) {
 
 ServerConfig::ServerConfig() : buffer(new char[kBodyLimit + 1]) {
     std::memset(buffer.get(), 0, kBodyLimit + 1);
+    // The local configuration is Config::Instance; the server's never stands in for it.
+    if (Config::Instance == this) Config::Instance = nullptr;
     if (Instance == nullptr) Instance = this;
 }
 

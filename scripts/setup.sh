@@ -4,8 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-pkgs=(build-essential cmake ninja-build pkg-config libssl-dev openssl libasound2-dev
-      libgtest-dev libgmock-dev libbenchmark-dev)
+# ca-certificates: the trust anchors of the HTTPS clients (the server configuration is fetched
+# over HTTPS); without them every server is rejected.
+pkgs=(build-essential cmake ninja-build pkg-config libssl-dev openssl ca-certificates
+      libasound2-dev libgtest-dev libgmock-dev libbenchmark-dev)
 if [ "${1:-}" = "--tests" ]; then
   pkgs+=(python3 python3-websockets chromium libnss3-tools tinyproxy)
   # The machine may carry its own Node.js build; Debian's is taken only when there is none.

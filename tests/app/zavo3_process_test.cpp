@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ProgramFixture.h"
+#include "fakes/ConfigServer.h"
 
 namespace {
 
@@ -188,6 +189,24 @@ TEST_F(ProgramTest, SettingBesideTheProgramWinsOverTheDefaults) {
     EXPECT_EQ(c.ExitCode(), 0);
     EXPECT_FALSE(fs::exists(exe.parent_path() / "conf-log"));
     EXPECT_FALSE(fs::exists(exe.parent_path() / "log"));
+}
+
+TEST_F(ProgramTest, PollsTheServerConfigurationItsSettingsName) {
+    zavo_test::ConfigServer server;
+    server.Script("/zavo3.1/server.conf", {zavo_test::ConfigServer::Ok("H.sip.port: 5060\n")});
+    const std::string url = server.Url("/zavo3.1/server.conf");
+    testenv::WriteFile(exe.parent_path() / "ZAVO3.1.setting",
+                       "server.config.url[0]: \"" + url +
+                           "\"\nserver.config.reload.initial: 0\n"
+                           "server.config.reload.interval: 1\n");
+    testenv::Child c;
+    StartRunning(c, exe);
+    ASSERT_TRUE(server.WaitForRequests(2));
+    const std::string loaded = "サーバー設定情報取得完了(200): GET " + url;
+    ASSERT_TRUE(
+        testenv::WaitUntil([&] { return Count(Log(exe.parent_path()), loaded) >= 2; }, 10000))
+        << Log(exe.parent_path());
+    EndInOrder(c, SIGTERM, exe.parent_path());
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ TEST(ServerConfigMap, EachLoadReplacesTheWholeMapAndOneWithoutKeysChangesNothing
     }
 }
 
-TEST(ServerConfigMap, OnlyTheFirstIsTheInstanceAndItsEndClearsIt) {
+TEST(ServerConfigMap, OnlyTheFirstIsTheInstanceAndItsEndClearsItButItIsNeverTheLocalConfig) {
     auto first = std::make_unique<ServerConfig>();
+    EXPECT_EQ(Config::Instance, nullptr);
     {
         ServerConfig second;
         EXPECT_EQ(ServerConfig::Instance, first.get());

@@ -1,0 +1,125 @@
+// The services the start-up starts and the shutdown stops, with the application in this process:
+// the server-configuration polling and the Internet settings on the command thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "ProgramFixture.h"
+#include "app/ZAVO3.h"
+#include "fakes/ConfigServer.h"
+#include "platform/registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zavo_test::ConfigServer;
+
+constexpr const char* kZoneMap =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap";
+
+class RecordingApp : public ZAVO3 {
+public:
+    fs::path program;
+    std::string ProgramPath() override { return program.string(); }
+    void ExecuteCommand(const Command& c) override {
+        ZAVO3::ExecuteCommand(c);
+        std::lock_guard<std::mutex> lock(mutex);
+        ran.push_back(c.code);
+        changed.notify_all();
+    }
+    // Waits until `count` commands with `code` have run.
+    bool WaitFor(int code, int count = 1) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30),
+                                [&] { return std::count(ran.begin(), ran.end(), code) >= count; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> ran;
+};
+
+class ServicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session.Enter();
+        dir = session.Root() / "prog";
+        app.program = dir / "ZAVO3.1.exe";
+        app.cmdLine = "--debug";
+    }
+    void Settings(const std::string& extra) {
+        testenv::WriteFile(dir / "ZAVO3.1.setting",
+                           "logger.level: 0x00FFFF00\nlogger.file.name: \"" +
+                               (dir / "log/test.log").string() + "\"\n" + extra);
+    }
+    std::string Log() { return testenv::ReadFile(dir / "log/test.log"); }
+
+    testenv::Session session;
+    fs::path dir;
+    ConfigServer server;
+    RecordingApp app;
+};
+
+TEST_F(ServicesTest, StartUpPollsTheConfiguredAddressesAndTheShutdownStopsThePolling) {
+    server.Script("/c", {ConfigServer::Ok("H.sip.hostname: sip.example\n")});
+    Settings("server.config.url[0]: \"" + server.Url("/c") +
+             "\"\n"
+             "server.config.url[1]: \"" +
+             server.Url("/c") +
+             "\"\n"  // the same again: not added twice
+             "server.config.url[3]: \"" +
+             server.Url("/never") +
+             "\"\n"  // after a gap: not read
+             "server.config.reload.initial: 0\n"
+             "server.config.reload.interval: 1\n");
+    ASSERT_TRUE(app.InitInstance());
+    ASSERT_TRUE(app.WaitFor(COMMAND_SERVER_CONFIG_RELOADED));
+    EXPECT_EQ(app.serverConfig.GetString("H.sip.hostname"), "sip.example");
+    // Pausing makes one more fetch, which posts nothing.
+    const std::size_t before = server.Requests().size();
+    app.PostCommand(COMMAND_SERVER_CONFIG_PAUSE, 1, "");
+    ASSERT_TRUE(server.WaitForRequests(before + 1));
+    EXPECT_EQ(app.ExitInstance(), 0);
+    for (const auto& r : server.Requests()) EXPECT_EQ(r.path, "/c");
+    const std::string log = Log();
+    const auto stopped = log.find("サーバー設定情報の取得を終了します。");
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(stopped, log.find("ZAVO3.1 終了します。"));
+    EXPECT_EQ(std::count(app.ran.begin(), app.ran.end(), COMMAND_SERVER_CONFIG_LOADED), 1);
+    EXPECT_NE(log.find("サーバーURLは登録済みです"), std::string::npos);
+}
+
+TEST_F(ServicesTest, TheCommandThreadSavesAppliesAndRestoresTheSettings) {
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_CURRENT_USER, kZoneMap,
+                                       platform::KEY_ALL_ACCESS, &key, nullptr),
+              platform::ERROR_SUCCESS);
+    const std::uint32_t zero = 0;
+    platform::RegSetValueEx(key, "AutoDetect", platform::REG_DWORD, &zero, 4);
+    platform::RegCloseKey(key);
+    const std::string saved = "AutoDetect=dword:0\n";
+    const std::string applied = "AutoDetect=dword:1\nIntranetName=dword:0\nProxyBypass=dword:0\n";
+    auto zoneMap = [] {
+        return platform::DumpRegistryKeyForTest(platform::HKEY_CURRENT_USER, kZoneMap);
+    };
+
+    Settings("");
+    ASSERT_TRUE(app.InitInstance());
+    app.PostCommand(COMMAND_APPLY_INTERNET_SETTINGS, 1, "");
+    ASSERT_TRUE(app.WaitFor(COMMAND_APPLY_INTERNET_SETTINGS));
+    EXPECT_EQ(zoneMap(), applied);
+    // The last page gone: the settings go back and the thread goes on.
+    app.PostCommand(COMMAND_SERVER_CONFIG_PAUSE, 0, "");
+    ASSERT_TRUE(app.WaitFor(COMMAND_SERVER_CONFIG_PAUSE));
+    EXPECT_EQ(zoneMap(), saved);
+    app.PostCommand(COMMAND_APPLY_INTERNET_SETTINGS, 1, "");
+    ASSERT_TRUE(app.WaitFor(COMMAND_APPLY_INTERNET_SETTINGS, 2));
+    EXPECT_EQ(zoneMap(), applied);
+    // The exit restores them once more.
+    EXPECT_EQ(app.ExitInstance(), 0);
+    EXPECT_EQ(zoneMap(), saved);
+}
+
+}  // namespace
