@@ -152,10 +152,10 @@ void ZAVO3::RestoreInternetSettings() {
 std::unique_ptr<std::string> ZAVO3::GetProxy() {
     const Config* c = Config::Instance;
     if (c == nullptr) return nullptr;
-    switch (c->GetInt("network.proxy.use", 0)) {
+    switch (Config::Read(ProxySettings::use)) {
     case 2: {
         // An empty server text means no proxy, as it does for the user's proxy.
-        auto server = c->GetString("network.proxy.server");
+        auto server = c->GetString(ProxySettings::server);
         if (!server || server->empty()) return nullptr;
         return std::make_unique<std::string>(std::move(*server));
     }

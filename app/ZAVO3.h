@@ -93,6 +93,13 @@ private:
     std::atomic<bool> exited_{false};
 };
 
+// The proxy choice: 0 none, 1 the user's proxy of the Internet settings, 2 "network.proxy.server"
+// (a text; absent or empty: none); any other value: none.
+struct ProxySettings {
+    static constexpr IntSetting use{"network.proxy.use", 0};
+    static constexpr const char* server = "network.proxy.server";
+};
+
 // Paths derived from the running program's path and the local application-data folder.
 struct AppPaths {
     std::string exePath, exeDir, confPath, settingPath, updateDir, localAppDataDir, installDir,

@@ -45,6 +45,20 @@ std::string ApplicationFileUrl(int index);
 bool NeedsVerifiedSource(std::string_view key);
 }  // namespace ServerKeys
 
+// The local configuration's keys that start the polling, read by the application at start-up.
+// Times are seconds, bounded so that they fit in milliseconds; a retry of 0 or less means the
+// interval.
+struct ServerConfigSettings {
+    // "server.config.url[0]", "[1]" ... up to the first index missing; no default.
+    static constexpr const char* urlPattern = "server.config.url[{%d}]";
+    static constexpr int kMaxSeconds = 2147483;
+    static constexpr IntSetting reloadInitial{"server.config.reload.initial", 30, 0, kMaxSeconds};
+    static constexpr IntSetting reloadInterval{"server.config.reload.interval", 3600, 0,
+                                               kMaxSeconds};
+    static constexpr IntSetting reloadRetry{"server.config.reload.retry", 30, -kMaxSeconds,
+                                            kMaxSeconds};
+};
+
 class ServerConfig : public Config {
 public:
     static ServerConfig* Instance;

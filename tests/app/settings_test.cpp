@@ -24,9 +24,11 @@ struct TextRow {
 };
 
 const IntRow kIntRows[] = {
-    {LoggerSettings::output, 0x001D0000}, {LoggerSettings::level, 0x00FFF00F},
-    {LoggerSettings::fileExpire, 14},     {WebSocketSettings::port, 27661},
-    {WebSocketSettings::clientLimit, 16}, {WebSocketSettings::messageLimit, 2048},
+    {LoggerSettings::output, 0x001D0000},      {LoggerSettings::level, 0x00FFF00F},
+    {LoggerSettings::fileExpire, 14},          {WebSocketSettings::port, 27661},
+    {WebSocketSettings::clientLimit, 16},      {WebSocketSettings::messageLimit, 2048},
+    {ServerConfigSettings::reloadInitial, 10}, {ServerConfigSettings::reloadInterval, 3600},
+    {ServerConfigSettings::reloadRetry, 10},   {ProxySettings::use, 0},
 };
 const TextRow kTextRows[] = {
     {LoggerSettings::fileName, "/prog/log/ZAVO3.1-%Y%m%d.log", "/log/ZAVO3.1-%Y%m%d.log"},
@@ -38,6 +40,9 @@ TEST(SettingsTable, CodeDefaultsAndTheDefaultConfiguration) {
     EXPECT_EQ(LoggerSettings::output.def, 0x150000);
     EXPECT_EQ(LoggerSettings::level.def, 0xFFF000);
     EXPECT_EQ(WebSocketSettings::clientLimit.def, 2);
+    EXPECT_EQ(ServerConfigSettings::reloadInitial.def, 30);
+    EXPECT_EQ(ServerConfigSettings::reloadInterval.def, 3600);
+    EXPECT_EQ(ServerConfigSettings::reloadRetry.def, 30);
     for (const IntRow& r : kIntRows) {
         SCOPED_TRACE(r.setting.key);
         EXPECT_EQ(Config::Read(r.setting), r.setting.def) << "no configuration: the code default";
