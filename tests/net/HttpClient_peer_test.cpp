@@ -49,36 +49,6 @@ private:
     int port_ = 0;
 };
 
-// tinyproxy on a free port with a config of its own.
-class Proxy {
-public:
-    explicit Proxy(const TempDir& dir) {
-        for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
-            port_ = FreePort();
-            std::string conf = dir / "tinyproxy.conf";
-            WriteFile(conf, "Port " + std::to_string(port_) +
-                                "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 20\n"
-                                "Allow 127.0.0.1\nPidFile \"" +
-                                (dir / "tinyproxy.pid") + "\"\n");
-            child_ = std::make_unique<Child>(
-                std::vector<std::string>{"tinyproxy", "-d", "-c", conf}, "", dir.path());
-            ready_ = child_->WaitFor("Accepting connections", 10s);
-        }
-    }
-    bool Ready() const { return ready_; }
-    std::string Text() const { return "127.0.0.1:" + std::to_string(port_); }
-    // What tinyproxy logged so far (its log goes to the pipe).
-    std::string Log() {
-        child_->WaitFor("\x01", 300ms);
-        return child_->Output();
-    }
-
-private:
-    std::unique_ptr<Child> child_;
-    int port_ = 0;
-    bool ready_ = false;
-};
-
 class HttpClientPeer : public TlsTest {
 protected:
     TrustFile trust{pki.caFile};
@@ -132,7 +102,7 @@ TEST_F(HttpClientPeer, ServerNameSelectsTheRightCertificate) {
 
 TEST_F(HttpClientPeer, HttpsThroughTinyproxyTunnel) {
     HttpsOrigin origin(dir, pki.server);
-    Proxy proxy(dir);
+    Tinyproxy proxy(dir);
     ASSERT_TRUE(proxy.Ready());
     HttpClient c("HTTP/1.0");
     c.SetProxy(proxy.Text().c_str());
@@ -154,7 +124,7 @@ TEST_F(HttpClientPeer, PlainHttpThroughTinyproxy) {
         ScriptServer::ReadUntil(fd, got, "\r\n\r\n");
         ScriptServer::SendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + kBody);
     });
-    Proxy proxy(dir);
+    Tinyproxy proxy(dir);
     ASSERT_TRUE(proxy.Ready());
     HttpClient c("HTTP/1.0");
     c.SetProxy(proxy.Text().c_str());

@@ -400,6 +400,36 @@ inline int AcceptedPort(const std::string& output) {
     return p == std::string::npos ? 0 : std::atoi(output.c_str() + p + 17);
 }
 
+// tinyproxy on a free port with a config of its own.
+class Tinyproxy {
+public:
+    explicit Tinyproxy(const TempDir& dir) {
+        for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+            port_ = FreePort();
+            std::string conf = dir / "tinyproxy.conf";
+            WriteFile(conf, "Port " + std::to_string(port_) +
+                                "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 20\n"
+                                "Allow 127.0.0.1\nPidFile \"" +
+                                (dir / "tinyproxy.pid") + "\"\n");
+            child_ = std::make_unique<Child>(
+                std::vector<std::string>{"tinyproxy", "-d", "-c", conf}, "", dir.path());
+            ready_ = child_->WaitFor("Accepting connections", 10s);
+        }
+    }
+    bool Ready() const { return ready_; }
+    std::string Text() const { return "127.0.0.1:" + std::to_string(port_); }
+    // What tinyproxy logged so far (its log goes to the pipe).
+    std::string Log() {
+        child_->WaitFor("\x01", 300ms);
+        return child_->Output();
+    }
+
+private:
+    std::unique_ptr<Child> child_;
+    int port_ = 0;
+    bool ready_ = false;
+};
+
 // ------------------------------------------------------------------------------------------------
 // A plain TCP server on 127.0.0.1 that answers each connection with a script and keeps what the
 // client sent. Each connection runs `script` on its own thread with the raw descriptor.
