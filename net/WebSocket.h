@@ -15,83 +15,11 @@
 
 #include "core/Config.h"
 #include "net/HttpHeader.h"
+#include "net/WebSocketFrameReader.h"
 
 class Socket;
+class WebSocketServerLink;
 class WebSocketSession;
-
-// Flags of a received text piece.
-constexpr unsigned FRAME_FIRST = 0x0001;  // first piece of a message
-constexpr unsigned FRAME_FIN = 0x0080;    // last piece of a message
-constexpr unsigned FRAME_TEXT = 0x1000;   // every piece
-
-// Reads the frame stream of one connection: bytes in, results out, no socket inside.
-// The caller writes at most Wanted() bytes to Next(), reports them with Advance(), then calls
-// Take() until it returns NEED_MORE. The reader never wants a byte beyond the current frame,
-// so nothing of the next frame is ever taken from the socket.
-class WebSocketFrameReader {
-public:
-    enum Result {
-        NEED_MORE,  // feed more bytes
-        HEADER,     // a frame header is complete: Frame()
-        TEXT,       // a text piece is ready: Piece(), PieceLength(), Flags()
-        CONTROL,    // a control frame's payload has been read: Frame(), ControlData()
-    };
-    enum Action {
-        DELIVER,              // text, or a continuation of the open message
-        DISCARD_INVALID,      // binary, reserved, or a continuation with no open message
-        DISCARD_INTERLEAVED,  // a text frame while a message is open
-        CONTROL_FRAME,        // opcodes 8 to 15
-    };
-    struct Header {
-        unsigned fin = 0, rsv1 = 0, rsv2 = 0, rsv3 = 0, opcode = 0, mask = 0;
-        unsigned lengthCode = 0;  // 0-125, 126 or 127 as sent
-        long long length = 0;     // payload length as sent; a negative 64-bit value counts as 0
-        unsigned char key[4] = {0, 0, 0, 0};
-        Action action = DISCARD_INVALID;
-    };
-
-    // `buffer` has room for `limit` + 1 bytes; pieces are put at its start.
-    WebSocketFrameReader(char* buffer, int limit);
-
-    char* Next();
-    int Wanted() const;
-    void Advance(int count);
-    Result Take();
-
-    const Header& Frame() const { return frame; }
-    const char* Piece() const { return buffer; }
-    int PieceLength() const { return pieceLength; }
-    unsigned Flags() const { return pieceFlags; }
-    // Bytes of the current frame's payload received so far.
-    long long Received() const { return static_cast<long long>(offset); }
-    // Payload of the last control frame when it was short enough to echo (at most 125 bytes).
-    const char* ControlData() const { return control; }
-    int ControlLength() const { return controlLength; }
-    int OpenMessage() const { return openMessage; }
-
-private:
-    enum State { HEAD, BODY, END };
-    void ParseHeader();
-    void BeginPiece();
-
-    char* buffer;
-    int limit;
-    State state = HEAD;
-    unsigned char head[14] = {};
-    int headHave = 0;
-    int headNeed = 2;
-    Header frame;
-    uint64_t remaining = 0;
-    uint64_t offset = 0;
-    int pieceNeed = 0;
-    int pieceHave = 0;
-    int pieceLength = 0;
-    unsigned flags = 0;
-    unsigned pieceFlags = 0;
-    int openMessage = 0;
-    char control[125] = {};
-    int controlLength = 0;
-};
 
 // The local WebSocket endpoint. One class in two roles: the server (listening socket, listen
 // thread, connection threads, client and session lists, dispatch to the sessions) and the
@@ -136,6 +64,11 @@ public:
     virtual bool OnTextMessage(WebSocket* connection, const char* data, int length, unsigned flags);
     virtual bool OnBinaryMessage(WebSocket* connection, const char* data, int length,
                                  unsigned flags);
+
+    // Connection: the handshake and the frame loop against what they need of the server (the
+    // forms above pass the server object's own link).
+    bool HandShake(WebSocketServerLink& server);
+    bool HandleMessage(WebSocketServerLink& server);
 
     void ListenThread(int clientLimit, int messageLimit);
     void ClientThread(Socket* socket, int clientLimit, int messageLimit);
@@ -189,7 +122,15 @@ private:
     void ReapClientThreads();
     void WatchThread();
     bool WriteCloseAnswer();
-    bool HandleFrameResult(WebSocket* server, WebSocketFrameReader::Result result);
+    bool HandleFrameResult(WebSocketServerLink& server, WebSocketFrameReader::Result result);
+    int Outcome(int n, const char* tag);
+    bool ReadRequestHead(WebSocketServerLink& server);
+    bool OfferUpgrade(WebSocketServerLink& server, const std::string& target, std::string& chosen);
+    bool RefuseUpgrade();
+
+    // Server: what its connections may ask of it.
+    class Link;
+    std::unique_ptr<WebSocketServerLink> link;
 
     // Connection state beyond the wire-level members above.
     HttpHeader request;

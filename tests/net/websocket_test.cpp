@@ -8,6 +8,7 @@
 
 #include "fakes/WebSocketFakes.h"
 #include "net/WebSocket.h"
+#include "net/WebSocketLink.h"
 
 namespace {
 
@@ -306,4 +307,52 @@ TEST(WebSocketSend, OneWritePerFrameAndNothingAfterTheCloseAnswer) {
     EXPECT_EQ(rig.connection->Write("raw", 3), -1);
     EXPECT_TRUE(rig.connection->SendBinaryMessage("b", 1, 0x82));
     EXPECT_EQ(rig.socket->writes.size(), before);
+}
+
+// The connection against a fake server: the handshake and the frame loop need nothing of the
+// server but its link, so no server object and no thread take part.
+class FakeServer : public WebSocketServerLink {
+public:
+    bool running = true;
+    int stopAfterTexts = -1;  // the server stops once this many pieces were delivered
+    std::vector<std::string> calls;
+
+    bool Running() override { return running; }
+    bool OfferUpgrade(WebSocket*, const char* path, const char* protocol) override {
+        calls.push_back(std::string("upgrade ") + path + " " + (protocol ? protocol : "(null)"));
+        return protocol && std::string(protocol) == "b";
+    }
+    bool OfferRequest(WebSocket*, const char* method, const char* target, const char*) override {
+        calls.push_back(std::string("request ") + method + " " + target);
+        return false;
+    }
+    void DeliverText(WebSocket*, const char* data, int length, unsigned flags) override {
+        char f[8];
+        std::snprintf(f, sizeof f, "%04X", flags);
+        calls.push_back(std::string("text ") + f + " " + std::string(data, length));
+        if (--stopAfterTexts == 0) running = false;
+    }
+};
+
+TEST(WebSocketConnection, HandShakeAndFrameLoopAgainstAFakeServer) {
+    auto* socket = new ScriptSocket({Upgrade("/zavo3", "a, b") + ClientFrame(1, false, "Hel"),
+                                     ClientFrame(0, true, "lo"), ClientFrame(1, true, "more")});
+    WebSocket connection(socket, false, 2048);
+    FakeServer server;
+    server.stopAfterTexts = 2;
+    ASSERT_TRUE(connection.HandShake(server));
+    EXPECT_EQ(socket->Written(), Answer101("b"));
+    EXPECT_FALSE(connection.HandleMessage(server));
+    EXPECT_EQ(connection.lastError, 10053) << "the server stopped between frames";
+    EXPECT_EQ(server.calls, (std::vector<std::string>{"upgrade /zavo3 a", "upgrade /zavo3 b",
+                                                      "text 1001 Hel", "text 1080 lo"}));
+    EXPECT_EQ(socket->Left(), ClientFrame(1, true, "more").size()) << "read no further";
+
+    // A plain request that the fake does not take gets the fixed answer.
+    server.running = true;
+    auto* plain = new ScriptSocket({"GET /other HTTP/1.1\r\n\r\n"});
+    WebSocket refused(plain, false, 2048);
+    EXPECT_FALSE(refused.HandShake(server));
+    EXPECT_EQ(plain->Written(), NOT_FOUND);
+    EXPECT_EQ(server.calls.back(), "request GET /other");
 }

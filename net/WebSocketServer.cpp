@@ -1,0 +1,311 @@
+#include "net/WebSocket.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "core/Exception.h"
+#include "core/Logger.h"
+#include "net/OpenSSL.h"
+#include "net/SecureSocket.h"
+#include "net/Socket.h"
+#include "net/WebSocketLink.h"
+#include "net/WebSocketSession.h"
+
+// The server role: listening, the listen, watch and connection threads, the client and session
+// lists, and the dispatch to the sessions.
+
+namespace {
+
+constexpr const char* kFile = "WebSocket";
+long long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int HandleOf(const Socket* s) { return s ? static_cast<int>(s->GetHandle()) : 0; }
+
+// Offers a connection to the sessions in the order they were added (a copy of the list, so a
+// session may add or remove sessions meanwhile); the first that takes it becomes its session.
+template <class Ask>
+bool Offer(std::mutex& lock, const std::list<WebSocketSession*>& sessions, WebSocket* connection,
+           Ask ask) {
+    std::list<WebSocketSession*> list;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        list = sessions;
+    }
+    for (WebSocketSession* s : list) {
+        if (ask(s)) {
+            connection->session = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// What a connection asks of the server object, through the server's own (overridable) operations.
+class WebSocket::Link final : public WebSocketServerLink {
+public:
+    explicit Link(WebSocket& server) : server(server) {}
+    bool Running() override { return server.running; }
+    bool OfferUpgrade(WebSocket* connection, const char* path, const char* protocol) override {
+        return server.OnConnect(connection, path, protocol);
+    }
+    bool OfferRequest(WebSocket* connection, const char* method, const char* target,
+                      const char* version) override {
+        return server.OnRequest(connection, method, target, version);
+    }
+    void DeliverText(WebSocket* connection, const char* data, int length, unsigned flags) override {
+        server.OnTextMessage(connection, data, length, flags);
+    }
+
+private:
+    WebSocket& server;
+};
+
+WebSocket::WebSocket() : link(std::make_unique<Link>(*this)) {}
+
+bool WebSocket::HandShake(WebSocket* server) { return HandShake(*server->link); }
+
+bool WebSocket::HandleMessage(WebSocket* server) { return HandleMessage(*server->link); }
+
+bool WebSocket::Listen(X509* certificate, EVP_PKEY* privateKey, int port, const char* host,
+                       int clientLimit, int messageLimit) {
+    return Listen(new SecureSocket(certificate, privateKey), true, port, host, clientLimit,
+                  messageLimit);
+}
+
+bool WebSocket::Listen(int port, const char* host, int clientLimit, int messageLimit) {
+    return Listen(new Socket(), false, port, host, clientLimit, messageLimit);
+}
+
+bool WebSocket::Listen(Socket* listener, bool tls, int port, const char* host, int clientLimit,
+                       int messageLimit) {
+    // A second Listen ends the first: its threads still use the old socket.
+    if (running) Close();
+    delete socket;
+    socket = nullptr;
+    if (messageLimit <= 0) messageLimit = DEFAULT_MESSAGE_LIMIT;
+    if (clientLimit <= 0) clientLimit = DEFAULT_CLIENT_LIMIT;
+
+    if (!listener->Listen(port, host, 0x7FFFFFFF)) {
+        lastError = listener->GetError();
+        delete listener;
+        return false;
+    }
+    secure = tls;
+    running = true;
+    socket = listener;
+    try {
+        listenThread = Exception::StartThread(
+            [this, clientLimit, messageLimit] { ListenThread(clientLimit, messageLimit); });
+        watchThread = Exception::StartThread([this] { WatchThread(); });
+    } catch (const std::system_error& e) {
+        lastError = e.code().value();
+        Close();
+        return false;
+    }
+    return true;
+}
+
+int WebSocket::ListeningPort() const {
+    if (!socket) return 0;
+    return ntohs(socket->GetAddress().sin_port);
+}
+
+std::size_t WebSocket::ThreadCountForTest() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return clientThreads.size();
+}
+
+void WebSocket::SetRequestTimeoutForTest(int ms) {
+    requestTimeoutMs = ms > 0 ? ms : REQUEST_TIMEOUT_MS;
+}
+
+void WebSocket::Close() {
+    if (!socket) return;
+    socket->Close();
+    if (!running.exchange(false)) return;
+
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::Close",
+             "接続中のクライアントをクローズします。");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (WebSocket* c : clients) c->Close();
+    }
+    ZAVO_LOG(LOG_INFO, kFile, __LINE__, "WebSocket::Close",
+             "接続中のクライアントをクローズしました。");
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::Close",
+             "全てのクライアント処理スレッドの終了を待っています。");
+
+    {
+        std::lock_guard<std::mutex> lock(watchMutex);
+        watchSignal.notify_all();
+    }
+    Exception::StopThread(watchThread);
+    Exception::StopThread(listenThread);
+    std::list<ThreadEntry> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.swap(clientThreads);
+    }
+    // The restart runs the whole shutdown on a connection thread, which is never joined.
+    for (ThreadEntry& e : threads) Exception::StopThread(e.thread);
+    ZAVO_LOG(LOG_INFO, kFile, __LINE__, "WebSocket::Close",
+             "全てのクライアント処理スレッドが終了しました。");
+}
+
+void WebSocket::ReapClientThreads() {
+    std::list<ThreadEntry> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = clientThreads.begin(); it != clientThreads.end();) {
+            auto next = std::next(it);
+            if (it->done->load()) ended.splice(ended.end(), clientThreads, it);
+            it = next;
+        }
+    }
+    for (ThreadEntry& e : ended) Exception::StopThread(e.thread);
+}
+
+void WebSocket::ListenThread(int clientLimit, int messageLimit) {
+    while (running) {
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::ListenThread", "Accept 開始");
+        Socket* accepted = socket->Accept();
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::ListenThread", "Accept 完了");
+        if (!accepted) {
+            // Accept failing while running (descriptors exhausted): don't spin.
+            if (running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        accepted->SetNoDelay(true);
+        ReapClientThreads();
+        bool full;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            full = openConnections >= clientLimit;
+            if (!full) ++openConnections;
+        }
+        if (full) {
+            ZAVO_LOG(LOG_WARN, kFile, __LINE__, "WebSocket::ListenThread",
+                     "接続数が上限({%d})に達しているため、接続をクローズします。(ソケット:{%d})",
+                     clientLimit, HandleOf(accepted));
+            delete accepted;
+            continue;
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread* t = nullptr;
+        try {
+            t = Exception::StartThread([this, accepted, clientLimit, messageLimit, done] {
+                ClientThread(accepted, clientLimit, messageLimit);
+                done->store(true);
+            });
+        } catch (const std::system_error& e) {
+            lastError = e.code().value();
+            delete accepted;
+            std::lock_guard<std::mutex> lock(mutex);
+            --openConnections;
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        clientThreads.push_back(ThreadEntry{t, done});
+    }
+}
+
+void WebSocket::WatchThread() {
+    std::unique_lock<std::mutex> lock(watchMutex);
+    while (running) {
+        watchSignal.wait_for(lock, std::chrono::milliseconds(200));
+        if (!running) break;
+        long long now = NowMs();
+        std::lock_guard<std::mutex> guard(mutex);
+        for (WebSocket* c : clients) {
+            long long d = c->deadline.load();
+            if (d != 0 && now >= d && c->deadline.compare_exchange_strong(d, 0)) {
+                ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::WatchThread",
+                         "リクエストの受信がタイムアウトしました。(ソケット:{%d})",
+                         HandleOf(c->socket));
+                c->Close();
+            }
+        }
+    }
+}
+
+void WebSocket::ClientThread(Socket* accepted, int clientLimit, int messageLimit) {
+    (void)clientLimit;
+    OpenSSL guard;
+    WebSocket* connection = new WebSocket(accepted, secure, messageLimit);
+    bool stopped;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        clients.push_back(connection);
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::ClientThread",
+                 "クライアントスレッド開始:{%d}", static_cast<int>(clients.size()));
+        // Close may already have walked the list; such a connection must not wait on its peer.
+        stopped = !running;
+    }
+    if (!stopped && accepted->HandShake()) {
+        connection->deadline = NowMs() + requestTimeoutMs.load();
+        bool upgraded = connection->HandShake(this);
+        connection->deadline = 0;
+        if (upgraded) {
+            while (connection->HandleMessage(this)) {}
+        }
+    }
+    connection->Close();
+    OnClose(connection);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        clients.remove(connection);
+        --openConnections;
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::ClientThread",
+                 "クライアントスレッド終了:{%d}", static_cast<int>(clients.size()));
+    }
+    delete connection;
+}
+
+bool WebSocket::AddSession(WebSocketSession* s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (std::find(sessions.begin(), sessions.end(), s) != sessions.end()) return false;
+    sessions.push_back(s);
+    return true;
+}
+
+bool WebSocket::RemoveSession(WebSocketSession* s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = std::find(sessions.begin(), sessions.end(), s);
+    if (it == sessions.end()) return false;
+    sessions.erase(it);
+    return true;
+}
+
+bool WebSocket::OnConnect(WebSocket* connection, const char* path, const char* protocol) {
+    return Offer(mutex, sessions, connection,
+                 [&](WebSocketSession* s) { return s->OnConnect(connection, path, protocol); });
+}
+
+bool WebSocket::OnRequest(WebSocket* connection, const char* method, const char* target,
+                          const char* version) {
+    return Offer(mutex, sessions, connection, [&](WebSocketSession* s) {
+        return s->OnRequest(connection, method, target, version);
+    });
+}
+
+void WebSocket::OnClose(WebSocket* connection) {
+    if (connection->session) connection->session->OnClose(connection);
+}
+
+bool WebSocket::OnTextMessage(WebSocket* connection, const char* data, int length, unsigned flags) {
+    if (!connection->session) return false;
+    return connection->session->OnTextMessage(connection, data, length, flags);
+}
+
+bool WebSocket::OnBinaryMessage(WebSocket* connection, const char* data, int length,
+                                unsigned flags) {
+    if (!connection->session) return false;
+    return connection->session->OnBinaryMessage(connection, data, length, flags);
+}
