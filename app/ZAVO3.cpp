@@ -115,9 +115,9 @@ bool ZAVO3::InitInstance() {
 
     Exception::RestartHooks hooks;
     hooks.shutdown = [this] { ExitInstance(); };
-    hooks.exePath = [this] { return exePath; };
-    hooks.exeDir = [this] { return exeDir; };
-    hooks.appName = [this] { return appName; };
+    hooks.exePath = exePath;
+    hooks.exeDir = exeDir;
+    hooks.appName = appName;
     Exception::SetRestartHooks(std::move(hooks));
 
     if (!version.LoadFromResource()) {

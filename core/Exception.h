@@ -23,24 +23,19 @@ public:
     struct RestartHooks {
         // The application's shutdown; runs on the thread that restarts (it may be any thread).
         std::function<void()> shutdown;
-        // Full path of the running program and its folder (no trailing separator).
-        // Default: the running program file and its folder.
-        std::function<std::string()> exePath;
-        std::function<std::string()> exeDir;
-        // Title of the crash message box. Default: the program's file name without extension.
-        std::function<std::string()> appName;
-        // Starts the new instance (argv[0] = path, then args) in dir; false when it failed.
-        // Default: platform::SpawnProcess.
-        std::function<bool(const std::string& path, const std::vector<std::string>& args,
-                           const std::string& dir)>
-            spawn;
-        // Ends the process at once. Default (and fallback when it returns): platform::ExitProcess.
-        std::function<void(int code)> exitProcess;
-        // A shutdown that has not finished after this time is abandoned.
+        // Full path of the running program and its folder (no trailing separator); empty: the
+        // running program file and its folder.
+        std::string exePath;
+        std::string exeDir;
+        // Title of the crash message box; empty: the program's file name without extension.
+        std::string appName;
+        // A restart whose shutdown has not finished after this time starts the new instance and
+        // ends the process anyway; so does a fault whose handling hangs.
         std::chrono::milliseconds shutdownLimit{10000};
     };
-    // Empty members keep the defaults. Until this is called, a restart (or a fault) runs no
-    // shutdown and starts nothing: it only ends the process (a fault after writing its record).
+    // Until this is called, a restart (or a fault) runs no shutdown and starts nothing: it only
+    // ends the process (a fault after writing its record). The paths are taken as they are now:
+    // what the fault path needs is prepared here, in memory it can use without allocating.
     static void SetRestartHooks(RestartHooks hooks);
 
     // The translator: writes the crash record and restarts; returns when the user cancels or when

@@ -83,6 +83,26 @@ ProcessId SpawnProcess(const SpawnRequest& request, int* error) {
     return pid;
 }
 
+ProcessId SpawnProcessRaw(const char* path, char* const argv[], const char* dir) {
+    // _Fork, unlike fork, runs no fork handlers: none of them (the allocator's among them) can
+    // wait for a lock that the faulting thread holds.
+    const pid_t pid = _Fork();
+    if (pid != 0) return pid < 0 ? -1 : pid;
+    // The child: async-signal-safe calls only until the program runs.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dir && dir[0] && chdir(dir) != 0) _exit(127);
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+        for (int fd = 3; fd < 4096; ++fd) close(fd);
+    }
+    execve(path, argv, environ);
+    _exit(127);
+}
+
 bool WaitProcess(ProcessId pid, int timeoutMs, int* exitCode) {
     int status = 0;
     if (timeoutMs >= 0) {

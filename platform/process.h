@@ -28,6 +28,13 @@ struct SpawnRequest {
 // (also when the program or the working folder cannot be used).
 ProcessId SpawnProcess(const SpawnRequest& request, int* error = nullptr);
 
+// Starts `path` with `argv` (argv[0] first, null after the last) in `dir` (null or empty: the
+// caller's) with this process's environment, set up as SpawnProcess does, but with
+// async-signal-safe calls only and without allocating: for the crash path, which may run while the
+// allocator is unusable. -1 when no child could be made; a program that cannot be run ends the
+// child with 127.
+ProcessId SpawnProcessRaw(const char* path, char* const argv[], const char* dir);
+
 // Waits up to timeoutMs (negative: no limit) for the child to end and reaps it. True when it
 // ended; *exitCode gets its exit code, or 128 + the signal that ended it.
 bool WaitProcess(ProcessId pid, int timeoutMs, int* exitCode);

@@ -312,6 +312,25 @@ TEST_F(CrashGuardProcess, HangingShutdownIsAbandonedByTheWatchdog) {
     EXPECT_EQ(Count(ReadAll(sb.marker), "args=--restart\t"), 1u);
 }
 
+TEST_F(CrashGuardProcess, FaultInsideTheAllocatorStillRecordsAndRestarts) {
+#if ZAVO_SANITIZE
+    GTEST_SKIP() << "the sanitizer build has its own allocator, which this corruption misses";
+#endif
+    Sandbox sb(top_, "heap");
+    // The fault leaves the allocator locked: the shutdown, which allocates, never ends, and the
+    // watchdog finishes the restart.
+    const auto result = sb.Run("worker-heap", {"--limit-ms", "1000"});
+    EXPECT_EQ(result.exit, 1);
+    EXPECT_EQ(result.others, 1);
+    const auto lines = CrLfLines(sb.Record());
+    ASSERT_EQ(lines.size(), 1u) << sb.Record();
+    EXPECT_TRUE(std::regex_match(
+        lines[0],
+        std::regex(std::string(kLineHead) + R"(CODE:c0000005 FLAG:0 \[0\]0 \[1\][0-9a-f]+\r\n)")))
+        << lines[0];
+    EXPECT_EQ(ReadAll(sb.marker), "args=--restart\tcwd=" + sb.exeDir + "\tenv=-\tfds=\n");
+}
+
 TEST_F(CrashGuardProcess, FaultDuringTheShutdownStillGivesOneRestart) {
     Sandbox sb(top_, "fault-in-shutdown");
     const auto result = sb.Run("worker-write", {"--on-shutdown", "fault"});

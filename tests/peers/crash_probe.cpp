@@ -8,9 +8,10 @@
 //                     [--on-shutdown hang|fault]
 //       Registers the restart hooks (exeDir DIR, shutdown appends "shutdown" to FILE and stops the
 //       workers) and then does what MODE says: worker-write, worker-div, worker-overflow,
-//       main-write, main-direct, two-workers, restart, restart-silent, idle. Unless a restart ends
-//       it, the program writes "survived <progress of a bystander thread>" to the survive file and
-//       exits 0. main-write faults on the main thread under Exception::Run, main-direct outside it.
+//       worker-heap, main-write, main-direct, two-workers, restart, restart-silent, idle. Unless a
+//       restart ends it, the program writes "survived <progress of a bystander thread>" to the
+//       survive file and exits 0. main-write faults on the main thread under Exception::Run,
+//       main-direct outside it.
 //   crash_probe record OUT KIND
 //       The platform layer alone: a translator appends each record to OUT; KIND is write, read,
 //       div, ill, bus, overflow, nopoint, unguarded or sent.
@@ -76,6 +77,23 @@ volatile std::uintptr_t gZero = 0;
 }
 
 [[gnu::noinline]] void IllegalInstruction() { __builtin_trap(); }
+
+// Heap corruption that makes free fault while it holds its arena's lock: a free chunk's link is
+// overwritten, and freeing its neighbour follows that link when it merges the two. (The C
+// library's allocator; the sanitizer build has its own, where nothing of this happens.)
+[[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_undefined]] void FreeCorrupted() {
+    // Too large for the per-thread caches: freed chunks go to the arena's own lists.
+    constexpr std::size_t kSize = 0x500;
+    char* volatile first = static_cast<char*>(std::malloc(kSize));
+    char* volatile second = static_cast<char*>(std::malloc(kSize));
+    // Keeps the second from merging with the top; as large, so that it is not served from
+    // the small chunks that are free elsewhere.
+    void* volatile fence = std::malloc(kSize);
+    std::free(second);
+    *reinterpret_cast<volatile std::uintptr_t*>(second) = 0x10;  // its forward link
+    std::free(first);
+    (void)fence;
+}
 
 [[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_undefined]] int BusError(
     const char* path) {
@@ -170,7 +188,7 @@ int Guard(int argc, char** argv) {
     }
 
     Exception::RestartHooks hooks;
-    hooks.exeDir = [dir = o.dir] { return dir; };
+    hooks.exeDir = o.dir;
     hooks.shutdownLimit = std::chrono::milliseconds(o.limitMs);
     hooks.shutdown = [o] {
         Append(o.shutdown, "shutdown\n");
@@ -208,6 +226,8 @@ int Guard(int argc, char** argv) {
         subject = start([] { WriteNull(); });
     } else if (o.mode == "worker-div") {
         subject = start([] { DivideByZero(); });
+    } else if (o.mode == "worker-heap") {
+        subject = start([] { FreeCorrupted(); });
     } else if (o.mode == "worker-overflow") {
         subject = start([] { Recurse(0); });
     } else if (o.mode == "restart") {
