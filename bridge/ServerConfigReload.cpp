@@ -114,14 +114,14 @@ void ServerConfig::Fetch(std::int64_t now) {
                  "サーバー設定情報取得失敗(設定がありません): GET {%s}", shown);
         return;
     }
+    dueMs = now + intervalMs;
+    ZAVO_LOG(LOG_INFO, kFile, __LINE__, kTag, "サーバー設定情報取得完了({%d}): GET {%s}", status,
+             shown);
     if (withheld > 0) {
         ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag,
                  "HTTPSで取得していないため、更新情報({%d}件)を使用しません: GET {%s}", withheld,
                  shown);
     }
-    dueMs = now + intervalMs;
-    ZAVO_LOG(LOG_INFO, kFile, __LINE__, kTag, "サーバー設定情報取得完了({%d}): GET {%s}", status,
-             shown);
     if (!paused.load() && AppLink::Instance != nullptr) {
         AppLink::Instance->PostCommand(
             lastGoodIndex < 0 ? COMMAND_SERVER_CONFIG_LOADED : COMMAND_SERVER_CONFIG_RELOADED, 0,
