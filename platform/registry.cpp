@@ -241,13 +241,8 @@ std::string DumpRegistryKeyForTest(HKEY root, const char* subKey) {
                     out += "=dword:" + std::to_string(n) + "\n";
                     continue;
                 }
-                static const char kHex[] = "0123456789abcdef";
-                out += "=" + std::to_string(v.type) + ":";
-                for (unsigned char c : v.data) {
-                    out += kHex[c >> 4];
-                    out += kHex[c & 15];
-                }
-                out += "\n";
+                out += "=" + std::to_string(v.type) + ":" +
+                       (v.data.empty() ? std::string() : registry::ToHex(v.data)) + "\n";
             }
         }
         return ERROR_SUCCESS;

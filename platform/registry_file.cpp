@@ -72,16 +72,6 @@ bool FromHex(std::string_view s, std::string& out) {
     return true;
 }
 
-std::string ToHex(std::string_view data) {
-    if (data.empty()) return "-";
-    std::string out;
-    for (unsigned char c : data) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-
 bool WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -127,6 +117,16 @@ std::string Fold(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string ToHex(std::string_view data) {
+    if (data.empty()) return "-";
+    std::string out;
+    for (unsigned char c : data) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
     return out;
 }
 

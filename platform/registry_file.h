@@ -34,6 +34,9 @@ enum class Root { CurrentUser, LocalMachine };
 std::string Fold(std::string_view s);
 
 std::string FilePath(Root root);
+// Bytes as lower-case hexadecimal digits ("-" for none).
+std::string ToHex(std::string_view data);
+
 // The text form of a tree, and a tree from it (false: not a registry file).
 std::string Serialize(const Tree& tree);
 bool Parse(std::string_view text, Tree& tree);
