@@ -329,6 +329,8 @@ TEST(ConfigResource, DefaultConfigurationHoldsExactlyTheKeysOfTheTable) {
     const std::string url = cfg.GetString("server.config.url[0]").value_or("");
     EXPECT_TRUE(url.starts_with("https://")) << url;
     EXPECT_TRUE(url.ends_with("/zavo3.1/server.conf")) << url;
+    const std::string origin = cfg.GetString("websocket.origin[0]").value_or("");
+    EXPECT_TRUE(origin.starts_with("https://") || origin.starts_with("http://")) << origin;
     const std::map<std::string, std::string> expected = {
         {"logger.output", "0x001D0000"},
         {"logger.level", "0x00FFF00F"},
@@ -350,6 +352,7 @@ TEST(ConfigResource, DefaultConfigurationHoldsExactlyTheKeysOfTheTable) {
         {"websocket.server.port", "27661"},
         {"websocket.client.limit", "16"},
         {"websocket.message.limit", "2048"},
+        {"websocket.origin[0]", origin},
         {"pos.polling.devices", "500"},
         {"pos.polling.devices.next", "500"},
         {"pos.polling.buttons", "50"},

@@ -1,0 +1,408 @@
+#include "bridge/ZAVO3Client.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "bridge/AppLink.h"
+#include "bridge/ZAVO3Session.h"
+#include "core/Exception.h"
+#include "core/Logger.h"
+#include "net/Socket.h"
+#include "net/WebSocket.h"
+#include "platform/clock.h"
+
+#define CLIENT_LOG(level, func, ...) ZAVO_LOG(level, "ZAVO3Client.cpp", __LINE__, func, __VA_ARGS__)
+#define TEXT_LOG(level, ...) CLIENT_LOG(level, "ZAVO3Client::OnTextMessage", __VA_ARGS__)
+
+namespace {
+
+constexpr int STRING_NO_SIP_SERVER = 104;
+constexpr int STRING_PROXY_IN_USE = 153;
+constexpr int DROP_LOG_INTERVAL_MS = 1000;
+
+const char WHITE_SPACE[] = " \t\n\v\f\r";
+
+std::vector<std::string> Tokens(const char* text) {
+    std::vector<std::string> tokens;
+    std::string s = text ? text : "";
+    for (std::size_t at = s.find_first_not_of(WHITE_SPACE); at != std::string::npos;) {
+        std::size_t end = s.find_first_of(WHITE_SPACE, at);
+        tokens.push_back(s.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? end : s.find_first_not_of(WHITE_SPACE, end);
+    }
+    return tokens;
+}
+
+// A token that goes into the venue's wire formats or into a configuration key: no control byte,
+// blank or separator of the From field, the PING text or the indexed keys.
+bool WireSafe(const std::string& token) {
+    if (token.empty()) return false;
+    for (unsigned char c : token)
+        if (c < 0x21 || c == 0x7F || std::strchr(":<>,[]\"\\;", c) != nullptr) return false;
+    return true;
+}
+
+bool SubscriptionId(const std::string& id) {
+    if (id == "*") return true;
+    return id.size() == 8 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+           });
+}
+
+// An item of "pos" or "mute": "+" or "-", then an ID or a name. False for an item without a sign.
+bool SignedItem(const std::string& item, bool& plus, std::string& rest) {
+    if (item.empty() || (item[0] != '+' && item[0] != '-')) return false;
+    plus = item[0] == '+';
+    rest = item.substr(1);
+    return true;
+}
+
+// The decimal number at the start of text (optional white space and sign), read as 64-bit and
+// clamped to the 32-bit range; 0 without digits.
+std::int32_t LeadingNumber(const char* text) {
+    while (*text && std::strchr(WHITE_SPACE, *text)) ++text;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+') ++text;
+    std::int64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        value = std::min<std::int64_t>(value * 10 + (*text - '0'), std::int64_t{1} << 40);
+    if (negative) value = -value;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+ZAVO3Client::ZAVO3Client() = default;
+
+ZAVO3Client::~ZAVO3Client() { Stop(); }
+
+bool ZAVO3Client::Start(ZAVO3Session* s, WebSocket* c) {
+    session = s;
+    connection = c;
+    sockaddr_in peer{};
+    if (connection && connection->socket) peer = connection->socket->GetPeer();
+    const auto* b = reinterpret_cast<const unsigned char*>(&peer.sin_addr);
+    char label[32];
+    std::snprintf(label, sizeof label, "%d.%d.%d.%d:%d", b[0], b[1], b[2], b[3],
+                  ntohs(peer.sin_port));
+    peerLabel = label;
+    senderThread = Exception::StartThread([this] { ClientThread(); });
+    return true;
+}
+
+void ZAVO3Client::ClientThread() {
+    CLIENT_LOG(LOG_INFO, "ZAVO3Client::ClientThread", "クライアントセッション({%s})を開始します。",
+               peerLabel.c_str());
+    for (;;) {
+        std::unique_ptr<std::string> text;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex);
+            queueSignal.wait(lock, [this] { return !queue.empty(); });
+            text = std::move(queue.front());
+            queue.pop_front();
+        }
+        if (!text) break;
+        if (connection)
+            connection->SendTextMessage(text->data(), static_cast<unsigned>(text->size()),
+                                        FRAME_FIN | FRAME_FIRST);
+        if (CLIENT_LOG(LOG_TRACE, "ZAVO3Client::ClientThread",
+                       "テキストメッセージの送信({%d} バイト)->[{%s}]",
+                       static_cast<int>(text->size()), peerLabel.c_str()))
+            ZAVO_DUMP(text->data(), text->size());
+    }
+    CLIENT_LOG(LOG_INFO, "ZAVO3Client::ClientThread", "クライアントセッション({%s})を終了します。",
+               peerLabel.c_str());
+}
+
+bool ZAVO3Client::Send(const char* text) {
+    auto copy = std::make_unique<std::string>(text ? text : "");
+    bool event = copy->rfind("pos#", 0) == 0;
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (queue.size() >= MAX_QUEUE) {
+        // A page that does not read loses its oldest button events, never a reply.
+        auto oldest = std::find_if(queue.begin(), queue.end(), [](const auto& entry) {
+            return entry && entry->rfind("pos#", 0) == 0;
+        });
+        std::int64_t now = platform::SteadyNowMs();
+        if (now - lastDropLogMs >= DROP_LOG_INTERVAL_MS) {
+            lastDropLogMs = now;
+            CLIENT_LOG(LOG_DEBUG, "ZAVO3Client::Send",
+                       "送信キューが上限({%d})に達したため、ボタンイベントを破棄します。[{%s}]",
+                       static_cast<int>(MAX_QUEUE), peerLabel.c_str());
+        }
+        if (oldest != queue.end())
+            queue.erase(oldest);
+        else if (event)
+            return true;
+    }
+    queue.push_back(std::move(copy));
+    queueSignal.notify_one();
+    return true;
+}
+
+bool ZAVO3Client::Stop() {
+    if (senderThread) {
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            queue.push_back(nullptr);
+            queueSignal.notify_one();
+        }
+        Exception::StopThread(senderThread);
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        queue.clear();
+    }
+    // Each stream's end may wait for its BYE exchange: not under a lock of the client.
+    std::map<std::string, std::unique_ptr<ClientStream>> ended;
+    {
+        std::lock_guard<std::mutex> lock(streamMapMutex);
+        ended.swap(streams);
+    }
+    ended.clear();
+    return true;
+}
+
+bool ZAVO3Client::OnPos(const char* id, const char* text) {
+    bool subscribed;
+    {
+        std::lock_guard<std::mutex> lock(subscriptionMutex);
+        subscribed =
+            std::find(subscriptions.begin(), subscriptions.end(), "*") != subscriptions.end() ||
+            std::find(subscriptions.begin(), subscriptions.end(), id) != subscriptions.end();
+    }
+    if (subscribed) Send(text);
+    return true;
+}
+
+bool ZAVO3Client::HasRoomFor(const std::string& name) {
+    std::lock_guard<std::mutex> lock(streamMapMutex);
+    return streams.count(name) > 0 || streams.size() < MAX_STREAMS;
+}
+
+ClientServices* ZAVO3Client::Services() const { return session ? session->Services() : nullptr; }
+
+ClientStream* ZAVO3Client::StreamLocked(const std::string& name) {
+    auto it = streams.find(name);
+    if (it != streams.end()) return it->second.get();
+    ClientServices* services = Services();
+    if (streams.size() >= MAX_STREAMS || !services) return nullptr;
+    std::unique_ptr<ClientStream> stream = services->CreateStream(name);
+    if (!stream) return nullptr;
+    return streams.emplace(name, std::move(stream)).first->second.get();
+}
+
+bool ZAVO3Client::Invite(const char* name, const char* venueName, const char* userName,
+                         const char* channel) {
+    ClientServices* services = Services();
+    if (!services || !services->HasSipHost(venueName)) {
+        if (AppLink::Instance)
+            AppLink::Instance->PostCommand(COMMAND_NOTIFY_ERROR, STRING_NO_SIP_SERVER, "");
+        CLIENT_LOG(LOG_WARN, "ZAVO3Client::Invite", "SIPサーバーの情報取得が完了していません。");
+        return false;
+    }
+    if (AppLink::Instance && AppLink::Instance->GetProxy()) {
+        AppLink::Instance->PostCommand(COMMAND_NOTIFY_ERROR, STRING_PROXY_IN_USE, "");
+        CLIENT_LOG(LOG_WARN, "ZAVO3Client::Invite",
+                   "プロキシー環境からはSIPサーバーを利用できません。");
+        return false;
+    }
+    std::string identity = Identity(userName, name);
+    std::lock_guard<std::mutex> lock(streamMapMutex);
+    ClientStream* stream = StreamLocked(name);
+    if (!stream) return false;
+    stream->Invite(venueName, channel, identity.c_str());
+    return true;
+}
+
+bool ZAVO3Client::Bye(const char* name) {
+    std::lock_guard<std::mutex> lock(streamMapMutex);
+    if (ClientStream* stream = StreamLocked(name)) stream->Bye();
+    return true;
+}
+
+bool ZAVO3Client::MuteAll(bool mute) {
+    std::lock_guard<std::mutex> lock(streamMapMutex);
+    for (auto& entry : streams) entry.second->SetMuteAll(mute);
+    return true;
+}
+
+std::string ZAVO3Client::Identity(const std::string& userName, const std::string& name) {
+    char head[16];
+    std::snprintf(
+        head, sizeof head, "%c%05x", userName.empty() ? 0 : userName[0],
+        static_cast<std::uint32_t>(LeadingNumber(userName.empty() ? "" : userName.c_str() + 1)));
+    return head + name;
+}
+
+bool ZAVO3Client::OnPiece(const char* data, int length, unsigned flags) {
+    if ((flags & FRAME_FIRST) && pendingOpen && !pendingDropped) {
+        // The earlier message ended with an empty final frame, which delivers no piece.
+        Command(pending.c_str());
+    }
+    if ((flags & FRAME_FIRST) || !pendingOpen) {
+        pending.clear();
+        pendingOpen = true;
+        pendingDropped = false;
+    }
+    std::size_t n = length > 0 ? static_cast<std::size_t>(length) : 0;
+    if (!pendingDropped && pending.size() + n > MAX_MESSAGE) {
+        pendingDropped = true;
+        pending.clear();
+        CLIENT_LOG(LOG_WARN, "ZAVO3Client::OnTextMessage",
+                   "メッセージが上限({%d}バイト)を超えたため、破棄します。[{%s}]",
+                   static_cast<int>(MAX_MESSAGE), peerLabel.c_str());
+    }
+    if (!pendingDropped) pending.append(data, n);
+    if (flags & FRAME_FIN) {
+        if (!pendingDropped) Command(pending.c_str());
+        pending.clear();
+        pendingOpen = false;
+        pendingDropped = false;
+    }
+    return true;
+}
+
+bool ZAVO3Client::OnTextMessage(const char* text) {
+    Command(text);
+    return true;
+}
+
+void ZAVO3Client::Command(const char* text) {
+    std::vector<std::string> t = Tokens(text);
+    t.resize(std::max<std::size_t>(t.size(), 4));  // tokens that are not there read as empty
+    const std::string& command = t[0];
+    const char* c = command.c_str();
+    std::size_t args = 0;
+    while (1 + args < t.size() && !t[1 + args].empty()) ++args;
+
+    if (command == "user") {
+        UserCommand(command, t.data() + 1, args);
+    } else if (user.empty()) {
+        TEXT_LOG(LOG_DEBUG, "[未認証] テキストメッセージの受信");
+    } else if (command == "status") {
+        ClientServices* services = Services();
+        bool ready = services && services->HasSipHost(venue);
+        Send((command + "#" + (ready ? "ready" : "initializing")).c_str());
+    } else if (command == "pos") {
+        PosCommand(command, t.data() + 1, args);
+    } else if (command == "invite") {
+        const std::string &name = t[1], &channel = t[2], &flag = t[3];
+        if (!WireSafe(name) || !WireSafe(channel) || !HasRoomFor(name)) {
+            TEXT_LOG(LOG_DEBUG, "[{%s}] パラメータNG", c);
+            return;
+        }
+        TEXT_LOG(LOG_INFO, "[{%s}] {%s}:{%s}", c, name.c_str(), channel.c_str());
+        if (flag == "true" || flag == "false") {
+            std::lock_guard<std::mutex> lock(streamMapMutex);
+            if (ClientStream* stream = StreamLocked(name)) stream->SetMute(flag == "true");
+        }
+        Invite(name.c_str(), venue.c_str(), user.c_str(), channel.c_str());
+    } else if (command == "bye") {
+        const std::string& name = t[1];
+        if (!WireSafe(name) || !HasRoomFor(name)) {
+            TEXT_LOG(LOG_DEBUG, "[{%s}] パラメータNG", c);
+            return;
+        }
+        TEXT_LOG(LOG_INFO, "[{%s}] {%s}", c, name.c_str());
+        Bye(name.c_str());
+    } else if (command == "mute") {
+        MuteCommand(command, t.data() + 1, args);
+    } else {
+        TEXT_LOG(LOG_DEBUG, "[認証済] テキストメッセージの受信");
+    }
+}
+
+void ZAVO3Client::UserCommand(const std::string& command, const std::string* tokens,
+                              std::size_t count) {
+    user.clear();
+    venue.clear();
+    if (count < 2 || !WireSafe(tokens[0]) || !WireSafe(tokens[1])) {
+        TEXT_LOG(LOG_DEBUG, "[{%s}] パラメータNG", command.c_str());
+        Send((command + "#failed").c_str());
+        return;
+    }
+    user = tokens[0];
+    venue = tokens[1];
+    TEXT_LOG(LOG_INFO, "[{%s}] 認証OK {%s}", command.c_str(), user.c_str());
+    Send((command + "#success [" + user + " " + venue + "]").c_str());
+}
+
+void ZAVO3Client::PosCommand(const std::string& command, const std::string* items,
+                             std::size_t count) {
+    const char* c = command.c_str();
+    std::lock_guard<std::mutex> lock(subscriptionMutex);
+    if (count == 0) {
+        subscriptions.clear();
+        TEXT_LOG(LOG_INFO, "[{%s}] クリアOK", c);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        bool plus;
+        std::string id;
+        if (!SignedItem(items[i], plus, id)) {
+            TEXT_LOG(LOG_DEBUG, "[{%s}] パラメータNG", c);
+            continue;
+        }
+        if (id.empty()) continue;  // a sign alone
+        auto found = std::find(subscriptions.begin(), subscriptions.end(), id);
+        if (!plus) {
+            if (found == subscriptions.end()) {
+                TEXT_LOG(LOG_DEBUG, "[{%s}] 削除NG {%s}", c, id.c_str());
+            } else {
+                subscriptions.erase(found);
+                TEXT_LOG(LOG_INFO, "[{%s}] 削除OK {%s}", c, id.c_str());
+            }
+        } else if (!SubscriptionId(id)) {
+            TEXT_LOG(LOG_DEBUG, "[{%s}] パラメータNG", c);
+        } else if (found != subscriptions.end() || subscriptions.size() >= MAX_SUBSCRIPTIONS) {
+            TEXT_LOG(LOG_DEBUG, "[{%s}] 追加NG {%s}", c, id.c_str());
+        } else {
+            subscriptions.push_back(id);
+            TEXT_LOG(LOG_INFO, "[{%s}] 追加OK {%s}", c, id.c_str());
+        }
+    }
+}
+
+void ZAVO3Client::MuteCommand(const std::string& command, const std::string* items,
+                              std::size_t count) {
+    const char* c = command.c_str();
+    if (count == 0) {
+        TEXT_LOG(LOG_INFO, "[{%s}] パラメータNG", c);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        bool plus;
+        std::string name;
+        if (!SignedItem(items[i], plus, name)) {
+            TEXT_LOG(LOG_DEBUG, "[{%s}] パラメータNG", c);
+            continue;
+        }
+        if (name.empty()) continue;  // a sign alone
+        if (name == "*") {
+            MuteAll(plus);
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(streamMapMutex);
+        ClientStream* stream = WireSafe(name) ? StreamLocked(name) : nullptr;
+        if (!stream) {
+            TEXT_LOG(LOG_DEBUG, "[{%s}] パラメータNG", c);
+            continue;
+        }
+        stream->SetMute(plus);
+    }
+}
+
+std::list<std::string> ZAVO3Client::SubscriptionsForTest() {
+    std::lock_guard<std::mutex> lock(subscriptionMutex);
+    return subscriptions;
+}
+
+std::size_t ZAVO3Client::StreamCountForTest() {
+    std::lock_guard<std::mutex> lock(streamMapMutex);
+    return streams.size();
+}

@@ -1,0 +1,114 @@
+#pragma once
+// One page client per admitted connection: the page's text protocol, its user and venue, its
+// POS subscriptions and its audio streams (one per stream name).
+//
+// Commands are whitespace-separated tokens; only "user" and "status" reply, with the command,
+// "#" and a result. Replies and "pos#" events go out through a queue that the client's own sender
+// thread writes as text frames, in order. Lock order: the session mutex (held by the button
+// thread around OnPos), then the subscription mutex, then the queue mutex; the stream-map mutex
+// before a stream's own locks. The client never takes the session mutex.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class WebSocket;
+class ZAVO3Session;
+
+// One audio stream of a page, as the client uses it.
+class ClientStream {
+public:
+    // Ends the stream; an established one sends BYE and waits for the answer.
+    virtual ~ClientStream() = default;
+    virtual bool Invite(const char* venue, const char* channel, const char* identity) = 0;
+    virtual bool Bye() = 0;
+    virtual bool SetMute(bool mute) = 0;
+    virtual bool SetMuteAll(bool mute) = 0;
+};
+
+// What a client needs beyond its connection: the hall keys of the server configuration and new
+// streams. The session hands its own to every client.
+class ClientServices {
+public:
+    virtual ~ClientServices() = default;
+    // True when the server configuration has "<venue>.sip.hostname".
+    virtual bool HasSipHost(const std::string& venue) = 0;
+    virtual std::unique_ptr<ClientStream> CreateStream(const std::string& name) = 0;
+};
+
+class ZAVO3Client {
+public:
+    static constexpr std::size_t MAX_SUBSCRIPTIONS = 16;
+    static constexpr std::size_t MAX_STREAMS = 8;
+    static constexpr std::size_t MAX_QUEUE = 256;
+    static constexpr std::size_t MAX_MESSAGE = 16384;
+
+    ZAVO3Client();
+    virtual ~ZAVO3Client();
+    ZAVO3Client(const ZAVO3Client&) = delete;
+    ZAVO3Client& operator=(const ZAVO3Client&) = delete;
+
+    // Once, under the session mutex: remembers both, builds the peer label, starts the sender.
+    bool Start(ZAVO3Session* session, WebSocket* connection);
+    // Sends what was queued before the end mark, drops the rest, ends every stream.
+    bool Stop();
+    // One delivered piece (connection thread): pieces are joined until the final one, then the
+    // message is handled once. A message over MAX_MESSAGE bytes is dropped.
+    bool OnPiece(const char* data, int length, unsigned flags);
+    // One whole message, read up to its first NUL.
+    bool OnTextMessage(const char* text);
+    // Queues a copy for the sender thread.
+    bool Send(const char* text);
+    // Button thread, under the session mutex: queues the event when subscribed to it.
+    bool OnPos(const char* id, const char* text);
+    bool Invite(const char* name, const char* venue, const char* user, const char* channel);
+    bool Bye(const char* name);
+    bool MuteAll(bool mute);
+    void ClientThread();
+
+    // "A12345" with "main" gives "A03039main".
+    static std::string Identity(const std::string& user, const std::string& name);
+
+    // For tests: the state the protocol leaves behind.
+    std::string UserForTest() const { return user; }
+    std::string VenueForTest() const { return venue; }
+    std::list<std::string> SubscriptionsForTest();
+    std::size_t StreamCountForTest();
+
+private:
+    void Command(const char* text);
+    void UserCommand(const std::string& command, const std::string* tokens, std::size_t count);
+    void PosCommand(const std::string& command, const std::string* items, std::size_t count);
+    void MuteCommand(const std::string& command, const std::string* items, std::size_t count);
+    // Under the stream-map mutex: the stream of that name, created when new; null beyond the cap.
+    ClientStream* StreamLocked(const std::string& name);
+    // The name has a stream, or one more may be made.
+    bool HasRoomFor(const std::string& name);
+    ClientServices* Services() const;
+
+    ZAVO3Session* session = nullptr;
+    WebSocket* connection = nullptr;
+    std::thread* senderThread = nullptr;
+    std::string peerLabel;
+    std::mutex queueMutex;
+    std::mutex streamMapMutex;
+    std::condition_variable queueSignal;
+    std::deque<std::unique_ptr<std::string>> queue;  // null: the end mark
+    std::string user;
+    std::string venue;
+    std::mutex subscriptionMutex;
+    std::list<std::string> subscriptions;
+    std::map<std::string, std::unique_ptr<ClientStream>> streams;
+
+    // Pieces of the message under way (connection thread only).
+    std::string pending;
+    bool pendingOpen = false;
+    bool pendingDropped = false;
+    std::int64_t lastDropLogMs = -1000000;  // guarded by queueMutex
+};

@@ -1,0 +1,267 @@
+#include "bridge/ZAVO3Session.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "bridge/AppLink.h"
+#include "core/Config.h"
+#include "core/Exception.h"
+#include "core/Logger.h"
+#include "net/WebSocket.h"
+
+#define SESSION_LOG(level, func, ...) \
+    ZAVO_LOG(level, "ZAVO3Session.cpp", __LINE__, func, __VA_ARGS__)
+
+namespace {
+
+const char OK_BODY[] = "OK\r\n";
+const char UPDATING_BODY[] = "UPDATING\r\n";
+
+void Post(int code, int param) {
+    if (AppLink::Instance) AppLink::Instance->PostCommand(code, param, "");
+}
+
+// "/zavo3" alone or followed by "?" and a query.
+bool Target(const char* target, const char* path) {
+    std::size_t n = std::strlen(path);
+    return std::strncmp(target, path, n) == 0 && (target[n] == 0 || target[n] == '?');
+}
+
+// Scheme and host in lower case, the rest (port, anything else) as it stands.
+std::string OriginKey(const std::string& origin) {
+    std::string key = origin;
+    std::size_t scheme = key.find("://");
+    if (scheme == std::string::npos) return key;
+    std::size_t host = key.find_first_of(":/?#", scheme + 3);
+    if (host == std::string::npos) host = key.size();
+    for (std::size_t i = 0; i < host; ++i)
+        key[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
+    return key;
+}
+
+// Every value of the request's fields named `name` in any letter case.
+std::vector<std::string> Fields(WebSocket* connection, const char* name) {
+    std::vector<std::string> values;
+    for (const auto& field : connection->Request().values)
+        if (strcasecmp(field.first.c_str(), name) == 0) values.push_back(field.second);
+    return values;
+}
+
+}  // namespace
+
+ZAVO3Session::ZAVO3Session() = default;
+
+ZAVO3Session::~ZAVO3Session() {
+    Stop();
+    std::map<WebSocket*, std::unique_ptr<ZAVO3Client>> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended.swap(clients);
+    }
+    ended.clear();
+}
+
+bool ZAVO3Session::Start(int devicesMs, int buttonsMs) {
+    if (running) {
+        SESSION_LOG(LOG_DEBUG, "ZAVO3Session::Start", "ZAVO3Session は既に開始されています。");
+        return false;
+    }
+    running = true;
+    stop.Reset();
+    deviceThread = Exception::StartThread([this, devicesMs] { DeviceThread(devicesMs); });
+    buttonThread = Exception::StartThread([this, buttonsMs] { ButtonThread(buttonsMs); });
+    watch = std::make_unique<platform::InputDeviceWatch>();
+    if (watch->Open()) {
+        watchThread = Exception::StartThread([this] { WatchThread(); });
+    } else {
+        SESSION_LOG(LOG_DEBUG, "ZAVO3Session::Start", "デバイスの変更を監視できません。");
+    }
+    SESSION_LOG(LOG_INFO, "ZAVO3Session::Start", "ZAVO3Session 開始します。");
+    return true;
+}
+
+bool ZAVO3Session::Stop() {
+    if (running.exchange(false)) {
+        stop.Stop();
+        if (watch) watch->Stop();
+        Exception::StopThread(deviceThread);
+        Exception::StopThread(buttonThread);
+        Exception::StopThread(watchThread);
+        watch.reset();
+    }
+    SESSION_LOG(LOG_INFO, "ZAVO3Session::Stop", "ZAVO3Session 終了します。");
+    return true;
+}
+
+bool ZAVO3Session::OriginAllowed(const std::string& origin) {
+    if (!Config::Instance) return false;
+    std::string key = OriginKey(origin);
+    for (int i = 0;; ++i) {
+        std::string name = "websocket.origin[" + std::to_string(i) + "]";
+        auto entry = Config::Instance->GetString(name.c_str());
+        if (!entry) return false;
+        if (!entry->empty() && OriginKey(*entry) == key) return true;
+    }
+}
+
+bool ZAVO3Session::RequestOriginAllowed(WebSocket* connection, std::string& origin, bool& present) {
+    std::vector<std::string> origins = Fields(connection, "Origin");
+    present = !origins.empty();
+    for (const std::string& o : origins) {
+        if (!OriginAllowed(o)) {
+            origin = o;
+            return false;
+        }
+    }
+    if (present) origin = origins.front();
+    return true;
+}
+
+bool ZAVO3Session::OnConnect(WebSocket* connection, const char* path, const char* protocol) {
+    const char* tag = "ZAVO3Session::OnConnect";
+    if (path == nullptr) {
+        SESSION_LOG(LOG_DEBUG, tag, "リクエスト文字列が空のため、接続を拒否します。");
+        return false;
+    }
+    if (!Target(path, PATH)) {
+        SESSION_LOG(LOG_DEBUG, tag,
+                    "リクエスト文字列({%s})が管理対象({%s})外のため、接続を拒否します。", path,
+                    PATH);
+        return false;
+    }
+    if (protocol != nullptr && std::strcmp(protocol, PROTOCOL) != 0) {
+        SESSION_LOG(LOG_DEBUG, tag,
+                    "プロトコル文字列({%s})が管理対象({%s})外のため、接続を拒否します。", protocol,
+                    PROTOCOL);
+        return false;
+    }
+    std::string origin;
+    bool present = false;
+    if (!RequestOriginAllowed(connection, origin, present)) {
+        SESSION_LOG(LOG_DEBUG, tag, "オリジン({%s})が許可されていないため、接続を拒否します。",
+                    origin.c_str());
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (clients.count(connection)) {
+        SESSION_LOG(LOG_DEBUG, tag, "クライアントは既に接続済みのため、要求を無視します。");
+        return false;
+    }
+    if (clients.empty()) Post(COMMAND_SERVER_CONFIG_PAUSE, 1);
+    auto client = std::make_unique<ZAVO3Client>();
+    ZAVO3Client* started = client.get();
+    clients.emplace(connection, std::move(client));
+    started->Start(this, connection);
+    return true;
+}
+
+void ZAVO3Session::OnClose(WebSocket* connection) {
+    std::unique_ptr<ZAVO3Client> client;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = clients.find(connection);
+        if (it == clients.end()) return;
+        client = std::move(it->second);
+        clients.erase(it);
+        if (clients.empty()) Post(COMMAND_SERVER_CONFIG_PAUSE, 0);
+    }
+    // Ends the sender thread and every stream before the connection object goes.
+    client.reset();
+}
+
+bool ZAVO3Session::OnRequest(WebSocket* connection, const char* method, const char* target,
+                             const char* version) {
+    (void)version;
+    if (target == nullptr || method == nullptr) return false;
+    bool apply = Target(target, PATH);
+    bool update = !apply && Target(target, "/zavo3/update");
+    if (!apply && !update) return false;
+    // Only what a page of an allowed origin, or a client that is not a browser, asks.
+    std::string origin;
+    bool present = false;
+    bool allowed = RequestOriginAllowed(connection, origin, present);
+    bool fetchSite = !Fields(connection, "Sec-Fetch-Site").empty();
+    if (std::strcmp(method, "GET") != 0 || !allowed || (!present && fetchSite)) {
+        SESSION_LOG(LOG_DEBUG, "ZAVO3Session::OnRequest",
+                    "要求({%s} {%s})は許可されていないため、応答しません。(オリジン:{%s})", method,
+                    target, present ? origin.c_str() : "-");
+        return false;
+    }
+    const char* body = OK_BODY;
+    if (apply) {
+        Post(COMMAND_APPLY_INTERNET_SETTINGS, 1);
+    } else if (AppLink::Instance && AppLink::Instance->RequestUpdate()) {
+        body = UPDATING_BODY;
+    }
+    std::string answer = "HTTP/1.1 200 OK\r\n";
+    answer += "Access-Control-Allow-Origin: *\r\n";
+    answer += "Connection: Close\r\n";
+    answer += "Content-Length: " + std::to_string(std::strlen(body)) + "\r\n";
+    answer += "\r\n";
+    answer += body;
+    connection->Write(answer.data(), static_cast<int>(answer.size()));
+    if (SESSION_LOG(LOG_TRACE, "ZAVO3Session::OnRequest", "送信データ:{%d}バイト",
+                    static_cast<int>(answer.size())))
+        ZAVO_DUMP(answer.data(), answer.size());
+    return true;
+}
+
+bool ZAVO3Session::OnTextMessage(WebSocket* connection, const char* data, int length,
+                                 unsigned flags) {
+    ZAVO3Client* client = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = clients.find(connection);
+        if (it != clients.end()) client = it->second.get();
+    }
+    // Only this connection's OnClose, later on this same thread, removes the client.
+    if (client) client->OnPiece(data, length, flags);
+    return true;
+}
+
+std::size_t ZAVO3Session::ClientCountForTest() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return clients.size();
+}
+
+ZAVO3Client* ZAVO3Session::ClientForTest(WebSocket* connection) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = clients.find(connection);
+    return it == clients.end() ? nullptr : it->second.get();
+}
+
+void ZAVO3Session::DeviceThread(int devicesMs) {
+    while (running) {
+        bool changed = devicesChanged.exchange(0) != 0;
+        if (joyStick.TakeRescanRequest()) changed = true;
+        if (changed) joyStick.PollDevices();
+        if (stop.WaitFor(devicesMs)) break;
+    }
+}
+
+void ZAVO3Session::ButtonThread(int buttonsMs) {
+    while (running) {
+        joyStick.PollButtons();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!clients.empty()) {
+                for (int i = 0; i < JoyStick::SLOTS; ++i) {
+                    std::uint32_t data1 = 0, mask = 0;
+                    if (!joyStick.Slot(i, data1, mask)) continue;
+                    std::string id = JoyStick::DeviceId(data1);
+                    std::string text = JoyStick::EventText(data1, mask);
+                    for (auto& entry : clients) entry.second->OnPos(id.c_str(), text.c_str());
+                }
+            }
+        }
+        if (stop.WaitFor(buttonsMs)) break;
+    }
+}
+
+void ZAVO3Session::WatchThread() {
+    // Until the notification-area window reports device changes, the watch posts them itself.
+    while (watch->Wait()) Post(COMMAND_DEVICES_CHANGED, 0);
+}

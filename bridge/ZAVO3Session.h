@@ -1,0 +1,86 @@
+#pragma once
+// The endpoint's one session handler: admits the venue page by path, subprotocol and origin,
+// keeps one ZAVO3Client per admitted connection, hands each text to it, answers the two plain
+// requests ("/zavo3": apply the Internet settings; "/zavo3/update": start a pending update), asks
+// the application to pause the server-configuration polling while a page is connected, and runs
+// the POS threads (device rescans and button polls).
+//
+// Admission: the path is "/zavo3", optionally followed by "?" and a query; the subprotocol is
+// "x-korvel-handshake" or none; the request's Origin is on the local configuration's list
+// "websocket.origin[0]", "[1]", ... (scheme and host compared without regard to ASCII case), or
+// there is none (a client that is not a browser page). The plain requests act only for GET from
+// an allowed origin, or with neither Origin nor Sec-Fetch-Site.
+//
+// Lock order: the session mutex, then the application's command mutex (PostCommand), a client's
+// subscription and queue mutexes, and the JoyStick mutex. A client is destroyed outside the
+// session mutex, since its streams may wait for their BYE exchanges.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bridge/JoyStick.h"
+#include "bridge/ZAVO3Client.h"
+#include "net/WebSocketSession.h"
+#include "platform/clock.h"
+#include "platform/input.h"
+
+class ZAVO3Session : public WebSocketSession {
+public:
+    static constexpr const char* PATH = "/zavo3";
+    static constexpr const char* PROTOCOL = "x-korvel-handshake";
+
+    ZAVO3Session();
+    ~ZAVO3Session() override;
+    ZAVO3Session(const ZAVO3Session&) = delete;
+    ZAVO3Session& operator=(const ZAVO3Session&) = delete;
+
+    // Starts the device and button threads ("pos.polling.devices", "pos.polling.buttons") and the
+    // device-change watch, which posts COMMAND_DEVICES_CHANGED. False when already running.
+    bool Start(int devicesMs, int buttonsMs);
+    // Ends and joins the threads; always true.
+    bool Stop();
+
+    bool OnConnect(WebSocket* connection, const char* path, const char* protocol) override;
+    void OnClose(WebSocket* connection) override;
+    bool OnRequest(WebSocket* connection, const char* method, const char* target,
+                   const char* version) override;
+    bool OnTextMessage(WebSocket* connection, const char* data, int length,
+                       unsigned flags) override;
+
+    // What the clients use for the hall keys and their streams: the server configuration and
+    // the venue's signalling unless a test set its own (before any client exists).
+    ClientServices* Services() { return services; }
+    void SetServicesForTest(ClientServices* s) { services = s; }
+
+    // The allowed origins of the local configuration, and the admission test of one Origin.
+    static bool OriginAllowed(const std::string& origin);
+    std::size_t ClientCountForTest();
+    ZAVO3Client* ClientForTest(WebSocket* connection);
+
+    // Set to 1 by the command thread on COMMAND_DEVICES_CHANGED; taken by the device thread.
+    std::atomic<std::uint8_t> devicesChanged{1};
+
+private:
+    void DeviceThread(int devicesMs);
+    void ButtonThread(int buttonsMs);
+    void WatchThread();
+    // The request's Origin values are all allowed (true also when there is none); origin
+    // receives the first for the log.
+    static bool RequestOriginAllowed(WebSocket* connection, std::string& origin, bool& present);
+
+    std::mutex mutex;
+    JoyStick joyStick;
+    std::atomic<bool> running{false};
+    std::thread* deviceThread = nullptr;
+    std::thread* buttonThread = nullptr;
+    std::map<WebSocket*, std::unique_ptr<ZAVO3Client>> clients;
+
+    platform::StopSignal stop;
+    std::unique_ptr<platform::InputDeviceWatch> watch;
+    std::thread* watchThread = nullptr;
+    ClientServices* services = nullptr;
+};

@@ -1,0 +1,291 @@
+// The page client's text protocol, its queue and its subscriptions, through the session on one
+// page whose frames are collected.
+#include <gtest/gtest.h>
+
+#include "SessionRig.h"
+
+namespace {
+
+class ClientTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        services.halls = {"hall-2"};
+        page = &Open();
+    }
+    // "user/venue|subscriptions" of the page's client.
+    std::string State() {
+        ZAVO3Client* c = session.ClientForTest(page->connection);
+        std::string s = c->UserForTest() + "/" + c->VenueForTest() + "|";
+        for (const std::string& id : c->SubscriptionsForTest()) s += id + ",";
+        if (s.back() == ',') s.pop_back();
+        return s;
+    }
+    // The texts sent to the page since the last call, after its queue has been written.
+    std::vector<std::string> Replies() {
+        std::size_t before = seen;
+        page->sink->WaitWrites(1 + before + expected, 10000);
+        auto all = page->Texts();
+        seen = all.size();
+        return std::vector<std::string>(
+            all.begin() + static_cast<long>(std::min(before, all.size())), all.end());
+    }
+    Page* page = nullptr;
+    std::size_t seen = 0;
+    std::size_t expected = 0;
+};
+
+}  // namespace
+
+TEST_F(ClientTest, ProtocolTable) {
+    struct Row {
+        std::string text;
+        std::vector<std::string> replies;
+        std::string state;                 // user/venue|subscriptions after the command
+        std::vector<std::string> streams;  // what the fake streams were asked, in order
+        std::vector<std::string> posted;
+        const char* logged;  // part of a log line of this command, or null
+    } rows[] = {
+        // Before "user" only "user" acts.
+        {"status", {}, "/|", {}, {}, "[未認証] テキストメッセージの受信"},
+        {"pos +*", {}, "/|", {}, {}, "[未認証]"},
+        {"invite main ch1", {}, "/|", {}, {}, "[未認証]"},
+        {"user alice", {"user#failed"}, "/|", {}, {}, "[user] パラメータNG"},
+        {"user a12345 hall-1 more",
+         {"user#success [a12345 hall-1]"},
+         "a12345/hall-1|",
+         {},
+         {},
+         "[user] 認証OK a12345"},
+        {" \t status \r\n", {"status#initializing"}, "a12345/hall-1|", {}, {}, nullptr},
+        {"STATUS", {}, "a12345/hall-1|", {}, {}, "[認証済] テキストメッセージの受信"},
+        {"status pos +*", {"status#initializing"}, "a12345/hall-1|", {}, {}, nullptr},
+        {"user A12345\thall-2",
+         {"user#success [A12345 hall-2]"},
+         "A12345/hall-2|",
+         {},
+         {},
+         nullptr},
+        {"status", {"status#ready"}, "A12345/hall-2|", {}, {}, nullptr},
+        {std::string("status\0pos", 10), {"status#ready"}, "A12345/hall-2|", {}, {}, nullptr},
+        {"pos +*", {}, "A12345/hall-2|*", {}, {}, "[pos] 追加OK *"},
+        {"pos +*", {}, "A12345/hall-2|*", {}, {}, "[pos] 追加NG *"},
+        {"pos +0000ABCD - + -*", {}, "A12345/hall-2|0000ABCD", {}, {}, "[pos] 削除OK *"},
+        {"pos -0000ABCD -0000ABCD", {}, "A12345/hall-2|", {}, {}, "[pos] 削除NG 0000ABCD"},
+        {"pos +0000abcd", {}, "A12345/hall-2|", {}, {}, "[pos] パラメータNG"},
+        {"pos +0000ABC", {}, "A12345/hall-2|", {}, {}, "[pos] パラメータNG"},
+        {"pos 0000ABCD", {}, "A12345/hall-2|", {}, {}, "[pos] パラメータNG"},
+        {"pos +11111111 +*", {}, "A12345/hall-2|11111111,*", {}, {}, "[pos] 追加OK 11111111"},
+        {"mute", {}, "A12345/hall-2|11111111,*", {}, {}, "[mute] パラメータNG"},
+        {"pos", {}, "A12345/hall-2|", {}, {}, "[pos] クリアOK"},
+        {"invite main", {}, "A12345/hall-2|", {}, {}, "[invite] パラメータNG"},
+        {"invite main ch1 true",
+         {},
+         "A12345/hall-2|",
+         {"main create", "main mute", "main invite hall-2 ch1 A03039main"},
+         {},
+         "[invite] main:ch1"},
+        {"mute +* -other",
+         {},
+         "A12345/hall-2|",
+         {"main muteall", "other create", "other unmute"},
+         {},
+         nullptr},
+        {"mute -* x",
+         {},
+         "A12345/hall-2|",
+         {"main unmuteall", "other unmuteall"},
+         {},
+         "[mute] パラメータNG"},
+        {"invite other ch2 maybe",
+         {},
+         "A12345/hall-2|",
+         {"other invite hall-2 ch2 A03039other"},
+         {},
+         nullptr},
+        {"bye main", {}, "A12345/hall-2|", {"main bye"}, {}, "[bye] main"},
+        {"bye never", {}, "A12345/hall-2|", {"never create", "never bye"}, {}, nullptr},
+        {"bye", {}, "A12345/hall-2|", {}, {}, "[bye] パラメータNG"},
+        // Tokens that would reach the venue's wire formats or the configuration keys.
+        {"invite a:b ch", {}, "A12345/hall-2|", {}, {}, "[invite] パラメータNG"},
+        {"invite ok ch\"1", {}, "A12345/hall-2|", {}, {}, "[invite] パラメータNG"},
+        {"bye na\x01me", {}, "A12345/hall-2|", {}, {}, "[bye] パラメータNG"},
+        {"mute +a<b", {}, "A12345/hall-2|", {}, {}, "[mute] パラメータNG"},
+        {"invite 会場 ch9",
+         {},
+         "A12345/hall-2|",
+         {"会場 create", "会場 invite hall-2 ch9 A03039会場"},
+         {},
+         nullptr},
+        {"pos +*", {}, "A12345/hall-2|*", {}, {}, nullptr},
+        // A failed "user" keeps the subscriptions and the streams.
+        {"user A1 hall[0]", {"user#failed"}, "/|*", {}, {}, "[user] パラメータNG"},
+        {"status", {}, "/|*", {}, {}, "[未認証]"},
+        {"user u;1 h", {"user#failed"}, "/|*", {}, {}, nullptr},
+        {"user B-5 hall-9", {"user#success [B-5 hall-9]"}, "B-5/hall-9|*", {}, {}, nullptr},
+        {"status", {"status#initializing"}, "B-5/hall-9|*", {}, {}, nullptr},
+        {"invite main ch1",
+         {},
+         "B-5/hall-9|*",
+         {},
+         {"258/104"},
+         "SIPサーバーの情報取得が完了していません。"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.text);
+        app.Clear();
+        zavo_test::LogCapture log;
+        Say(*page, r.text);
+        expected = r.replies.size();
+        EXPECT_EQ(Replies(), r.replies);
+        EXPECT_EQ(State(), r.state);
+        EXPECT_EQ(services.Take(), r.streams);
+        EXPECT_EQ(app.Posted(), r.posted);
+        if (r.logged) {
+            std::string text = log.Text();
+            EXPECT_NE(text.find(r.logged), std::string::npos) << text;
+        }
+    }
+    // The failed "user" kept the streams; closing the page ends them.
+    Close(*page);
+    page->connection = nullptr;
+    std::vector<std::string> ended = services.Take();
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, (std::vector<std::string>{"main destroy", "never destroy", "other destroy",
+                                               "会場 destroy"}));
+}
+
+TEST_F(ClientTest, InviteThroughAProxyIsRefused) {
+    services.halls = {"h"};
+    app.proxy = "proxy.example:8080";
+    Say(*page, "user A1 h");
+    Say(*page, "invite main ch");
+    EXPECT_EQ(app.Posted(), (std::vector<std::string>{"4098/1", "258/153"}));
+    EXPECT_EQ(services.Take(), std::vector<std::string>{}) << "no stream without the join";
+}
+
+TEST(ClientIdentity, UserNumberReadAs64BitClampedAndWrittenAs32Bit) {
+    struct Row {
+        const char* user;
+        const char* expected;
+    } rows[] = {
+        {"A12345", "A03039main"},
+        {"A", "A00000main"},
+        {"Axyz", "A00000main"},
+        {"A 7", "A00007main"},
+        {"A+15x9", "A0000fmain"},
+        {"B-5", "Bfffffffbmain"},
+        {"C99999999999", "C7fffffffmain"},
+        {"C-99999999999999999999999", "C80000000main"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(ZAVO3Client::Identity(r.user, "main"), r.expected) << r.user;
+}
+
+TEST_F(ClientTest, CapsOnSubscriptionsAndStreams) {
+    Say(*page, "user A1 hall-2");
+    std::string pos = "pos";
+    for (int i = 0; i < 17; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, " +%08X", i);
+        pos += id;
+    }
+    zavo_test::LogCapture log;
+    Say(*page, pos);
+    std::string mute = "mute";
+    for (int i = 1; i <= 9; ++i) mute += " +s" + std::to_string(i);
+    Say(*page, mute);
+    std::string text = log.Text();
+    EXPECT_EQ(zavo_test::LogCapture::Count(text, "追加OK"), 16);
+    EXPECT_NE(text.find("[pos] 追加NG 00000010"), std::string::npos);
+    EXPECT_NE(text.find("[mute] パラメータNG"), std::string::npos);
+    auto streams = services.Take();
+    EXPECT_EQ(
+        std::count_if(streams.begin(), streams.end(),
+                      [](const std::string& s) { return s.find(" create") != std::string::npos; }),
+        8);
+    EXPECT_EQ(std::find(streams.begin(), streams.end(), "s9 create"), streams.end());
+}
+
+TEST_F(ClientTest, PiecesAreJoinedIntoOneMessage) {
+    Say(*page, "user A1 hall-2");
+    expected = 1;
+    Replies();
+    // A long "pos" list in three pieces subscribes every item.
+    zavo_test::LogCapture log;
+    auto piece = [&](const std::string& t, unsigned flags) {
+        session.OnTextMessage(page->connection, t.c_str(), static_cast<int>(t.size()), flags);
+    };
+    piece("pos +0000000A +000", FRAME_TEXT | FRAME_FIRST);
+    piece("0000B +0000", FRAME_TEXT);
+    piece("000C", FRAME_TEXT | FRAME_FIN);
+    // A message that ended with an empty final frame is handled when the next one begins.
+    piece("sta", FRAME_TEXT | FRAME_FIRST);
+    piece("tus", FRAME_TEXT);
+    piece("status", WHOLE);
+    // Over 16 KiB: dropped whole, with a warning; the next message is read as usual.
+    std::string big(2048, ' ');
+    piece("pos +0000000D" + big, FRAME_TEXT | FRAME_FIRST);
+    for (int i = 0; i < 8; ++i) piece(big, FRAME_TEXT);
+    piece("", FRAME_TEXT | FRAME_FIN);
+    piece("status", WHOLE);
+    expected = 3;
+    EXPECT_EQ(Replies(),
+              (std::vector<std::string>{"status#ready", "status#ready", "status#ready"}));
+    std::string text = log.Text();
+    for (const char* id : {"0000000A", "0000000B", "0000000C"})
+        EXPECT_NE(text.find(std::string("追加OK ") + id), std::string::npos) << id;
+    EXPECT_EQ(text.find("0000000D"), std::string::npos);
+    EXPECT_NE(text.find("[WARN]"), std::string::npos) << text;
+}
+
+TEST_F(ClientTest, QueueKeepsRepliesAndDropsTheOldestEventsWhenFull) {
+    Say(*page, "user A1 hall-2");
+    expected = 1;
+    Replies();
+    ZAVO3Client client;
+    FrameSink* sink = new FrameSink();
+    WebSocket connection(sink, false, 2048);
+    sink->Hold(true);
+    client.Start(&session, &connection);
+    client.Send("first");
+    ASSERT_TRUE(sink->WaitWriting(1)) << "the sender is stuck in its first write";
+    client.Send("status#ready");
+    for (int i = 0; i < 300; ++i) client.Send(("pos#" + std::to_string(i)).c_str());
+    client.Send("user#failed");
+    sink->Hold(false);
+    client.Stop();
+    auto texts = sink->Texts();
+    ASSERT_EQ(texts.size(), 1u + ZAVO3Client::MAX_QUEUE);
+    EXPECT_EQ(texts[0], "first");
+    EXPECT_EQ(texts[1], "status#ready");
+    EXPECT_EQ(texts.back(), "user#failed");
+    // The events that remain are the newest, in order.
+    EXPECT_EQ(texts[2], "pos#" + std::to_string(300 - (ZAVO3Client::MAX_QUEUE - 2)));
+    EXPECT_EQ(texts[texts.size() - 2], "pos#299");
+    // After the end mark nothing more is sent.
+    client.Send("late");
+    EXPECT_EQ(sink->Texts().size(), texts.size());
+}
+
+TEST_F(ClientTest, PosEventsFollowTheSubscriptions) {
+    ZAVO3Client client;
+    FrameSink* sink = new FrameSink();
+    WebSocket connection(sink, false, 2048);
+    client.Start(&session, &connection);
+    client.OnTextMessage("user A1 h");
+    client.OnPos("0000ABCD", "pos#0000ABCD:0");  // not subscribed yet
+    client.OnTextMessage("pos +0000ABCD");
+    client.OnPos("0000ABCD", "pos#0000ABCD:1");
+    client.OnPos("0000abcd", "pos#0000abcd:2");
+    client.OnPos("11111111", "pos#11111111:3");
+    client.OnTextMessage("pos +*");
+    client.OnPos("11111111", "pos#11111111:4");
+    client.OnPos("0000ABCD", "pos#0000ABCD:5");  // once, though two entries match
+    client.OnTextMessage("user bad");            // unauthenticated, still subscribed
+    client.OnPos("22222222", "pos#22222222:6");
+    client.Stop();
+    EXPECT_EQ(sink->Texts(),
+              (std::vector<std::string>{"user#success [A1 h]", "pos#0000ABCD:1", "pos#11111111:4",
+                                        "pos#0000ABCD:5", "user#failed", "pos#22222222:6"}));
+}

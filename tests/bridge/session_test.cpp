@@ -1,0 +1,193 @@
+// The page session over connection objects on scripted sockets: admission, the plain requests,
+// the pause and resume posts, and the POS threads on the scripted input devices.
+#include <gtest/gtest.h>
+
+#include "SessionRig.h"
+
+TEST_F(SessionTest, AdmissionByPathProtocolAndOrigin) {
+    struct Row {
+        std::string target;
+        const char* protocol;
+        const char* origin;
+        bool admitted;
+        const char* logged;  // part of the DEBUG line of a refusal
+    } rows[] = {
+        {"/zavo3", "x-korvel-handshake", nullptr, true, nullptr},
+        {"/zavo3?hall=1&x", "x-korvel-handshake", nullptr, true, nullptr},
+        {"/zavo3", nullptr, nullptr, true, nullptr},
+        {"/zavo3/", nullptr, nullptr, false, "リクエスト文字列(/zavo3/)が管理対象(/zavo3)外"},
+        {"/ZAVO3", nullptr, nullptr, false, "リクエスト文字列(/ZAVO3)が管理対象(/zavo3)外"},
+        {"/zavo", nullptr, nullptr, false, "リクエスト文字列(/zavo)が管理対象(/zavo3)外"},
+        {"/zavo3x", nullptr, nullptr, false, "リクエスト文字列(/zavo3x)"},
+        {"", nullptr, nullptr, false, "リクエスト文字列()が管理対象(/zavo3)外"},
+        {"/zavo3", "X-Korvel-Handshake", nullptr, false,
+         "プロトコル文字列(X-Korvel-Handshake)が管理対象(x-korvel-handshake)外"},
+        {"/zavo3", "x-korvel-handshake2", nullptr, false, "プロトコル文字列(x-korvel-handshake2)"},
+        {"/zavo3", "x-korvel-handshake", "https://venue.example", true, nullptr},
+        {"/zavo3", "x-korvel-handshake", "HTTPS://Venue.EXAMPLE", true, nullptr},
+        {"/zavo3", nullptr, "http://127.0.0.1:8080", true, nullptr},
+        {"/zavo3", nullptr, "http://127.0.0.1:8081", false, "オリジン(http://127.0.0.1:8081)"},
+        {"/zavo3", nullptr, "https://venue.example/", false, "オリジン(https://venue.example/)"},
+        {"/zavo3", nullptr, "https://venue.example.evil", false, "オリジン("},
+        {"/zavo3", nullptr, "https://after-a-gap.example", false, "オリジン("},
+        {"/zavo3", nullptr, "null", false, "オリジン(null)が許可されていないため"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.target + " " + (r.protocol ? r.protocol : "-") + " " +
+                     (r.origin ? r.origin : "-"));
+        zavo_test::LogCapture log;
+        Page p(server, Upgrade(r.target, r.protocol, r.origin));
+        EXPECT_EQ(p.admitted, r.admitted);
+        std::string text = log.Text();
+        if (r.logged) {
+            EXPECT_NE(text.find(r.logged), std::string::npos) << text;
+            EXPECT_EQ(p.sink->Written(),
+                      std::string(WebSocket::NOT_FOUND, WebSocket::NOT_FOUND_LENGTH));
+        }
+        EXPECT_EQ(session.ClientCountForTest(), r.admitted ? 1u : 0u);
+        server.OnClose(p.connection);
+        EXPECT_EQ(session.ClientCountForTest(), 0u);
+    }
+    zavo_test::LogCapture log;
+    EXPECT_FALSE(session.OnConnect(nullptr, nullptr, nullptr));
+    EXPECT_NE(log.Text().find("リクエスト文字列が空のため、接続を拒否します。"), std::string::npos);
+}
+
+TEST_F(SessionTest, PlainRequestsAnswerByteForByteOnlyForAllowedCallers) {
+    const std::string OK =
+        "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nConnection: Close\r\n"
+        "Content-Length: 4\r\n\r\nOK\r\n";
+    const std::string UPDATING =
+        "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nConnection: Close\r\n"
+        "Content-Length: 10\r\n\r\nUPDATING\r\n";
+    const std::string NOT_FOUND(WebSocket::NOT_FOUND, WebSocket::NOT_FOUND_LENGTH);
+    ASSERT_EQ(OK.size(), 93u);
+    ASSERT_EQ(UPDATING.size(), 100u);
+    struct Row {
+        std::string request;
+        bool updatePending;
+        std::string answer;
+        std::vector<std::string> posted;
+    } rows[] = {
+        {"GET /zavo3 HTTP/1.1\r\n", false, OK, {"1/1"}},
+        {"GET /zavo3?t=1 HTTP/1.0\r\n", false, OK, {"1/1"}},
+        {"GET /zavo3 HTTP/1.1\r\nOrigin: https://venue.example\r\nSec-Fetch-Site: cross-site\r\n",
+         false,
+         OK,
+         {"1/1"}},
+        {"POST /zavo3 HTTP/1.1\r\n", false, NOT_FOUND, {}},
+        {"GET /zavo3 HTTP/1.1\r\nOrigin: https://elsewhere.example\r\n", false, NOT_FOUND, {}},
+        // An image or a link of another site: no Origin, but the browser's fetch metadata.
+        {"GET /zavo3 HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n", false, NOT_FOUND, {}},
+        {"GET /zavo3/update HTTP/1.1\r\n", true, UPDATING, {}},
+        {"GET /zavo3/update?now HTTP/1.1\r\n", true, UPDATING, {}},
+        {"GET /zavo3/update HTTP/1.1\r\n", false, OK, {}},
+        {"GET /zavo3/updates HTTP/1.1\r\n", true, NOT_FOUND, {}},
+        {"GET /zavo3/ HTTP/1.1\r\n", false, NOT_FOUND, {}},
+        {"GET /zavo HTTP/1.1\r\n", false, NOT_FOUND, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.request);
+        app.Clear();
+        app.updatePending = r.updatePending;
+        Page p(server, r.request + "Host: localhost\r\n\r\n");
+        EXPECT_FALSE(p.admitted);
+        EXPECT_EQ(p.sink->Written(), r.answer);
+        EXPECT_EQ(app.Posted(), r.posted);
+        server.OnClose(p.connection);
+    }
+}
+
+TEST_F(SessionTest, PausesForTheFirstPageAndResumesAfterTheLast) {
+    Page& a = Open();
+    EXPECT_EQ(app.Posted(), std::vector<std::string>{"4098/1"});
+    Page& b = Open("https://venue.example");
+    EXPECT_EQ(app.Posted(), std::vector<std::string>{"4098/1"});
+    {
+        zavo_test::LogCapture log;
+        EXPECT_FALSE(session.OnConnect(a.connection, "/zavo3", nullptr));
+        EXPECT_NE(log.Text().find("クライアントは既に接続済みのため、要求を無視します。"),
+                  std::string::npos);
+    }
+    Close(a);
+    a.connection = nullptr;
+    EXPECT_EQ(app.Posted(), std::vector<std::string>{"4098/1"});
+    Close(b);
+    b.connection = nullptr;
+    EXPECT_EQ(app.Posted(), (std::vector<std::string>{"4098/1", "4098/0"}));
+    // A text for a connection that is not (or no longer) admitted does nothing.
+    Page& c = Open(nullptr, "/other");
+    EXPECT_TRUE(session.OnTextMessage(c.connection, "user u h", 8, WHOLE));
+    EXPECT_TRUE(session.OnTextMessage(nullptr, "user u h", 8, WHOLE));
+    EXPECT_EQ(c.sink->writes.size(), 1u) << "only the 404";
+    EXPECT_EQ(app.Posted(), (std::vector<std::string>{"4098/1", "4098/0"}));
+}
+
+TEST_F(SessionTest, StartStopAndTheirLogLines) {
+    zavo_test::UseInputScript("");
+    zavo_test::LogCapture log;
+    EXPECT_TRUE(session.Stop());
+    // Long intervals: Stop must not wait for them.
+    EXPECT_TRUE(session.Start(600000, 600000));
+    EXPECT_FALSE(session.Start(10, 10));
+    EXPECT_TRUE(session.Stop());
+    EXPECT_TRUE(session.Start(600000, 600000)) << "a later start runs new threads";
+    EXPECT_TRUE(session.Stop());
+    std::string text = log.Text();
+    EXPECT_EQ(zavo_test::LogCapture::Count(text, "ZAVO3Session 開始します。"), 2);
+    EXPECT_EQ(zavo_test::LogCapture::Count(text, "ZAVO3Session 終了します。"), 3);
+    EXPECT_EQ(zavo_test::LogCapture::Count(text, "ZAVO3Session は既に開始されています。"), 1);
+}
+
+TEST_F(SessionTest, ButtonEventsReachTheSubscribedPagesEveryTurn) {
+    zavo_test::UseInputScript("device 1 00001a2b buttons=0,0,1,8001\ndevice 2 77 buttons=2\n");
+    Page& all = Open();
+    Page& one = Open();
+    Page& other = Open();
+    for (Page* p : {&all, &one, &other}) Say(*p, "user u1 hall");
+    Say(all, "pos +*");
+    Say(one, "pos +00001A2B");
+    Say(other, "pos +DEADBEEF");
+    ASSERT_TRUE(session.Start(20, 5));
+    const std::string pressed = "pos#00001A2B:1000000000000001";
+    auto seen = [&](Page& p, const std::string& text) {
+        auto t = p.Texts();
+        return std::find(t.begin(), t.end(), text) != t.end();
+    };
+    ASSERT_TRUE(
+        testenv::WaitUntil([&] { return seen(all, pressed) && seen(one, pressed); }, 10000));
+    ASSERT_TRUE(
+        testenv::WaitUntil([&] { return seen(all, "pos#00000077:0100000000000000"); }, 10000));
+    session.Stop();
+    Close(other);
+    other.connection = nullptr;
+    EXPECT_EQ(other.Texts(), std::vector<std::string>{"user#success [u1 hall]"});
+    for (const std::string& t : one.Texts()) {
+        if (t.rfind("pos#", 0) == 0) {
+            EXPECT_EQ(t.substr(0, 13), "pos#00001A2B:");
+        }
+    }
+}
+
+TEST_F(SessionTest, UnpluggedDeviceIsReplacedByTheNextWithItsId) {
+    // The first pad goes after 40 polls, also while no page is connected; the watch then reports
+    // the change, the application sets devicesChanged, and the second pad moves to slot 0.
+    zavo_test::UseInputScript(
+        "device 1 11111111 buttons=1 unplug=40\ndevice 2 22222222 buttons=2\n");
+    ASSERT_TRUE(session.Start(10, 5));
+    ASSERT_TRUE(app.WaitPosted("512/0")) << "the unplug step is seen without any page";
+    Page& p = Open();
+    Say(p, "user u1 hall");
+    Say(p, "pos +*");
+    // Two turns in a row with the second pad alone: it sits in slot 0 now.
+    const std::string second = "pos#22222222:0100000000000000";
+    ASSERT_TRUE(testenv::WaitUntil(
+        [&] {
+            auto t = p.Texts();
+            for (std::size_t i = 1; i < t.size(); ++i)
+                if (t[i - 1] == second && t[i] == second) return true;
+            return false;
+        },
+        10000));
+    session.Stop();
+}
