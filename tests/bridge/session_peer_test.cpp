@@ -1,0 +1,148 @@
+// The page session on the TLS endpoint against real pages: Node's ws client and a page in
+// headless Chromium speak the whole protocol; a page of another origin is refused.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "../app/ProgramFixture.h"
+#include "bridge/ServerConfig.h"
+#include "bridge/ZAVO3Session.h"
+#include "core/Config.h"
+#include "fakes/BridgeFakes.h"
+#include "fakes/PagePeers.h"
+#include "net/WebSocket.h"
+#include "platform/socket.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char DEVICE_ID[] = "C21D046D";
+
+// Registered before the page session: serves the test page, loads the hall's keys on
+// "/load-hall" and keeps the pages' reports. It never admits an upgrade.
+class PageServer : public WebSocketSession {
+public:
+    bool OnRequest(WebSocket* c, const char*, const char* target, const char*) override {
+        std::string t = target;
+        std::string body;
+        if (t == "/page" || t == "/page?other") {
+            body = page;
+        } else if (t == "/load-hall") {
+            if (loadHall) loadHall();
+        } else if (t.rfind("/report?", 0) == 0) {
+            std::lock_guard<std::mutex> lock(m);
+            reports.push_back(page_peers::PercentDecode(t.substr(8)));
+            cv.notify_all();
+        } else {
+            return false;
+        }
+        std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: Close\r\n\r\n" + body;
+        c->Write(answer.data(), static_cast<int>(answer.size()));
+        return true;
+    }
+    std::string WaitReport(int ms) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !reports.empty(); });
+        return reports.empty() ? "" : reports.front();
+    }
+
+    std::string page;
+    std::function<void()> loadHall;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> reports;
+};
+
+class SessionPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.Enter();
+        platform::WSAStartup();
+        ASSERT_NE(keys.certificate, nullptr);
+        zavo_test::UseInputScript(std::string("device 1 ") + DEVICE_ID + " buttons=0,8005\n");
+        pages.page =
+            page_peers::ReadFile(std::string(ZAVO_SOURCE_DIR) + "/tests/peers/session_page.html");
+        pages.loadHall = [this] { services.halls.insert("hall-1"); };
+        session.SetServicesForTest(&services);
+        app.session = &session;
+        ASSERT_TRUE(server.Listen(keys.certificate, keys.privateKey, 0, "127.0.0.1", 16, 2048));
+        port = std::to_string(server.ListeningPort());
+        config.LoadFromText("websocket.origin[0]: \"https://localhost:" + port + "\"\n");
+        server.AddSession(&pages);
+        server.AddSession(&session);
+        ASSERT_TRUE(session.Start(20, 10));
+    }
+    void TearDown() override {
+        session.Stop();
+        server.Close();
+    }
+
+    testenv::Session env;
+    page_peers::ServerKeys keys;
+    page_peers::PeerHome peers{"session-peer"};
+    Config config;
+    FakeAppLink app;
+    FakeServices services;
+    ZAVO3Session session;
+    PageServer pages;
+    WebSocket server;
+    std::string port;
+};
+
+}  // namespace
+
+TEST_F(SessionPeer, NodeWsPageSpeaksTheWholeProtocol) {
+    std::string dir = std::string(ZAVO_SOURCE_DIR) + "/tests/peers/node";
+    ASSERT_TRUE(fs::exists(dir + "/node_modules/ws"))
+        << "the test command installs the node peers (npm ci)";
+    EXPECT_EQ(
+        peers.Run({"/usr/bin/env", "node", dir + "/page_client.js", port, keys.ca, DEVICE_ID}, dir),
+        0);
+    ASSERT_TRUE(testenv::WaitUntil([&] { return session.ClientCountForTest() == 0; }, 10000));
+    EXPECT_EQ(services.Take(), (std::vector<std::string>{
+                                   "main create", "main mute", "main invite hall-1 ch1 A03039main",
+                                   "main unmute", "main muteall", "main bye", "main destroy"}));
+    EXPECT_EQ(app.Posted().front(), "4098/1");
+    EXPECT_TRUE(app.WaitPosted("4098/0"));
+}
+
+TEST_F(SessionPeer, ChromiumPageSpeaksTheWholeProtocolAndAnotherOriginIsRefused) {
+    ASSERT_TRUE(peers.TrustInNss(keys.ca));
+    ChildProcess browser(peers.Chromium("https://localhost:" + port + "/page", "profile"),
+                         peers.env);
+    ASSERT_TRUE(browser.Started());
+    std::string report = pages.WaitReport(60000);
+    browser.Kill();
+    ASSERT_FALSE(report.empty()) << "no report from the page; browser output:\n" << browser.output;
+    for (const char* expect :
+         {"\"protocol\":\"x-korvel-handshake\"", "\"user\":\"user#success [carol hall-1]\"",
+          "\"status1\":\"status#initializing\"", "\"status2\":\"status#ready\"",
+          "\"pos\":\"pos#C21D046D:1010000000000001\"", "\"user2\":\"user#success [carol hall-1]\"",
+          "\"close\":1005"})
+        EXPECT_NE(report.find(expect), std::string::npos) << expect << " in " << report;
+    ASSERT_TRUE(testenv::WaitUntil([&] { return session.ClientCountForTest() == 0; }, 10000));
+    EXPECT_EQ(services.Take(),
+              (std::vector<std::string>{"main create", "main invite hall-1 ch1 c00000main",
+                                        "main mute", "main bye", "main destroy"}));
+
+    // The same page from https://127.0.0.1:PORT, an origin that is not on the list.
+    {
+        std::lock_guard<std::mutex> lock(pages.m);
+        pages.reports.clear();
+    }
+    ChildProcess other(peers.Chromium("https://127.0.0.1:" + port + "/page?other", "profile2"),
+                       peers.env);
+    ASSERT_TRUE(other.Started());
+    report = pages.WaitReport(60000);
+    other.Kill();
+    EXPECT_NE(report.find("\"other\":1006"), std::string::npos) << report << other.output;
+    EXPECT_NE(report.find("\"error\":true"), std::string::npos) << report;
+    EXPECT_EQ(session.ClientCountForTest(), 0u);
+    EXPECT_EQ(services.Take(), std::vector<std::string>{});
+}
