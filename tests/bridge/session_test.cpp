@@ -191,3 +191,22 @@ TEST_F(SessionTest, UnpluggedDeviceIsReplacedByTheNextWithItsId) {
         10000));
     session.Stop();
 }
+
+TEST_F(SessionTest, WithoutAnInputInterfaceNoEventsComeUntilItAppears) {
+    zavo_test::UseInputScript("unavailable\n");
+    Page& p = Open();
+    Say(p, "user u1 hall");
+    Say(p, "pos +*");
+    ASSERT_TRUE(session.Start(10, 5));
+    ASSERT_TRUE(p.sink->WaitWrites(2));
+    zavo_test::UseInputScript("device 1 33 buttons=4\n");
+    ASSERT_TRUE(app.WaitPosted("512/0")) << "the watch sees the script change";
+    ASSERT_TRUE(testenv::WaitUntil(
+        [&] {
+            auto t = p.Texts();
+            return std::find(t.begin(), t.end(), "pos#00000033:0010000000000000") != t.end();
+        },
+        10000));
+    session.Stop();
+    EXPECT_EQ(p.Texts().front(), "user#success [u1 hall]");
+}

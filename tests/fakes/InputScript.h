@@ -14,16 +14,17 @@ inline void UseInputScript(const std::string& script) {
     namespace fs = std::filesystem;
     fs::path root = platform::PlatformRoot();
     fs::create_directories(root / "input");
-    {
-        std::ofstream settings(root / "settings", std::ios::trunc);
-        settings << "input = script\n";
-    }
-    fs::path tmp = root / "input" / "script.txt.new";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << script;
-    }
-    fs::rename(tmp, root / "input" / "script.txt");
+    // Each file is replaced whole: the POS threads may be reading them.
+    auto replace = [](const fs::path& file, const std::string& text) {
+        fs::path tmp = file.string() + ".new";
+        {
+            std::ofstream out(tmp, std::ios::trunc);
+            out << text;
+        }
+        fs::rename(tmp, file);
+    };
+    if (!fs::exists(root / "settings")) replace(root / "settings", "input = script\n");
+    replace(root / "input" / "script.txt", script);
 }
 
 }  // namespace zavo_test
