@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fakes/ChildProcess.h"
+#include "fakes/PagePeers.h"
 #include "fakes/RawClient.h"
 #include "fakes/WebSocketFakes.h"
 #include "net/SecureSocket.h"
@@ -23,76 +24,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string PercentDecode(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
+using page_peers::PercentDecode;
+using page_peers::ReadFile;
 
 class WebSocketPeer : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::WSAStartup();
-        ca = std::string(ZAVO_GENERATED_DIR) + "/ca.crt";
-        std::string crt = ReadFile(std::string(ZAVO_GENERATED_DIR) + "/server.crt");
-        std::string key = ReadFile(std::string(ZAVO_GENERATED_DIR) + "/server.key");
-        BIO* b = BIO_new_mem_buf(crt.data(), static_cast<int>(crt.size()));
-        certificate = PEM_read_bio_X509_AUX(b, nullptr, nullptr, nullptr);
-        BIO_free_all(b);
-        b = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
-        privateKey = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-        BIO_free_all(b);
-        ASSERT_NE(certificate, nullptr);
-        ASSERT_NE(privateKey, nullptr);
+        ca = keys.ca;
+        ASSERT_NE(keys.certificate, nullptr);
+        ASSERT_NE(keys.privateKey, nullptr);
 
         session.mode = RecordingSession::REPLY;
-        ASSERT_TRUE(server.Listen(certificate, privateKey, 0, "127.0.0.1", 16, 2048));
+        ASSERT_TRUE(server.Listen(keys.certificate, keys.privateKey, 0, "127.0.0.1", 16, 2048));
         server.AddSession(&session);
         port = std::to_string(server.ListeningPort());
-
-        home = fs::temp_directory_path() /
-               ("zavo-ws-peer-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home);
-        fs::create_directories(home / "state");
-        env = {{"HOME", home.string()},
-               {"XDG_CONFIG_HOME", (home / "config").string()},
-               {"XDG_CACHE_HOME", (home / "cache").string()},
-               {"XDG_DATA_HOME", (home / "data").string()},
-               {"XDG_STATE_HOME", (home / "state").string()},
-               {"ZAVO_PLATFORM_ROOT", (home / "platform").string()}};
+        home = peers.home;
+        env = peers.env;
     }
-    void TearDown() override {
-        server.Close();
-        X509_free(certificate);
-        EVP_PKEY_free(privateKey);
-        std::error_code ec;
-        fs::remove_all(home, ec);
-    }
+    void TearDown() override { server.Close(); }
     // Runs a peer to its end; returns its exit code and shows its lines on failure.
     int RunPeer(const std::vector<std::string>& argv, const std::string& cwd = "") {
-        ChildProcess p(argv, env, cwd);
-        EXPECT_TRUE(p.Started()) << argv[0];
-        int rc = p.Wait(90000);
-        if (rc != 0)
-            ADD_FAILURE() << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << " exit " << rc
-                          << "\n"
-                          << p.output;
-        return rc;
+        return peers.Run(argv, cwd);
     }
     std::vector<std::string> TextCalls() {
         std::vector<std::string> out;
@@ -101,8 +54,8 @@ protected:
         return out;
     }
 
-    X509* certificate = nullptr;
-    EVP_PKEY* privateKey = nullptr;
+    page_peers::ServerKeys keys;
+    page_peers::PeerHome peers{"ws-peer"};
     RecordingSession session;
     WebSocket server;
     std::string port, ca;
@@ -162,20 +115,8 @@ TEST_F(WebSocketPeer, HeadlessChromium) {
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
         std::to_string(page.size()) + "\r\nConnection: Close\r\n\r\n" + page;
     // Chromium trusts the build's authority through the NSS database in its HOME.
-    fs::path nss = home / ".pki" / "nssdb";
-    fs::create_directories(nss);
-    ASSERT_EQ(RunPeer({"/usr/bin/certutil", "-N", "-d", "sql:" + nss.string(), "--empty-password"}),
-              0);
-    ASSERT_EQ(RunPeer({"/usr/bin/certutil", "-A", "-d", "sql:" + nss.string(), "-t", "C,,", "-n",
-                       "zavo-test-ca", "-i", ca}),
-              0);
-
-    ChildProcess browser(
-        {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-         "--no-first-run", "--disable-background-networking", "--disable-component-update",
-         "--disable-sync", "--user-data-dir=" + (home / "profile").string(),
-         "https://localhost:" + port + "/page"},
-        env);
+    ASSERT_TRUE(peers.TrustInNss(ca));
+    ChildProcess browser(peers.Chromium("https://localhost:" + port + "/page", "profile"), env);
     ASSERT_TRUE(browser.Started());
     std::string report;
     for (int i = 0; i < 600 && report.empty(); ++i) {
