@@ -4,8 +4,11 @@
 
 #include "core/Logger.h"
 
-#define JS_LOG(level, ...) \
-    ZAVO_LOG(level, "JoyStick.cpp", __LINE__, "JoyStick::PollDevices", __VA_ARGS__)
+namespace {
+constexpr const char* kFile = "JoyStick";
+}  // namespace
+
+#define JS_LOG(level, ...) ZAVO_LOG(level, kFile, __LINE__, "JoyStick::PollDevices", __VA_ARGS__)
 
 using platform::INPUT_OK;
 

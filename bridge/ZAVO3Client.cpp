@@ -15,7 +15,11 @@
 #include "net/WebSocket.h"
 #include "platform/clock.h"
 
-#define CLIENT_LOG(level, func, ...) ZAVO_LOG(level, "ZAVO3Client.cpp", __LINE__, func, __VA_ARGS__)
+namespace {
+constexpr const char* kFile = "ZAVO3Client";
+}  // namespace
+
+#define CLIENT_LOG(level, func, ...) ZAVO_LOG(level, kFile, __LINE__, func, __VA_ARGS__)
 #define TEXT_LOG(level, ...) CLIENT_LOG(level, "ZAVO3Client::OnTextMessage", __VA_ARGS__)
 
 namespace {

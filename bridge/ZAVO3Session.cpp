@@ -12,8 +12,11 @@
 #include "core/Logger.h"
 #include "net/WebSocket.h"
 
-#define SESSION_LOG(level, func, ...) \
-    ZAVO_LOG(level, "ZAVO3Session.cpp", __LINE__, func, __VA_ARGS__)
+namespace {
+constexpr const char* kFile = "ZAVO3Session";
+}  // namespace
+
+#define SESSION_LOG(level, func, ...) ZAVO_LOG(level, kFile, __LINE__, func, __VA_ARGS__)
 
 namespace {
 

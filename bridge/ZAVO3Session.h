@@ -24,9 +24,17 @@
 
 #include "bridge/JoyStick.h"
 #include "bridge/ZAVO3Client.h"
+#include "core/Config.h"
 #include "net/WebSocketSession.h"
 #include "platform/clock.h"
 #include "platform/input.h"
+
+// The POS intervals, read by the application when it starts the session. Below 10 ms a turn
+// would leave the other threads no time.
+struct SessionSettings {
+    static constexpr IntSetting devicesMs{"pos.polling.devices", 500, 10, 3600000};
+    static constexpr IntSetting buttonsMs{"pos.polling.buttons", 50, 10, 60000};
+};
 
 class ZAVO3Session : public WebSocketSession {
 public:

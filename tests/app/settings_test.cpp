@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/ZAVO3.h"
+#include "bridge/ZAVO3Session.h"
 #include "core/Config.h"
 #include "core/Logger.h"
 #include "fakes/LogCapture.h"
@@ -29,6 +30,7 @@ const IntRow kIntRows[] = {
     {WebSocketSettings::clientLimit, 16},      {WebSocketSettings::messageLimit, 2048},
     {ServerConfigSettings::reloadInitial, 10}, {ServerConfigSettings::reloadInterval, 3600},
     {ServerConfigSettings::reloadRetry, 10},   {ProxySettings::use, 0},
+    {SessionSettings::devicesMs, 500},         {SessionSettings::buttonsMs, 50},
 };
 const TextRow kTextRows[] = {
     {LoggerSettings::fileName, "/prog/log/ZAVO3.1-%Y%m%d.log", "/log/ZAVO3.1-%Y%m%d.log"},
