@@ -30,6 +30,7 @@ struct Page {
     FrameSink* sink;
     WebSocket* connection;
     bool admitted;
+    bool closed = false;
     Page(WebSocket& server, const std::string& request) {
         sink = new FrameSink({request});
         connection = new WebSocket(sink, false, 2048);
@@ -62,8 +63,10 @@ protected:
         pages.push_back(std::make_unique<Page>(server, Upgrade(target, protocol, origin)));
         return *pages.back();
     }
+    // As the connection thread does when the page goes; once per page.
     void Close(Page& p) {
-        if (!p.connection) return;
+        if (p.closed) return;
+        p.closed = true;
         server.OnClose(p.connection);
     }
     void Say(Page& p, const std::string& text) {

@@ -148,7 +148,6 @@ TEST_F(ClientTest, ProtocolTable) {
     }
     // The failed "user" kept the streams; closing the page ends them.
     Close(*page);
-    page->connection = nullptr;
     std::vector<std::string> ended = services.Take();
     std::sort(ended.begin(), ended.end());
     EXPECT_EQ(ended, (std::vector<std::string>{"main destroy", "never destroy", "other destroy",

@@ -110,10 +110,8 @@ TEST_F(SessionTest, PausesForTheFirstPageAndResumesAfterTheLast) {
                   std::string::npos);
     }
     Close(a);
-    a.connection = nullptr;
     EXPECT_EQ(app.Posted(), std::vector<std::string>{"4098/1"});
     Close(b);
-    b.connection = nullptr;
     EXPECT_EQ(app.Posted(), (std::vector<std::string>{"4098/1", "4098/0"}));
     // A text for a connection that is not (or no longer) admitted does nothing.
     Page& c = Open(nullptr, "/other");
@@ -160,7 +158,6 @@ TEST_F(SessionTest, ButtonEventsReachTheSubscribedPagesEveryTurn) {
         testenv::WaitUntil([&] { return seen(all, "pos#00000077:0100000000000000"); }, 10000));
     session.Stop();
     Close(other);
-    other.connection = nullptr;
     EXPECT_EQ(other.Texts(), std::vector<std::string>{"user#success [u1 hall]"});
     for (const std::string& t : one.Texts()) {
         if (t.rfind("pos#", 0) == 0) {
