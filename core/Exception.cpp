@@ -81,8 +81,9 @@ std::unique_ptr<Prepared> MakePlan(const Exception::RestartHooks& hooks, bool st
     auto plan = std::make_unique<Prepared>();
     const std::string exePath = hooks.exePath.empty() ? platform::ModuleFileName() : hooks.exePath;
     const std::string parent = platform::fs::ParentPath(exePath);
-    const std::string& exeDir =
-        !hooks.exeDir.empty() ? hooks.exeDir : !parent.empty() ? parent : kCurrentFolder;
+    const std::string& exeDir = !hooks.exeDir.empty() ? hooks.exeDir
+                                : !parent.empty()     ? parent
+                                                      : kCurrentFolder;
     Copy(plan->exePath, exePath);
     Copy(plan->exeDir, exeDir);
     Copy(plan->recordPath, exeDir, kRecordName);
@@ -553,6 +554,12 @@ void Exception::Translate(unsigned /*code*/, platform::ExceptionPointers* pointe
                              platform::MultiByteToWide(platform::CP_THREAD_ACP, caption),
                              platform::MB_OKCANCEL | platform::MB_ICONERROR);
     if (answer == platform::IDOK && ClaimRestart()) RestartAfterFault();
+}
+
+bool Exception::TakeRestartAllowance() {
+    EnsurePrepared();
+    if (gState.load() != kIdle) return false;
+    return TakeAllowance(*Plan());
 }
 
 bool Exception::RestartUnderWay() { return gState.load() == kRestarting; }

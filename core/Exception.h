@@ -47,6 +47,11 @@ public:
     // process: a second caller waits for the process to end.
     [[noreturn]] static void Restart(bool announce);
 
+    // For a restart that is not a fault's (repeated TLS handshake failures): counts it against the
+    // allowance that the fault restarts share (5 within 10 minutes). False when that is used up,
+    // or when a restart is already under way: the caller then does not restart.
+    static bool TakeRestartAllowance();
+
     // Guards the calling thread and starts a thread that runs ThreadMain with a copy of function.
     // The caller owns the result: it joins it (JoinThread) and deletes it.
     // Throws std::system_error when the thread cannot be created.

@@ -486,7 +486,16 @@ bool SecureSocket::HandShake() {
 
     // Only a TLS peer that broke off the handshake counts (for example a browser refusing the
     // certificate); closes, resets, time-outs and bytes that are not TLS do not.
-    if (code == SSL_ERROR_SSL && sawTlsRecord && sslAcceptFailures.fetch_add(1) + 1 == 3) Restart();
+    if (code == SSL_ERROR_SSL && sawTlsRecord && sslAcceptFailures.fetch_add(1) + 1 == 3) {
+        // Within the allowance the fault restarts share: a scanner, or a client that speaks no
+        // protocol version of ours, must not restart the program without end.
+        if (Exception::TakeRestartAllowance()) {
+            Restart();
+        } else {
+            ZAVO_LOG(LOG_WARN, kFile, __LINE__, tag,
+                     "restart limit reached: no restart after repeated TLS handshake failures");
+        }
+    }
     return false;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <ctime>
+#include <fstream>
 #include <future>
 #include <memory>
 
@@ -317,6 +319,37 @@ TEST_F(SecureSocketTest, ThirdRefusedCertificateRestartsOnceAndSuccessResets) {
     refuse();
     server.Results(6);
     EXPECT_EQ(restarts.load(), 1);
+}
+
+TEST_F(SecureSocketTest, RestartsOfFailuresShareTheAllowanceOfTheFaultRestarts) {
+    TlsServer server(pki.server, nullptr);
+    auto refuseThrice = [&](int before) {
+        TrustFile other(pki.otherCaFile);
+        for (int i = 0; i < 3; ++i) {
+            SecureSocket client;
+            EXPECT_FALSE(client.Open("localhost", server.Port()));
+        }
+        server.Results(static_cast<std::size_t>(before + 3));
+    };
+    // Four restarts in the last minutes: the fifth is allowed and recorded.
+    const long now = static_cast<long>(std::time(nullptr));
+    std::ofstream(dir / "crush.restarts") << now - 500 << "\n"
+                                          << now - 400 << "\n"
+                                          << now - 300 << "\n"
+                                          << now - 200 << "\n";
+    refuseThrice(0);
+    EXPECT_EQ(restarts.load(), 1);
+    EXPECT_EQ(LogCapture::Count(ReadFile(dir / "crush.restarts"), "\n"), 5);
+
+    // The allowance is used up: the next three failures are only logged.
+    SecureSocket::ResetAcceptFailuresForTest();
+    LogCapture log;
+    refuseThrice(3);
+    EXPECT_EQ(restarts.load(), 1);
+    EXPECT_EQ(LogCapture::Count(log.Text(),
+                                "restart limit reached: no restart after repeated TLS "
+                                "handshake failures"),
+              1);
 }
 
 TEST_F(SecureSocketTest, ManyFailuresAtOnceRestartExactlyOnce) {

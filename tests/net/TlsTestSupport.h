@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Exception.h"
 #include "core/Logger.h"
 #include "fakes/LogCapture.h"
 #include "fakes/RefusingPort.h"
@@ -210,7 +211,8 @@ private:
 };
 
 // Base of the TLS suites: socket and TLS support started, no failed handshakes counted, the
-// program restart of the third counted failure replaced by a count, a test PKI of its own.
+// program restart of the third counted failure replaced by a count, the restart allowance kept
+// in the test's folder, a test PKI of its own.
 class TlsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -218,6 +220,9 @@ protected:
         OpenSSL::Initialize();
         SecureSocket::ResetAcceptFailuresForTest();
         SecureSocket::SetRestartHookForTest([this] { ++restarts; });
+        Exception::RestartHooks hooks;
+        hooks.exeDir = dir.path();
+        Exception::SetRestartHooks(hooks);
     }
     void TearDown() override {
         SecureSocket::SetRestartHookForTest(nullptr);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/Exception.h"
 #include "fakes/ChildProcess.h"
 #include "fakes/PagePeers.h"
 #include "fakes/RawClient.h"
@@ -143,6 +144,9 @@ TEST_F(WebSocketPeer, HeadlessChromium) {
 TEST_F(WebSocketPeer, RestartOnAConnectionThreadClosesTheServerWithoutJoiningItself) {
     // The third failed TLS handshake runs the program's shutdown on that connection's thread.
     SecureSocket::ResetAcceptFailuresForTest();
+    Exception::RestartHooks hooks;
+    hooks.exeDir = home.string();  // where the restart allowance is kept
+    Exception::SetRestartHooks(hooks);
     std::atomic<bool> done{false}, onMain{false};
     std::thread::id main = std::this_thread::get_id();
     SecureSocket::SetRestartHookForTest([&] {
