@@ -38,6 +38,13 @@ std::int64_t SteadyNowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t SteadyNowUs() {
+    ClockControl& c = ClockControl::Get();
+    if (c.manual.load(std::memory_order_acquire)) return c.steadyMs.load() * 1000;
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 std::int64_t WallNowUs() {
     ClockControl& c = ClockControl::Get();
     if (c.manual.load(std::memory_order_acquire)) return c.wallUs.load();

@@ -19,6 +19,9 @@ namespace platform {
 
 std::int64_t SteadyNowMs();
 std::int64_t WallNowUs();
+// Steady time in microseconds (the same clock as SteadyNowMs), for measurements finer than a
+// millisecond.
+std::int64_t SteadyNowUs();
 
 // A mutex and a condition whose timed waits follow the program's clock. Notifications are those
 // of a condition variable: NotifyOne/NotifyAll wake waiters, which then test their predicate.

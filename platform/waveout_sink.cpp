@@ -77,11 +77,12 @@ public:
 
     // The device's calls.
     void Queue(WaveHeader& header) {
+        const std::int64_t us = SteadyNowUs();
         std::lock_guard<std::mutex> lock(Mutex());
         if (queue_.empty()) headStartMs_ = SteadyNowMs();
         queue_.push_back(&header);
-        events_.push_back(
-            {WaveSinkEvent::kWrite, SteadyNowMs(), std::string(header.data, header.bufferLength)});
+        events_.push_back({WaveSinkEvent::kWrite, SteadyNowMs(),
+                           std::string(header.data, header.bufferLength), us});
         cond_.NotifyAll();
     }
 

@@ -19,8 +19,9 @@ namespace platform {
 struct WaveSinkEvent {
     enum Kind { kWrite, kPlayed, kReset, kClose };
     Kind kind;
-    std::int64_t timeMs;  // SteadyNowMs when it happened
-    std::string bytes;    // kWrite: the block handed over; kPlayed: the block played
+    std::int64_t timeMs;      // SteadyNowMs when it happened
+    std::string bytes;        // kWrite: the block handed over; kPlayed: the block played
+    std::int64_t timeUs = 0;  // SteadyNowUs of a write (for measurements)
 };
 
 class WaveSink {

@@ -1,0 +1,194 @@
+#pragma once
+// One named audio stream of a page client: it joins a channel of the hall's live audio and plays
+// it.
+//
+// Signalling (SipClient.cpp, SipClientSignalling.cpp): Invite binds the stream's UDP port (the
+// first free one from 3000 up) and starts the INVITE thread, which asks the hall's SIP server for
+// the channel over TCP, reads the client id ("Cia") and the audio distribution host ("Dis") from a
+// 200 answer, and starts the keep-alive (TCP), receive and hole-punch (UDP) threads. Bye ends
+// those threads and sends BYE on a thread of its own; Stop ends every thread, BYE included when
+// one is owed. Invite and Bye return without waiting for an answer. Every SIP and keep-alive
+// connection has time limits, and Stop cuts any connection of the stream that is still waiting.
+//
+// Audio (SipClientAudio.cpp): one wave-output device per object, with a ring of bufferCount
+// buffers of bufferSize bytes. The receive thread takes the raw PCM datagrams of the channel
+// (only those from the distribution host), holds back half the ring before it starts playback,
+// hands each later datagram to the device at once, and drops datagrams while the ring is full or
+// the stream is muted. A mute silences the device at once.
+//
+// Threads: Invite, Bye, Stop, SetMute, SetMuteAll and the destructor run on the page's connection
+// thread (Invite and Bye under the page client's stream-map mutex, which comes before soundLock).
+// The INVITE thread hands cia, dis, distHost and the thread members over to the callers, which
+// read them only after joining it. soundLock guards the mute flags, the ring counters and every
+// device call; the receive thread never holds it while it reads.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/ServerConfig.h"
+#include "net/DataSocket.h"
+#include "net/HttpClient.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "platform/waveout.h"
+
+class SipClient {
+public:
+    SipClient();
+    ~SipClient();
+    SipClient(const SipClient&) = delete;
+    SipClient& operator=(const SipClient&) = delete;
+
+    // Ends any earlier join (BYE answered or failed first), binds the data socket and starts the
+    // INVITE thread. False only when no port up to 65535 could be bound or no thread started.
+    bool Invite(const std::string& venue, const std::string& channel, const std::string& identity);
+    // Ends the stream's threads and starts the BYE thread; false when the stream was never
+    // invited or has no joined channel to leave.
+    bool Bye();
+    // Returns when every thread of the stream has ended, a BYE exchange included when one was due.
+    void Stop();
+    // The muted state before the call; without a device nothing is stored.
+    bool SetMute(bool flag);
+    bool SetMuteAll(bool flag);
+
+    // Thread bodies.
+    void InviteThread();
+    void ByeThread();
+    void KeepAliveThread();
+    void HolePunchThread();
+    void DataReceiveThread();
+
+    // The two fixed settings of the requests (set at build time).
+    static const char* const kServiceUri;
+    static const char* const kViaHost;
+
+    // Test entry points.
+    int LocalPortForTest() const { return localPort; }
+    // Waits for the INVITE or BYE thread to end.
+    void JoinSignallingForTest();
+    // One datagram through the ring, as the receive thread hands it on.
+    void PlayDatagramForTest(const char* data, int length);
+    // Where the port search starts (3000).
+    static void SetFirstPortForTest(int port);
+    // The read and write limit of every SIP and keep-alive connection (10 s), in ms.
+    static void SetTimeLimitForTest(int ms);
+
+private:
+    // Connections of the stream's exchanges, so that Stop can cut one that waits on its peer.
+    // Handles are never reused, so a stale one is harmless.
+    class Exchanges {
+    public:
+        // False (and nothing held) once Cut has been called and until Allow.
+        bool Add(platform::SOCKET handle);
+        void Remove(platform::SOCKET handle);
+        void Cut();
+        void Allow();
+
+    private:
+        std::mutex mutex_;
+        std::set<platform::SOCKET> open_;
+        bool cut_ = false;
+    };
+
+    // Holds a connection in the list for its exchange.
+    class Exchange {
+    public:
+        Exchange(Exchanges& list, platform::SOCKET handle)
+            : list_(list), handle_(handle), held_(list.Add(handle)) {}
+        ~Exchange() {
+            if (held_) list_.Remove(handle_);
+        }
+        Exchange(const Exchange&) = delete;
+        Exchange& operator=(const Exchange&) = delete;
+        bool Held() const { return held_; }
+
+    private:
+        Exchanges& list_;
+        platform::SOCKET handle_;
+        bool held_;
+    };
+
+    // Signalling.
+    std::string Lookup(const char* suffix) const;
+    int LookupInt(const char* suffix) const;
+    bool BindDataSocket();
+    std::string ToField() const;
+    std::string FromField(const std::string& localIp) const;
+    std::optional<int> SendRequest(HttpClient& client, const char* method, const char* tag);
+    bool Answered(HttpClient& client, const char* method, const char* tag, int status);
+    void StartStreamThreads();
+    bool StartWorker(std::thread*& slot, void (SipClient::*body)(), const char* tag);
+    void StopWorker(std::atomic<bool>& running, platform::StopSignal& stop, std::thread*& thread);
+    void CloseDataSocket();
+    void KeepAliveExchange(const std::string& message);
+
+    // Audio.
+    void ReadSoundSettings();
+    void OpenDevice(const char* tag);
+    void ResetOutput();
+    void CloseDevice();
+    void PlayDatagram(const char* data, int length);
+    void Fill(int ring, const char* data, int length);
+    void Hand(int ring);
+    bool SetMuteFlag(bool& which, bool flag);
+    bool FromDistributionHost();
+    void DropForeign();
+
+    std::unique_ptr<platform::WaveOut> waveOut;
+    std::vector<platform::WaveHeader> buffers;
+    int played = 0;
+    int written = 0;
+    int prebufferLeft = 0;
+    int bufferSize = 0;
+    int bufferCount = 0;
+    bool muted = false;
+    bool mutedAll = false;
+    ServerConfig* serverConfig = nullptr;
+    std::string venue;
+    std::string channel;
+    std::string identity;
+    int localPort = 0;
+    std::string holePunchTag;
+    std::string sipHost;
+    int sipPort = 0;
+    std::string keepAliveHost;
+    int keepAlivePort = 0;
+    int keepAliveInterval = 0;
+    int holePunchPort = 0;
+    int holePunchInterval = 0;
+    std::string cia;
+    std::string dis;
+    std::string distHost;
+    DataSocket dataSocket;
+    std::thread* signallingThread = nullptr;
+    std::atomic<bool> keepAliveRunning{false};
+    std::thread* keepAliveThread = nullptr;
+    std::atomic<bool> receiveRunning{false};
+    std::thread* receiveThread = nullptr;
+    std::atomic<bool> holePunchRunning{false};
+    std::thread* holePunchThread = nullptr;
+    std::mutex soundLock;
+
+    // Beyond the members the stream is described by: the device's format and the ring's blocks;
+    // a stop signal per polling thread, so a stop never waits out an interval; the first due
+    // time of the keep-alive (taken by the INVITE thread as it starts that thread); the
+    // distribution host's address and the rate limit of the line for datagrams from elsewhere
+    // (receive thread only); the connections of the running exchanges.
+    platform::WaveFormat format;
+    std::unique_ptr<char[]> blocks;
+    platform::StopSignal keepAliveStop;
+    platform::StopSignal receiveStop;
+    platform::StopSignal holePunchStop;
+    std::int64_t keepAliveDueMs = 0;
+    sockaddr_in distAddress{};
+    bool distKnown = false;
+    std::int64_t foreignLogMs = 0;
+    int foreignDropped = 0;
+    Exchanges exchanges;
+};

@@ -1,0 +1,234 @@
+// The stream's audio: the wave-output device and its ring of buffers, the receive thread, the
+// mutes and the teardown.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "bridge/SipClient.h"
+#include "core/Config.h"
+#include "core/Logger.h"
+#include "net/Socket.h"
+
+namespace {
+
+constexpr const char* kFile = "SipClient";
+constexpr std::uint32_t kFilled = platform::WHDR_BEGINLOOP | platform::WHDR_ENDLOOP;  // 12
+constexpr int kReadPauseMs = 100;             // after a failed read, so a closed socket never spins
+constexpr std::int64_t kForeignLogMs = 1000;  // at most one line a second for foreign datagrams
+
+// The sound keys of the local configuration, with their defaults and ranges.
+struct SoundKey {
+    const char* key;
+    int def;
+    int min;
+    int max;
+};
+constexpr int kAny = std::numeric_limits<int>::max();
+// The device refuses a format it cannot play, so these need no range of their own.
+constexpr SoundKey kWaveFormat{"sound.wave.format", 1, -kAny, kAny};
+constexpr SoundKey kChannels{"sound.wave.channels", 1, -kAny, kAny};
+constexpr SoundKey kFrequency{"sound.sample.frequency", 8000, -kAny, kAny};
+constexpr SoundKey kBits{"sound.sample.bits", 8, -kAny, kAny};
+// A ring needs a buffer of at least one byte; a datagram holds at most 65,507 bytes.
+constexpr SoundKey kBufferSize{"sound.buffer.size", 1200, 1, 65507};
+constexpr SoundKey kBufferCount{"sound.buffer.count", 8, 1, 64};
+
+int Read(const SoundKey& k) {
+    const int value = Config::Instance != nullptr ? Config::Instance->GetInt(k.key, k.def) : k.def;
+    const int used = value < k.min ? k.min : value > k.max ? k.max : value;
+    if (used != value)
+        ZAVO_LOG(LOG_WARN, kFile, __LINE__, "SipClient::SipClient",
+                 "設定値が範囲外のため補正します。({%s}:{%d}->{%d})", k.key, value, used);
+    return used;
+}
+
+}  // namespace
+
+void SipClient::ReadSoundSettings() {
+    format.formatTag = std::uint16_t(Read(kWaveFormat));
+    format.channels = std::uint16_t(Read(kChannels));
+    format.samplesPerSec = std::uint32_t(Read(kFrequency));
+    format.bitsPerSample = std::uint16_t(Read(kBits));
+    // A block alignment of 0 (bits below 8) makes the device refuse the format.
+    format.blockAlign = std::uint16_t(format.bitsPerSample * format.channels / 8);
+    format.avgBytesPerSec = format.blockAlign * format.samplesPerSec;
+    bufferSize = Read(kBufferSize);
+    bufferCount = Read(kBufferCount);
+}
+
+void SipClient::OpenDevice(const char* tag) {
+    const int rc = platform::WaveOutOpen(waveOut, format);
+    if (rc != platform::MMSYSERR_NOERROR) {
+        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+                 "オーディオデバイスのオープン(waveOutOpen)に失敗しました。(エラーコード:{%d})",
+                 rc);
+        return;
+    }
+    blocks = std::make_unique<char[]>(std::size_t(bufferCount) * std::size_t(bufferSize));
+    buffers = std::vector<platform::WaveHeader>(std::size_t(bufferCount));
+    for (int i = 0; i < bufferCount; ++i) {
+        platform::WaveHeader& h = buffers[std::size_t(i)];
+        h.data = blocks.get() + std::size_t(i) * std::size_t(bufferSize);
+        h.bufferLength = std::uint32_t(bufferSize);
+        h.flags = kFilled;
+        h.loops = 1;
+    }
+    played = 0;
+    written = 0;
+}
+
+void SipClient::ResetOutput() {
+    std::lock_guard<std::mutex> lock(soundLock);
+    if (waveOut) waveOut->Reset();
+}
+
+void SipClient::CloseDevice() {
+    if (!waveOut) return;
+    ResetOutput();
+    buffers.clear();
+    blocks.reset();
+    const int rc = waveOut->Close();
+    if (rc != platform::MMSYSERR_NOERROR)
+        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "SipClient::~SipClient",
+                 "オーディオデバイスのクローズ(waveOutClose)に失敗しました。(エラーコード:{%d})",
+                 rc);
+    waveOut.reset();
+}
+
+void SipClient::DataReceiveThread() {
+    const char* tag = "SipClient::DataReceiveThread";
+    std::vector<char> buffer(static_cast<std::size_t>(bufferSize));
+    ZAVO_LOG(LOG_INFO, kFile, __LINE__, tag, "音声データ受信({%d}):データ受信を開始します。",
+             localPort);
+    distKnown = Socket::Lookup(distHost.c_str(), distAddress) == 0;
+    foreignDropped = 0;
+    foreignLogMs = platform::SteadyNowMs() - kForeignLogMs;
+    while (receiveRunning.load()) {
+        const int n = dataSocket.Read(buffer.data(), bufferSize);
+        if (n == 0) continue;
+        if (n < 0) {
+            // A datagram larger than a buffer is dropped by itself; any other failure (the
+            // socket closed) pauses before the next read.
+            if (dataSocket.GetError() != platform::WSAEMSGSIZE) receiveStop.WaitFor(kReadPauseMs);
+            continue;
+        }
+        if (!FromDistributionHost()) {
+            DropForeign();
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(soundLock);
+        PlayDatagram(buffer.data(), n);
+    }
+    ZAVO_LOG(LOG_INFO, kFile, __LINE__, tag, "音声データ受信({%d}):データ受信を終了します。",
+             localPort);
+}
+
+// Anyone who can reach the port could otherwise play sound into the user's live audio.
+bool SipClient::FromDistributionHost() {
+    return distKnown && dataSocket.GetAddress().sin_addr.s_addr == distAddress.sin_addr.s_addr;
+}
+
+void SipClient::DropForeign() {
+    ++foreignDropped;
+    const std::int64_t now = platform::SteadyNowMs();
+    if (now - foreignLogMs < kForeignLogMs) return;
+    const sockaddr_in& from = dataSocket.GetAddress();
+    const auto* b = reinterpret_cast<const unsigned char*>(&from.sin_addr);
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "SipClient::DataReceiveThread",
+             "音声データ受信({%d}): 配信サーバー以外({%d}.{%d}.{%d}.{%d}:{%d})からの"
+             "受信データを破棄します。(破棄数:{%d})",
+             localPort, b[0], b[1], b[2], b[3], int(ntohs(from.sin_port)), foreignDropped);
+    foreignDropped = 0;
+    foreignLogMs = now;
+}
+
+void SipClient::PlayDatagramForTest(const char* data, int length) {
+    std::lock_guard<std::mutex> lock(soundLock);
+    PlayDatagram(data, length);
+}
+
+// One datagram, under soundLock.
+void SipClient::PlayDatagram(const char* data, int n) {
+    const char* tag = "SipClient::DataReceiveThread";
+    if (!waveOut || muted || mutedAll) {
+        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "音声データ受信({%d}): 受信データ長={%d}",
+                 localPort, n);
+        return;
+    }
+    while (played < written &&
+           (buffers[std::size_t(played % bufferCount)].flags.load() & platform::WHDR_DONE))
+        ++played;
+    if (played == written) {
+        played = 0;
+        written = 0;
+        prebufferLeft = bufferCount / 2;
+        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "音声データ受信({%d}): バッファリング開始",
+                 localPort);
+    }
+    if (prebufferLeft > 0) {
+        Fill(written, data, n);
+        ++written;
+        --prebufferLeft;
+        if (prebufferLeft <= 0) {
+            ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "音声データ受信({%d}): バッファリング完了",
+                     localPort);
+            for (int i = written - bufferCount / 2; i < written; ++i) {
+                Hand(i);
+                ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag,
+                         "音声データ受信({%d}): 再生済/バッファ済={%d}/{%d}", localPort, played, i);
+            }
+        } else {
+            ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag,
+                     "音声データ受信({%d}): 受信データ長={%d} 再生済/バッファ済={%d}/{%d}",
+                     localPort, n, played, written);
+        }
+        return;
+    }
+    if (written < played + bufferCount) {
+        Fill(written, data, n);
+        ++written;
+        Hand(written - 1);
+        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag,
+                 "音声データ受信({%d}): 受信データ長={%d} 再生済/バッファ済={%d}/{%d}", localPort,
+                 n, played, written);
+        return;
+    }
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag,
+             "音声データ受信({%d}): 受信データ長={%d} バッファが一杯のため破棄します。", localPort,
+             n);
+}
+
+// The rest of a short datagram is the format's silence: 0x80 for unsigned 8-bit samples (0x00
+// would be full scale, a click), 0x00 for 16-bit ones.
+void SipClient::Fill(int ring, const char* data, int n) {
+    platform::WaveHeader& h = buffers[std::size_t(ring % bufferCount)];
+    std::memset(h.data, format.bitsPerSample == 8 ? 0x80 : 0x00, std::size_t(bufferSize));
+    std::memcpy(h.data, data, std::size_t(std::min(n, bufferSize)));
+    h.flags = kFilled;
+    h.loops = 1;
+}
+
+void SipClient::Hand(int ring) {
+    platform::WaveHeader& h = buffers[std::size_t(ring % bufferCount)];
+    waveOut->Prepare(h);
+    waveOut->Write(h);
+}
+
+bool SipClient::SetMute(bool flag) { return SetMuteFlag(muted, flag); }
+
+bool SipClient::SetMuteAll(bool flag) { return SetMuteFlag(mutedAll, flag); }
+
+// A change from sounding to muted silences the device at once; unmuting needs nothing, as the
+// next datagram finds the ring empty and starts buffering.
+bool SipClient::SetMuteFlag(bool& which, bool flag) {
+    std::lock_guard<std::mutex> lock(soundLock);
+    const bool before = muted || mutedAll;
+    if (!waveOut) return before;
+    which = flag;
+    if (flag && !before) {
+        waveOut->Reset();
+        played = 0;
+        written = 0;
+    }
+    return before;
+}

@@ -1,0 +1,36 @@
+// The fake venue as a program, for runs by hand against the real program: it prints the server
+// configuration lines of a hall named by the first argument, answers the joins, and sends audio
+// at the real pace to the first stream that punches its hole, until its lifetime ends.
+//
+//   fake_venue [hall [seconds [datagrams]]]     (defaults: A, 60, 400)
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tools/fake_venue/FakeVenue.h"
+
+int main(int argc, char** argv) {
+    const std::string hall = argc > 1 ? argv[1] : "A";
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+    const int datagrams = argc > 3 ? std::atoi(argv[3]) : 400;
+    fake_venue::Options options;
+    options.lifetimeMs = (seconds > 0 ? seconds : 60) * 1000;
+    fake_venue::FakeVenue venue(options);
+    if (!venue.Start()) {
+        std::fprintf(stderr, "fake_venue: cannot bind its ports on 127.0.0.1\n");
+        return 1;
+    }
+    std::printf("%s.sip.hostname: 127.0.0.1\n%s.sip.port: %d\n", hall.c_str(), hall.c_str(),
+                venue.SipPort());
+    std::printf("%s.keepalive.hostname: 127.0.0.1\n%s.keepalive.port: %d\n", hall.c_str(),
+                hall.c_str(), venue.KeepAlivePort());
+    std::printf("%s.keepalive.interval: 10\n%s.holepunch.port: %d\n%s.holepunch.interval: 5\n",
+                hall.c_str(), hall.c_str(), venue.DistPort(), hall.c_str());
+    std::fflush(stdout);
+    // 150 ms of 8 kHz 8-bit mono per datagram.
+    venue.Play(fake_venue::FakeVenue::Paced(1, datagrams > 0 ? datagrams : 400, 1200, 150));
+    venue.WaitFor([](const fake_venue::FakeVenue::Counts&) { return false; }, options.lifetimeMs);
+    std::printf("requests %zu, pings %zu, hole punches %zu\n", venue.SipRequests().size(),
+                venue.Pings().size(), venue.Punches().size());
+    return 0;
+}
