@@ -32,11 +32,24 @@
 #include <vector>
 
 #include "bridge/ServerConfig.h"
+#include "core/Config.h"
 #include "net/DataSocket.h"
 #include "net/HttpClient.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/waveout.h"
+
+// The stream's keys of the local configuration, read when a stream object is made. The device
+// refuses a format it cannot play, so the format's keys need no range of their own.
+struct SipClientSettings {
+    static constexpr IntSetting waveFormat{"sound.wave.format", 1};
+    static constexpr IntSetting channels{"sound.wave.channels", 1};
+    static constexpr IntSetting frequency{"sound.sample.frequency", 8000};
+    static constexpr IntSetting bits{"sound.sample.bits", 8};
+    // A ring needs a buffer of at least one byte; a datagram holds at most 65,507 bytes.
+    static constexpr IntSetting bufferSize{"sound.buffer.size", 1200, 1, 65507};
+    static constexpr IntSetting bufferCount{"sound.buffer.count", 8, 1, 64};
+};
 
 class SipClient {
 public:

@@ -2,7 +2,6 @@
 // mutes and the teardown.
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 #include "bridge/SipClient.h"
 #include "core/Config.h"
@@ -16,44 +15,19 @@ constexpr std::uint32_t kFilled = platform::WHDR_BEGINLOOP | platform::WHDR_ENDL
 constexpr int kReadPauseMs = 100;             // after a failed read, so a closed socket never spins
 constexpr std::int64_t kForeignLogMs = 1000;  // at most one line a second for foreign datagrams
 
-// The sound keys of the local configuration, with their defaults and ranges.
-struct SoundKey {
-    const char* key;
-    int def;
-    int min;
-    int max;
-};
-constexpr int kAny = std::numeric_limits<int>::max();
-// The device refuses a format it cannot play, so these need no range of their own.
-constexpr SoundKey kWaveFormat{"sound.wave.format", 1, -kAny, kAny};
-constexpr SoundKey kChannels{"sound.wave.channels", 1, -kAny, kAny};
-constexpr SoundKey kFrequency{"sound.sample.frequency", 8000, -kAny, kAny};
-constexpr SoundKey kBits{"sound.sample.bits", 8, -kAny, kAny};
-// A ring needs a buffer of at least one byte; a datagram holds at most 65,507 bytes.
-constexpr SoundKey kBufferSize{"sound.buffer.size", 1200, 1, 65507};
-constexpr SoundKey kBufferCount{"sound.buffer.count", 8, 1, 64};
-
-int Read(const SoundKey& k) {
-    const int value = Config::Instance != nullptr ? Config::Instance->GetInt(k.key, k.def) : k.def;
-    const int used = value < k.min ? k.min : value > k.max ? k.max : value;
-    if (used != value)
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, "SipClient::SipClient",
-                 "設定値が範囲外のため補正します。({%s}:{%d}->{%d})", k.key, value, used);
-    return used;
-}
-
 }  // namespace
 
 void SipClient::ReadSoundSettings() {
-    format.formatTag = std::uint16_t(Read(kWaveFormat));
-    format.channels = std::uint16_t(Read(kChannels));
-    format.samplesPerSec = std::uint32_t(Read(kFrequency));
-    format.bitsPerSample = std::uint16_t(Read(kBits));
+    using S = SipClientSettings;
+    format.formatTag = std::uint16_t(Config::Read(S::waveFormat));
+    format.channels = std::uint16_t(Config::Read(S::channels));
+    format.samplesPerSec = std::uint32_t(Config::Read(S::frequency));
+    format.bitsPerSample = std::uint16_t(Config::Read(S::bits));
     // A block alignment of 0 (bits below 8) makes the device refuse the format.
     format.blockAlign = std::uint16_t(format.bitsPerSample * format.channels / 8);
     format.avgBytesPerSec = format.blockAlign * format.samplesPerSec;
-    bufferSize = Read(kBufferSize);
-    bufferCount = Read(kBufferCount);
+    bufferSize = Config::Read(S::bufferSize);
+    bufferCount = Config::Read(S::bufferCount);
 }
 
 void SipClient::OpenDevice(const char* tag) {

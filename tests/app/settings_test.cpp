@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/ZAVO3.h"
+#include "bridge/SipClient.h"
 #include "bridge/ZAVO3Session.h"
 #include "core/Config.h"
 #include "core/Logger.h"
@@ -31,6 +32,9 @@ const IntRow kIntRows[] = {
     {ServerConfigSettings::reloadInitial, 10}, {ServerConfigSettings::reloadInterval, 3600},
     {ServerConfigSettings::reloadRetry, 10},   {ProxySettings::use, 0},
     {SessionSettings::devicesMs, 500},         {SessionSettings::buttonsMs, 50},
+    {SipClientSettings::waveFormat, 1},        {SipClientSettings::channels, 1},
+    {SipClientSettings::frequency, 8000},      {SipClientSettings::bits, 8},
+    {SipClientSettings::bufferSize, 1200},     {SipClientSettings::bufferCount, 8},
 };
 const TextRow kTextRows[] = {
     {LoggerSettings::fileName, "/prog/log/ZAVO3.1-%Y%m%d.log", "/log/ZAVO3.1-%Y%m%d.log"},

@@ -286,11 +286,12 @@ TEST_F(SipRing, OutOfRangeRingSettingsAreClampedAndABadFormatFailsTheOpen) {
     EXPECT_EQ(written[31], FakeVenue::Payload(32, 1)) << "a ring of 1-byte buffers";
     client.reset();
     const std::string text = log->Text();
-    for (const char* line : {"設定値が範囲外のため補正します。(sound.buffer.count:0->1)",
-                             "設定値が範囲外のため補正します。(sound.buffer.size:70000->65507)",
-                             "設定値が範囲外のため補正します。(sound.buffer.count:100->64)",
-                             "設定値が範囲外のため補正します。(sound.buffer.size:0->1)",
-                             "(waveOutOpen)に失敗しました。(エラーコード:32)"})
+    for (const char* line :
+         {"設定値が範囲外です(sound.buffer.count:0)。1から64の範囲の1を使用します。",
+          "設定値が範囲外です(sound.buffer.size:70000)。1から65507の範囲の65507を使用します。",
+          "設定値が範囲外です(sound.buffer.count:100)。1から64の範囲の64を使用します。",
+          "設定値が範囲外です(sound.buffer.size:0)。1から65507の範囲の1を使用します。",
+          "(waveOutOpen)に失敗しました。(エラーコード:32)"})
         EXPECT_EQ(LogCapture::Count(text, line), 1) << line;
 }
 
