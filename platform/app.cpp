@@ -234,15 +234,18 @@ int MessageBox(unsigned stringId, unsigned flags) {
 }
 
 int AppMain(App& app, const std::string& commandLine) {
+    // Before any signal is set: what came in ignored stays so.
+    RecordInheritedSignals();
     // Before any thread exists: every thread inherits the mask, so these signals reach
-    // only the signal thread.
+    // only the signal thread. An end signal that came in ignored (nohup) is left alone: a
+    // blocked signal is queued even when ignored, and the signal thread would take it.
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, WindowSignal());
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        if (!InheritedAsIgnored(sig)) sigaddset(&set, sig);
+    }
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     // Children (a restarted or updated copy) share this platform root.

@@ -16,6 +16,10 @@ extern char** environ;
 namespace platform {
 namespace {
 
+// Written once at start, before any thread; read by the spawn calls (the raw one included).
+sigset_t gInheritedIgnored;
+bool gInheritedRecorded = false;
+
 std::vector<char*> Pointers(const std::vector<std::string>& items) {
     std::vector<char*> out;
     out.reserve(items.size() + 1);
@@ -31,6 +35,22 @@ int Decode(int status) {
 }
 
 }  // namespace
+
+void RecordInheritedSignals() {
+    sigemptyset(&gInheritedIgnored);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+            old.sa_handler == SIG_IGN) {
+            sigaddset(&gInheritedIgnored, sig);
+        }
+    }
+    gInheritedRecorded = true;
+}
+
+bool InheritedAsIgnored(int sig) {
+    return gInheritedRecorded && sigismember(&gInheritedIgnored, sig) == 1;
+}
 
 ProcessId SpawnProcess(const SpawnRequest& request, int* error) {
     auto fail = [&](int e) {
@@ -68,6 +88,9 @@ ProcessId SpawnProcess(const SpawnRequest& request, int* error) {
     sigset_t all;
     sigset_t none;
     sigfillset(&all);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (InheritedAsIgnored(sig)) sigdelset(&all, sig);
+    }
     sigemptyset(&none);
     if (e == 0) e = posix_spawnattr_setsigdefault(&attr, &all);
     if (e == 0) e = posix_spawnattr_setsigmask(&attr, &none);
@@ -91,7 +114,9 @@ ProcessId SpawnProcessRaw(const char* path, char* const argv[], const char* dir)
     // The child: async-signal-safe calls only until the program runs.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (!InheritedAsIgnored(sig)) sigaction(sig, &dfl, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -2,8 +2,9 @@
 // Starting programs and ending the process.
 //
 // Programs are started from an argument vector, never from a shell string, so blanks and quotes in
-// a path or an argument mean nothing special. The child starts with default signal actions, an
-// empty signal mask and no descriptor of ours beyond the three standard ones.
+// a path or an argument mean nothing special. The child starts with default signal actions (but
+// for those this process inherited as ignored, below), an empty signal mask and no descriptor of
+// ours beyond the three standard ones.
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,13 @@ ProcessId SpawnProcess(const SpawnRequest& request, int* error = nullptr);
 // allocator is unusable. -1 when no child could be made; a program that cannot be run ends the
 // child with 127.
 ProcessId SpawnProcessRaw(const char* path, char* const argv[], const char* dir);
+
+// Signals that reach this process as ignored (nohup, a background job of a shell without job
+// control) stay ignored, here and in the programs it starts: a copy restarted under nohup must
+// not end on SIGHUP either. The program's entry records them first, before it sets any signal of
+// its own; both spawn calls then leave these ignored and give every other signal its default.
+void RecordInheritedSignals();
+bool InheritedAsIgnored(int sig);
 
 // Waits up to timeoutMs (negative: no limit) for the child to end and reaps it. True when it
 // ended; *exitCode gets its exit code, or 128 + the signal that ended it.

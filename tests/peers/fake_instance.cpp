@@ -1,9 +1,10 @@
 // A stand-in for a running copy of the program: registers a top-level window and runs a
 // message loop until the window is destroyed.
-//   fake_instance [--title TEXT] [--ignore-destroy] [--ready FILE]
+//   fake_instance [--title TEXT] [--ignore-destroy] [--ready FILE] [--quit-code N]
 // Without --title it has no window and just waits. --ready names a file written once the
-// window is visible to other processes. Exit code 0 after WM_DESTROY.
+// window is visible to other processes. Exit code N (default 0) after WM_DESTROY.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -15,8 +16,10 @@ namespace {
 class FakeWindow : public platform::ui::Window {
 public:
     bool ignoreDestroy = false;
+    int quitCode = 0;
     std::intptr_t WindowProc(unsigned message, std::uintptr_t w, std::intptr_t l) override {
-        if (message == platform::ui::WM_DESTROY && !ignoreDestroy) platform::ui::PostQuitMessage(0);
+        if (message == platform::ui::WM_DESTROY && !ignoreDestroy)
+            platform::ui::PostQuitMessage(quitCode);
         return DefWindowProc(message, w, l);
     }
 };
@@ -49,6 +52,8 @@ int main(int argc, char** argv) {
             app.ignoreDestroy = true;
         } else if (!std::strcmp(argv[i], "--ready") && i + 1 < argc) {
             app.ready = argv[++i];
+        } else if (!std::strcmp(argv[i], "--quit-code") && i + 1 < argc) {
+            app.window.quitCode = std::atoi(argv[++i]);
         }
     }
     // Ends at once after its loop: the sanitizer build's leak check at

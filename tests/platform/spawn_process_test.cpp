@@ -98,6 +98,51 @@ TEST_F(Spawn, WaitHasATimeLimitAndReportsSignals) {
     EXPECT_EQ(code, 128 + SIGKILL);
 }
 
+// The signals the child ignores, from its /proc status (bit n-1 stands for signal n).
+unsigned long long IgnoredInChild(bool raw, const std::string& out) {
+    const std::string script = "grep '^SigIgn:' /proc/self/status > '" + out + "'";
+    int pid = -1;
+    if (raw) {
+        char sh[] = "/bin/sh", c[] = "-c";
+        std::string text = script;
+        char* argv[] = {sh, c, text.data(), nullptr};
+        pid = platform::SpawnProcessRaw("/bin/sh", argv, nullptr);
+    } else {
+        platform::SpawnRequest r;
+        r.path = "/bin/sh";
+        r.args = {"-c", script};
+        pid = platform::SpawnProcess(r);
+    }
+    EXPECT_GT(pid, 0);
+    int code = -1;
+    EXPECT_TRUE(platform::WaitProcess(pid, 30000, &code));
+    EXPECT_EQ(code, 0);
+    std::ifstream in(out);
+    std::string label, mask;
+    in >> label >> mask;
+    return std::stoull(mask, nullptr, 16);
+}
+
+TEST_F(Spawn, SignalsInheritedAsIgnoredStayIgnoredInTheChild) {
+    // As under nohup: SIGHUP came in ignored. SIGPIPE this process ignores on its own.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction oldHup {
+    }, oldPipe{};
+    sigaction(SIGHUP, &ignore, &oldHup);
+    platform::RecordInheritedSignals();
+    sigaction(SIGPIPE, &ignore, &oldPipe);
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw" : "spawn");
+        const unsigned long long ignored = IgnoredInChild(raw, dir_ + "/status.txt");
+        EXPECT_TRUE(ignored & (1ull << (SIGHUP - 1)));
+        EXPECT_FALSE(ignored & (1ull << (SIGPIPE - 1)));
+    }
+    sigaction(SIGHUP, &oldHup, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    platform::RecordInheritedSignals();
+}
+
 TEST_F(Spawn, StandardDescriptorsCanBeGiven) {
     const std::string outPath = dir_ + "/out.txt";
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
