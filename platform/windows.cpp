@@ -134,7 +134,9 @@ void UnregisterTopLevelWindow(unsigned id) {
     ::unlink(path.c_str());
 }
 
-int WindowSignal() { return SIGUSR1; }
+// A real-time signal: those are queued, so two requests to one process are both delivered
+// (a standard signal sent while one is pending is merged into it).
+int WindowSignal() { return SIGRTMIN + 4; }
 
 void SetLocalDestroyHandler(std::function<void(unsigned id)> handler) {
     std::lock_guard<std::mutex> lock(g_handlerLock);

@@ -38,7 +38,8 @@ void UnregisterTopLevelWindow(unsigned id);
 // WM_DESTROY. False when the owning process is gone or cannot be reached.
 bool SendDestroy(const WindowRef& w);
 
-// Signal that carries a window id to the process that owns the window.
+// Signal that carries a window id to the process that owns the window (queued, one per
+// request).
 int WindowSignal();
 // Set by the UI layer: delivers WM_DESTROY to a window of this process.
 void SetLocalDestroyHandler(std::function<void(unsigned id)> handler);

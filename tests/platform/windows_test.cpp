@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,31 @@ TEST_F(WindowRegistryTest, DestroyOfAWindowOfThisProcessGoesToItsHandler) {
     platform::SetLocalDestroyHandler(nullptr);
     platform::UnregisterTopLevelWindow(id);
     EXPECT_FALSE(platform::SendDestroy(platform::WindowRef{}));
+}
+
+TEST(WindowSignal, TwoCloseRequestsToOneProcessAreBothDelivered) {
+    // A child of its own blocks the signal, so both requests wait until it looks for them.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, platform::WindowSignal());
+        ::sigprocmask(SIG_BLOCK, &set, nullptr);
+        platform::HPROCESS self = platform::OpenProcess(::getpid());
+        platform::SignalProcess(self, platform::WindowSignal(), 1);
+        platform::SignalProcess(self, platform::WindowSignal(), 2);
+        int got = 0;
+        siginfo_t info;
+        const timespec none{0, 0};
+        while (::sigtimedwait(&set, &info, &none) == platform::WindowSignal())
+            got = got * 10 + info.si_value.sival_int;
+        ::_exit(got);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 12);  // both, in order
 }
 
 }  // namespace
