@@ -26,18 +26,24 @@ std::function<void(unsigned)> g_handler;
 
 std::string Dir() { return PlatformRoot() + "/windows"; }
 
-std::string RecordName(int pid, unsigned id) {
-    return std::to_string(pid) + "." + std::to_string(id);
+// The owner's start time is part of the name: a process that gets the pid of a dead one never
+// writes that one's name, so removing a dead process's record can never remove a live one.
+std::string RecordName(int pid, unsigned long long startTime, unsigned id) {
+    return std::to_string(pid) + "." + std::to_string(startTime) + "." + std::to_string(id);
 }
 
-bool ParseName(const char* name, int& pid, unsigned& id) {
+bool ParseName(const char* name, int& pid, unsigned long long& startTime, unsigned& id) {
     char* end = nullptr;
     long p = std::strtol(name, &end, 10);
     if (end == name || *end != '.' || p <= 0) return false;
     const char* rest = end + 1;
+    unsigned long long t = std::strtoull(rest, &end, 10);
+    if (end == rest || *end != '.' || t == 0) return false;
+    rest = end + 1;
     unsigned long n = std::strtoul(rest, &end, 10);
     if (end == rest || *end || n == 0) return false;
     pid = static_cast<int>(p);
+    startTime = t;
     id = static_cast<unsigned>(n);
     return true;
 }
@@ -77,13 +83,14 @@ std::vector<WindowRef> EnumWindows() {
     if (!d) return out;
     while (dirent* e = ::readdir(d)) {
         WindowRef w;
-        if (!ParseName(e->d_name, w.pid, w.id)) continue;
+        unsigned long long named = 0;
+        if (!ParseName(e->d_name, w.pid, named, w.id)) continue;
         std::string path = dir + "/" + e->d_name;
-        if (!ReadRecord(path, w)) continue;
-        if (ProcessStartTime(w.pid) != w.startTime) {
+        if (ProcessStartTime(w.pid) != named) {
             ::unlink(path.c_str());  // its process has ended
             continue;
         }
+        if (!ReadRecord(path, w) || w.startTime != named) continue;
         out.push_back(std::move(w));
     }
     ::closedir(d);
@@ -107,15 +114,19 @@ std::string GetWindowText(const WindowRef& w, std::size_t maxBytes) {
 
 int GetWindowProcessId(const WindowRef& w) { return w.pid; }
 
+std::string WindowRecordPath(const WindowRef& w) {
+    return Dir() + "/" + RecordName(w.pid, w.startTime, w.id);
+}
+
 unsigned RegisterTopLevelWindow(const std::string& title) {
     std::string dir = Dir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     unsigned id = g_nextId.fetch_add(1);
     int pid = ::getpid();
-    std::string body =
-        std::to_string(ProcessStartTime(pid)) + "\n" + std::to_string(Stamp()) + "\n" + title;
-    std::string final = dir + "/" + RecordName(pid, id);
+    const unsigned long long start = ProcessStartTime(pid);
+    std::string body = std::to_string(start) + "\n" + std::to_string(Stamp()) + "\n" + title;
+    std::string final = dir + "/" + RecordName(pid, start, id);
     std::string tmp = final + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return 0;
@@ -130,7 +141,7 @@ unsigned RegisterTopLevelWindow(const std::string& title) {
 
 void UnregisterTopLevelWindow(unsigned id) {
     if (!id) return;
-    std::string path = Dir() + "/" + RecordName(::getpid(), id);
+    std::string path = Dir() + "/" + RecordName(::getpid(), ProcessStartTime(::getpid()), id);
     ::unlink(path.c_str());
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Top-level windows that other processes can see: one record file per window under
-// <root>/windows, named <pid>.<id>, holding the owner's start time, a creation stamp
-// and the title. A record whose process is gone (or whose pid now belongs to another
-// process) is no window any more and is removed when met.
+// <root>/windows, named <pid>.<start time>.<id> after its owner, holding the owner's start
+// time, a creation stamp and the title. A record whose process is gone (or whose pid now
+// belongs to another process) is no window any more and is removed when met.
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,6 +27,9 @@ std::vector<WindowRef> EnumWindows();
 // The window's title cut to `maxBytes` bytes (at a character boundary).
 std::string GetWindowText(const WindowRef& w, std::size_t maxBytes = 255);
 int GetWindowProcessId(const WindowRef& w);
+
+// The record file that stands for a window (for tests and diagnostics).
+std::string WindowRecordPath(const WindowRef& w);
 
 // Publishes a window of this process; returns its id (0 when the record cannot be written).
 unsigned RegisterTopLevelWindow(const std::string& title);

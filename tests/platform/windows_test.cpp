@@ -42,11 +42,30 @@ TEST_F(WindowRegistryTest, RecordsOfEndedProcessesAreNoWindows) {
     ASSERT_TRUE(c.Wait(5000));
     auto dir = session.PlatformRoot() / "windows";
     // A process that is gone, and a live pid whose start time does not match.
-    testenv::WriteFile(dir / (std::to_string(c.Pid()) + ".1"), "12345\n1\nZAVO3.1");
-    testenv::WriteFile(dir / (std::to_string(::getpid()) + ".99"), "1\n2\nZAVO3.1");
+    testenv::WriteFile(dir / (std::to_string(c.Pid()) + ".12345.1"), "12345\n1\nZAVO3.1");
+    testenv::WriteFile(dir / (std::to_string(::getpid()) + ".1.99"), "1\n2\nZAVO3.1");
     testenv::WriteFile(dir / "garbage", "x");
     EXPECT_TRUE(platform::EnumWindows().empty());
-    EXPECT_FALSE(std::filesystem::exists(dir / (std::to_string(c.Pid()) + ".1")));
+    EXPECT_FALSE(std::filesystem::exists(dir / (std::to_string(c.Pid()) + ".12345.1")));
+}
+
+TEST_F(WindowRegistryTest, ARecordOfADeadProcessWithTheSamePidNeverTakesALiveOnesPlace) {
+    // A process that had this pid before, with a window of the same id, left its record; its
+    // clean-up must not remove the live window's record.
+    unsigned id = platform::RegisterTopLevelWindow("live");
+    ASSERT_NE(id, 0u);
+    platform::WindowRef dead;
+    dead.pid = ::getpid();
+    dead.id = id;
+    dead.startTime = platform::ProcessStartTime(::getpid()) - 1;
+    testenv::WriteFile(platform::WindowRecordPath(dead),
+                       std::to_string(dead.startTime) + "\n1\nZAVO3.1");
+    auto list = platform::EnumWindows();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].title, "live");
+    EXPECT_FALSE(std::filesystem::exists(platform::WindowRecordPath(dead)));
+    EXPECT_EQ(platform::EnumWindows().size(), 1u);
+    platform::UnregisterTopLevelWindow(id);
 }
 
 TEST_F(WindowRegistryTest, TitleIsCutAtACharacterBoundary) {
