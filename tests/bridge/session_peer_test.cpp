@@ -32,6 +32,8 @@ public:
             body = page;
         } else if (t == "/load-hall") {
             if (loadHall) loadHall();
+        } else if (t == "/wait-joined") {
+            if (waitJoined) waitJoined();
         } else if (t.rfind("/report?", 0) == 0) {
             std::lock_guard<std::mutex> lock(m);
             reports.push_back(page_peers::PercentDecode(t.substr(8)));
@@ -53,7 +55,7 @@ public:
     }
 
     std::string page;
-    std::function<void()> loadHall;
+    std::function<void()> loadHall, waitJoined;
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::string> reports;

@@ -1,7 +1,8 @@
 // The venue page's protocol against the page session: node page_client.js PORT CA_FILE DEVICE_ID
 // Logs in, asks the status until the hall is ready (asking the test server to load the hall's
-// keys once it has seen "initializing"), subscribes to the buttons, joins, mutes and leaves a
-// channel, then checks that a page of another origin is refused. One line per check; exit 0
+// keys once it has seen "initializing"), subscribes to the buttons, joins a channel (the test
+// server answers "/wait-joined" once the venue has seen the stream), mutes and leaves it, then
+// checks that a page of another origin is refused. One line per check; exit 0
 // only when every check passed.
 'use strict';
 const fs = require('fs');
@@ -87,6 +88,7 @@ async function main() {
   check('scripted buttons arrive', m === `pos#${deviceId}:1010000000000001`, m);
 
   ws.send('invite main ch1 true');
+  check('joined', (await withTimeout(get('/wait-joined'), 25000, 'join')) === 200);
   ws.send('mute -main');
   ws.send('mute +*');
   ws.send('bye main');
