@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "bridge/JoyStick.h"
+#include "bridge/VenueServices.h"
 #include "bridge/ZAVO3Client.h"
 #include "core/Config.h"
 #include "net/WebSocketSession.h"
@@ -90,5 +91,6 @@ private:
     platform::StopSignal stop;
     std::unique_ptr<platform::InputDeviceWatch> watch;
     std::thread* watchThread = nullptr;
-    ClientServices* services = nullptr;
+    VenueServices venueServices;
+    ClientServices* services = &venueServices;
 };

@@ -1,5 +1,6 @@
-// The page session on the TLS endpoint against real pages: Node's ws client and a page in
-// headless Chromium speak the whole protocol; a page of another origin is refused.
+// The page session on the TLS endpoint against real pages and the fake venue: Node's ws client
+// and a page in headless Chromium speak the whole protocol, joining and leaving a channel of the
+// venue; a page of another origin is refused.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include "fakes/PagePeers.h"
 #include "net/WebSocket.h"
 #include "platform/socket.h"
+#include "tools/fake_venue/FakeVenue.h"
 
 namespace {
 
@@ -22,7 +24,8 @@ namespace fs = std::filesystem;
 const char DEVICE_ID[] = "C21D046D";
 
 // Registered before the page session: serves the test page, loads the hall's keys on
-// "/load-hall" and keeps the pages' reports. It never admits an upgrade.
+// "/load-hall", answers "/wait-joined" once the venue has seen the stream's hole punch, and keeps
+// the pages' reports. It never admits an upgrade.
 class PageServer : public WebSocketSession {
 public:
     bool OnRequest(WebSocket* c, const char*, const char* target, const char*) override {
@@ -67,11 +70,24 @@ protected:
         env.Enter();
         platform::WSAStartup();
         ASSERT_NE(keys.certificate, nullptr);
+        testenv::WriteFile(env.PlatformRoot() / "settings", "input = script\nwaveout = test\n");
         zavo_test::UseInputScript(std::string("device 1 ") + DEVICE_ID + " buttons=0,8005\n");
+        ASSERT_TRUE(venue.Start());
         pages.page =
             page_peers::ReadFile(std::string(ZAVO_SOURCE_DIR) + "/tests/peers/session_page.html");
-        pages.loadHall = [this] { services.halls.insert("hall-1"); };
-        session.SetServicesForTest(&services);
+        pages.loadHall = [this] {
+            serverConfig.LoadFromText(
+                "hall-1.sip.hostname: 127.0.0.1\nhall-1.sip.port: " +
+                std::to_string(venue.SipPort()) +
+                "\nhall-1.keepalive.hostname: 127.0.0.1\nhall-1.keepalive.port: " +
+                std::to_string(venue.KeepAlivePort()) +
+                "\nhall-1.holepunch.port: " + std::to_string(venue.DistPort()) +
+                "\nhall-1.holepunch.interval: 5\nhall-1.keepalive.interval: 30\n");
+        };
+        pages.waitJoined = [this] {
+            venue.WaitFor([](const fake_venue::FakeVenue::Counts& c) { return c.punches >= 1; },
+                          20000);
+        };
         app.session = &session;
         ASSERT_TRUE(server.Listen(keys.certificate, keys.privateKey, 0, "127.0.0.1", 16, 2048));
         port = std::to_string(server.ListeningPort());
@@ -83,14 +99,27 @@ protected:
     void TearDown() override {
         session.Stop();
         server.Close();
+        venue.Stop();
+    }
+    // The methods and the identity of the requests the venue's SIP server got.
+    std::vector<std::string> SipRequests() {
+        std::vector<std::string> out;
+        for (const auto& r : venue.SipRequests()) {
+            std::string method = r.bytes.substr(0, r.bytes.find(' '));
+            bool identity = r.bytes.find("A03039main") != std::string::npos ||
+                            r.bytes.find("c00000main") != std::string::npos;
+            out.push_back(method + (identity ? " main" : " ?"));
+        }
+        return out;
     }
 
     testenv::Session env;
     page_peers::ServerKeys keys;
     page_peers::PeerHome peers{"session-peer"};
     Config config;
+    ServerConfig serverConfig;
+    fake_venue::FakeVenue venue;
     FakeAppLink app;
-    FakeServices services;
     ZAVO3Session session;
     PageServer pages;
     WebSocket server;
@@ -107,9 +136,7 @@ TEST_F(SessionPeer, NodeWsPageSpeaksTheWholeProtocol) {
         peers.Run({"/usr/bin/env", "node", dir + "/page_client.js", port, keys.ca, DEVICE_ID}, dir),
         0);
     ASSERT_TRUE(testenv::WaitUntil([&] { return session.ClientCountForTest() == 0; }, 10000));
-    EXPECT_EQ(services.Take(), (std::vector<std::string>{
-                                   "main create", "main mute", "main invite hall-1 ch1 A03039main",
-                                   "main unmute", "main muteall", "main bye", "main destroy"}));
+    EXPECT_EQ(SipRequests(), (std::vector<std::string>{"INVITE main", "BYE main"}));
     EXPECT_EQ(app.Posted().front(), "4098/1");
     EXPECT_TRUE(app.WaitPosted("4098/0"));
 }
@@ -129,9 +156,7 @@ TEST_F(SessionPeer, ChromiumPageSpeaksTheWholeProtocolAndAnotherOriginIsRefused)
           "\"close\":1005"})
         EXPECT_NE(report.find(expect), std::string::npos) << expect << " in " << report;
     ASSERT_TRUE(testenv::WaitUntil([&] { return session.ClientCountForTest() == 0; }, 10000));
-    EXPECT_EQ(services.Take(),
-              (std::vector<std::string>{"main create", "main invite hall-1 ch1 c00000main",
-                                        "main mute", "main bye", "main destroy"}));
+    EXPECT_EQ(SipRequests(), (std::vector<std::string>{"INVITE main", "BYE main"}));
 
     // The same page from https://127.0.0.1:PORT, an origin that is not on the list.
     {
@@ -146,5 +171,5 @@ TEST_F(SessionPeer, ChromiumPageSpeaksTheWholeProtocolAndAnotherOriginIsRefused)
     EXPECT_NE(report.find("\"other\":1006"), std::string::npos) << report << other.output;
     EXPECT_NE(report.find("\"error\":true"), std::string::npos) << report;
     EXPECT_EQ(session.ClientCountForTest(), 0u);
-    EXPECT_EQ(services.Take(), std::vector<std::string>{});
+    EXPECT_EQ(venue.SipRequests().size(), 2u);
 }
