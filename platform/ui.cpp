@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -144,37 +145,46 @@ bool AppendJournal(std::initializer_list<std::string_view> fields) {
     return ok;
 }
 
-bool TakeScriptAnswer(std::string& answer) {
-    const std::string path = PlatformRoot() + "/ui/script.txt";
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
+bool TakeScriptAnswer(std::string& answer, const std::function<bool(const std::string&)>& fits) {
+    const std::string dir = PlatformRoot() + "/ui";
+    const std::string path = dir + "/script.txt";
+    if (!fs::Exists(path)) return false;
+    // The lock is a file of its own that is never replaced: the script itself is replaced by
+    // rename, and a lock on a replaced file would guard nothing.
+    const int lock = open((dir + "/script.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return false;
     bool found = false;
-    if (flock(fd, LOCK_EX) == 0) {
+    if (flock(lock, LOCK_EX) == 0) {
         std::string data;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n > 0) data.append(buf, static_cast<std::size_t>(n));
+        if (fs::ReadFile(path, data)) {
+            std::size_t pos = 0;
+            while (pos < data.size()) {
+                std::size_t end = data.find('\n', pos);
+                const std::size_t next = end == std::string::npos ? data.size() : end + 1;
+                if (end == std::string::npos) end = data.size();
+                const std::string line = Trim(std::string_view(data).substr(pos, end - pos));
+                pos = next;
+                if (line.empty() || line[0] == '#') continue;
+                // An answer for another question stays in place for it.
+                if (!fits || fits(line)) {
+                    answer = line;
+                    found = true;
+                }
+                break;
+            }
+            // The rest goes to a new file that replaces the script whole: a process ended
+            // half-way leaves the old script, never an empty or a cut one. When it cannot be
+            // written the answer stays too.
+            const std::string temporary = path + ".tmp";
+            if (found && (!fs::WriteFile(temporary, std::string_view(data).substr(pos)) ||
+                          std::rename(temporary.c_str(), path.c_str()) != 0)) {
+                fs::RemoveFile(temporary);
+                found = false;
+            }
         }
-        std::size_t pos = 0;
-        while (pos < data.size()) {
-            std::size_t end = data.find('\n', pos);
-            const std::size_t next = end == std::string::npos ? data.size() : end + 1;
-            if (end == std::string::npos) end = data.size();
-            const std::string line = Trim(std::string_view(data).substr(pos, end - pos));
-            pos = next;
-            if (line.empty() || line[0] == '#') continue;
-            answer = line;
-            found = true;
-            break;
-        }
-        if (found) {
-            const std::string rest = data.substr(pos);
-            if (ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0) WriteAll(fd, rest);
-        }
-        flock(fd, LOCK_UN);
+        flock(lock, LOCK_UN);
     }
-    close(fd);
+    close(lock);
     return found;
 }
 
@@ -187,14 +197,10 @@ int MessageBox(std::string_view text, std::string_view caption, unsigned flags) 
     int chosen = def;
     const char* source = "default";
     std::string answer;
-    if (TakeScriptAnswer(answer)) {
-        const int i = Match(buttons, answer, false);
-        if (i >= 0) {
-            chosen = i;
-            source = "script";
-        } else {
-            source = "script-invalid";
-        }
+    if (TakeScriptAnswer(answer,
+                         [&](const std::string& a) { return Match(buttons, a, false) >= 0; })) {
+        chosen = Match(buttons, answer, false);
+        source = "script";
     } else if (isatty(STDIN_FILENO)) {
         chosen = AskTerminal(text, caption, buttons, def);
         source = "terminal";

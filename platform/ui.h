@@ -10,19 +10,22 @@
 //   field names the kind of event. A message box is
 //     messagebox TAB caption TAB text TAB flags TAB buttons TAB answer TAB source
 //   flags as "0x%08X"; buttons as a comma list ("OK,CANCEL"); answer is the chosen button's name;
-//   source is "script", "script-invalid" (the answer was no button of the box, so the default
-//   was taken), "terminal" or "default". Each event is one write, so several processes can share
-//   the journal.
+//   source is "script", "terminal" or "default". Each event is one write, so several processes
+//   can share the journal.
 //
 // ui/script.txt: answers, consumed from the top, one per modal question: the first line that is
-//   neither blank nor starts with "#" is taken and the file is rewritten without it (under an
-//   exclusive lock of the file, so several processes can share one script). A message box answer
-//   is a button name (OK, CANCEL, ABORT, RETRY, IGNORE, YES, NO, TRYAGAIN, CONTINUE; any case) or
-//   a button's numeric id. Spaces and a CR before the line end are ignored.
+//   neither blank nor starts with "#" is taken when it answers the question, and the file is
+//   replaced by one without it; an answer that fits none of the question's buttons stays for the
+//   question it was meant for, and the question goes on as without a script. Several processes
+//   can share one script: each take holds an exclusive lock of ui/script.lock, and the script
+//   is replaced by rename, so it is never seen empty or cut. A message box answer is a button
+//   name (OK, CANCEL, ABORT, RETRY, IGNORE, YES, NO, TRYAGAIN, CONTINUE; any case) or a button's
+//   numeric id. Spaces and a CR before the line end are ignored.
 //
 // Without a script answer and with stdin a terminal, the box is printed on stderr and a button is
 // read from stdin (its name, its first letter or its number in the list); an empty line or the
 // end of input takes the default button. Otherwise the default button is taken at once.
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -64,7 +67,9 @@ int MessageBox(std::u16string_view text, std::u16string_view caption, unsigned f
 // Building blocks for the other modal parts of the interface.
 // Appends one event (its fields joined by TAB, escaped as above) to the journal.
 bool AppendJournal(std::initializer_list<std::string_view> fields);
-// Takes the next answer from the script; false when there is none.
-bool TakeScriptAnswer(std::string& answer);
+// Takes the next answer from the script when `fits` (if given) accepts it; false when there is
+// none, when it is meant for another question, or when the script cannot be rewritten.
+bool TakeScriptAnswer(std::string& answer,
+                      const std::function<bool(const std::string&)>& fits = nullptr);
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // Message boxes of the headless interface: script answers, defaults, journal.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,8 +69,9 @@ TEST_F(MessageBoxTest, ScriptAnswersAreTakenInOrderThenDefaults) {
         {MB_OKCANCEL | MB_ICONERROR, IDCANCEL, "0x00000011\tOK,CANCEL\tCANCEL\tscript\n"},
         {MB_YESNO, IDYES, "0x00000004\tYES,NO\tYES\tscript\n"},
         {MB_YESNOCANCEL, IDNO, "0x00000003\tYES,NO,CANCEL\tNO\tscript\n"},  // by its id
-        // Not a button of this box: the default.
-        {MB_OKCANCEL, IDOK, "0x00000001\tOK,CANCEL\tOK\tscript-invalid\n"},
+        // Not a button of this box: it stays for the box it is meant for.
+        {MB_OKCANCEL, IDOK, "0x00000001\tOK,CANCEL\tOK\tdefault\n"},
+        {MB_RETRYCANCEL | MB_DEFBUTTON2, IDRETRY, "0x00000105\tRETRY,CANCEL\tRETRY\tscript\n"},
         // Script used up: default buttons.
         {MB_OKCANCEL, IDOK, "0x00000001\tOK,CANCEL\tOK\tdefault\n"},
         {MB_YESNO | MB_DEFBUTTON2, IDNO, "0x00000104\tYES,NO\tNO\tdefault\n"},
@@ -85,6 +88,36 @@ TEST_F(MessageBoxTest, ScriptAnswersAreTakenInOrderThenDefaults) {
         EXPECT_EQ(journal.substr(journal.size() - end.size()), end);
     }
     EXPECT_EQ(Read("script.txt"), "");
+}
+
+TEST_F(MessageBoxTest, AnAnswerForAnotherBoxStaysUntilThatBoxAsks) {
+    // Several processes share one script: a box of another program must not waste the answer.
+    Script("# for the crash question\nok\n");
+    EXPECT_EQ(MessageBox("other", "c", MB_YESNO | MB_DEFBUTTON2), IDNO);
+    EXPECT_EQ(Read("script.txt"), "# for the crash question\nok\n");
+    EXPECT_EQ(MessageBox("crash", "c", MB_OKCANCEL | MB_DEFBUTTON2), IDOK);
+    EXPECT_EQ(Read("script.txt"), "");
+}
+
+TEST_F(MessageBoxTest, AScriptThatCannotBeRewrittenLosesNoAnswer) {
+    // Room for a few bytes only: the rest of the script cannot be written back whole.
+    std::string script = "yes\n";
+    for (int i = 0; i < 50; ++i) script += "no\n";
+    Script(script);
+    struct sigaction ignore {
+    }, oldXfsz{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &oldXfsz);
+    rlimit oldLimit{};
+    getrlimit(RLIMIT_FSIZE, &oldLimit);
+    rlimit small = oldLimit;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int answer = MessageBox("t", "c", MB_YESNO | MB_DEFBUTTON2);
+    setrlimit(RLIMIT_FSIZE, &oldLimit);
+    sigaction(SIGXFSZ, &oldXfsz, nullptr);
+    EXPECT_EQ(answer, IDNO);  // the default: the answer could not be taken
+    EXPECT_EQ(Read("script.txt"), script);
 }
 
 TEST_F(MessageBoxTest, JournalEscapesAndKeepsUtf8) {
