@@ -236,6 +236,14 @@ int MessageBox(unsigned stringId, unsigned flags) {
 int AppMain(App& app, const std::string& commandLine) {
     // Before any signal is set: what came in ignored stays so.
     RecordInheritedSignals();
+    // Without a home, or with a platform folder that others could change, no state of the
+    // program could be kept safely.
+    const std::string problem = PrepareUserFolders();
+    if (!problem.empty()) {
+        std::fprintf(stderr, "%s: %s\n", AppNameFromPath(ModuleFileName()).c_str(),
+                     problem.c_str());
+        return 1;
+    }
     // Before any thread exists: every thread inherits the mask, so these signals reach
     // only the signal thread. An end signal that came in ignored (nohup) is left alone: a
     // blocked signal is queued even when ignored, and the signal thread would take it.

@@ -114,9 +114,11 @@ private:
     int quitCode_ = 0;
 };
 
-// The program entry: blocks the signals that the signal thread takes, starts it, stores the
-// command line (the arguments after the program's name, joined so that each survives the
-// argument grammar) and appName, then InitInstance: false -> ExitInstance(), true -> Run().
+// The program entry: refuses to start (a message on the error output, exit code 1) when the
+// user's folders cannot be used (platform/paths.h, PrepareUserFolders); blocks the signals that
+// the signal thread takes, starts it, stores the command line (the arguments after the
+// program's name, joined so that each survives the argument grammar) and appName, then
+// InitInstance: false -> ExitInstance(), true -> Run().
 int AppMain(App& app, const std::string& commandLine);
 // The file name of `path` without folder and without its last extension.
 std::string AppNameFromPath(const std::string& path);

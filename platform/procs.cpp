@@ -72,36 +72,6 @@ bool SameUser(int pid) {
     return realUid == static_cast<long>(::getuid());
 }
 
-std::string EnvValue(const std::string& block, const char* name) {
-    std::string key = std::string(name) + "=";
-    std::size_t pos = 0;
-    while (pos < block.size()) {
-        std::size_t end = block.find('\0', pos);
-        if (end == std::string::npos) end = block.size();
-        if (block.compare(pos, key.size(), key) == 0)
-            return block.substr(pos + key.size(), end - pos - key.size());
-        pos = end + 1;
-    }
-    return {};
-}
-
-std::string TrimSlashes(std::string s) {
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-}
-
-// The platform root that a process with this environment uses (the rules of PlatformRoot;
-// relative values count as absent).
-std::string RootOfEnvironment(const std::string& block) {
-    std::string v = EnvValue(block, "ZAVO_PLATFORM_ROOT");
-    if (!v.empty() && v[0] == '/') return TrimSlashes(v);
-    v = EnvValue(block, "XDG_STATE_HOME");
-    if (!v.empty() && v[0] == '/') return TrimSlashes(v) + "/zavo3-platform";
-    v = EnvValue(block, "HOME");
-    if (!v.empty() && v[0] == '/') return TrimSlashes(v) + "/.local/state/zavo3-platform";
-    return {};
-}
-
 std::string Canonical(const std::string& p) {
     std::error_code ec;
     auto c = std::filesystem::weakly_canonical(p, ec);
@@ -114,7 +84,7 @@ bool SharesRoot(int pid, const std::string& ownRoot) {
     if (pid == ::getpid()) return true;
     std::string env;
     if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/environ", env)) return false;
-    std::string root = RootOfEnvironment(env);
+    std::string root = UserFolders::OfBlock(env).platformRoot;
     return !root.empty() && Canonical(root) == ownRoot;
 }
 

@@ -1,13 +1,11 @@
 #include "platform/shell.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
-#include <vector>
 
 #include "platform/paths.h"
 
@@ -21,33 +19,14 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-std::string HomeDir() {
-    const char* h = std::getenv("HOME");
-    if (h && *h) return h;
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* res = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir)
-        return res->pw_dir;
-    return {};
-}
-
 }  // namespace
 
 std::string LocalAppDataDir() {
-    std::string dir;
-    const char* x = std::getenv("XDG_DATA_HOME");
-    if (x && x[0] == '/') {
-        dir = x;
-    } else {
-        std::string home = HomeDir();
-        if (home.empty()) return {};
-        dir = home + "/.local/share";
-    }
+    std::string dir = UserFolders::Current().dataHome;
+    if (dir.empty()) return {};
     std::error_code ec;
     auto canon = std::filesystem::canonical(dir, ec);
     if (!ec) dir = canon.string();
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return dir;
 }
 

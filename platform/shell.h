@@ -4,8 +4,8 @@
 
 namespace platform {
 
-// The user's local application-data folder: $XDG_DATA_HOME (when absolute), else
-// ~/.local/share; made canonical when it exists (symlinks resolved, no trailing "/"),
+// The user's local application-data folder: $XDG_DATA_HOME, else ~/.local/share (the rules
+// of platform/paths.h); made canonical when it exists (symlinks resolved, no trailing "/"),
 // so that a program inside it compares equal to the paths derived from it. Not created.
 // Empty when no home folder is known.
 std::string LocalAppDataDir();

@@ -1,7 +1,9 @@
 // The real program, copied into a session of its own.
+#include <pwd.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +173,63 @@ TEST_F(ProgramTest, OutsideTheInstallFolderOnlyDebugStarts) {
     testenv::Child debug;
     StartRunning(debug, elsewhere, {"--debug"});
     EndInOrder(debug, SIGTERM, elsewhere.parent_path());
+}
+
+TEST_F(ProgramTest, WithoutSafeUserFoldersTheProgramRefusesToStart) {
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        std::vector<std::string> prefix;  // runs the program through this
+        bool plainEnvironment;            // no HOME, XDG folders or platform root
+        const char* message;
+    };
+    // A user without a home: no HOME and no entry in the user database.
+    const unsigned homeless = 54321;
+    ASSERT_EQ(getpwuid(homeless), nullptr);
+    const fs::path shared = session.Root() / "shared";
+    auto program = session.Install(ZAVO_PROGRAM, shared, "ZAVO3.1.exe");
+    const Case cases[] = {
+        {"a platform folder others may write to",
+         [&] { fs::permissions(session.PlatformRoot(), fs::perms::all); },
+         {},
+         false,
+         "can be written by others"},
+        {"no home",
+         [&] {
+             fs::permissions(session.Root(), fs::perms::owner_all | fs::perms::group_read |
+                                                 fs::perms::group_exec | fs::perms::others_read |
+                                                 fs::perms::others_exec);
+         },
+         {"/usr/bin/setpriv", "--reuid=" + std::to_string(homeless),
+          "--regid=" + std::to_string(homeless), "--clear-groups"},
+         true,
+         "no usable home folder"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        std::vector<std::string> env = session.Environment();
+        if (c.plainEnvironment) {
+            std::erase_if(env, [](const std::string& v) {
+                return v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0 ||
+                       v.rfind("ZAVO_", 0) == 0;
+            });
+        }
+        std::vector<std::string> args = c.prefix;
+        args.push_back(program.string());
+        args.push_back("--monitor");
+        const std::string first = args.front();
+        args.erase(args.begin());
+        const fs::path out = session.Root() / ("refused-" + std::to_string(++n) + ".txt");
+        testenv::Child child;
+        ASSERT_TRUE(child.Start(first, args, env, shared.string(), out.string()));
+        ASSERT_TRUE(child.Wait(10000));
+        EXPECT_EQ(child.ExitCode(), 1);
+        const std::string said = testenv::ReadFile(out);
+        EXPECT_EQ(said.rfind("ZAVO3.1: ", 0), 0u) << said;
+        EXPECT_NE(said.find(c.message), std::string::npos) << said;
+    }
 }
 
 TEST_F(ProgramTest, SettingBesideTheProgramWinsOverTheDefaults) {

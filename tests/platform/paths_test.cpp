@@ -1,6 +1,11 @@
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +63,121 @@ TEST(PlatformRoot, Precedence) {
             {{"ZAVO_PLATFORM_ROOT", c.root}, {"XDG_STATE_HOME", c.state}, {"HOME", c.home}});
         EXPECT_EQ(platform::PlatformRoot(), c.expected);
     }
+}
+
+std::string DatabaseHome() {
+    const passwd* pw = getpwuid(geteuid());
+    return pw && pw->pw_dir ? pw->pw_dir : "";
+}
+
+TEST(UserFolders, OnlyAbsoluteValuesCountAndJoinsNeverDoubleTheSeparator) {
+    using Env = std::map<std::string, std::string>;
+    struct Case {
+        Env env;
+        std::string home, data, state, config, root;
+    };
+    const std::string db = DatabaseHome();
+    const Case cases[] = {
+        {{{"HOME", "/h"}},
+         "/h",
+         "/h/.local/share",
+         "/h/.local/state",
+         "/h/.config",
+         "/h/.local/state/zavo3-platform"},
+        {{{"HOME", "/"}},
+         "/",
+         "/.local/share",
+         "/.local/state",
+         "/.config",
+         "/.local/state/zavo3-platform"},
+        {{{"HOME", "/h//"}},
+         "/h",
+         "/h/.local/share",
+         "/h/.local/state",
+         "/h/.config",
+         "/h/.local/state/zavo3-platform"},
+        // A relative HOME counts as absent: the user database's home.
+        {{{"HOME", "h"}},
+         db,
+         db + "/.local/share",
+         db + "/.local/state",
+         db + "/.config",
+         db + "/.local/state/zavo3-platform"},
+        {{{"HOME", "/h"},
+          {"XDG_DATA_HOME", "/d/"},
+          {"XDG_STATE_HOME", "/s"},
+          {"XDG_CONFIG_HOME", "/c"},
+          {"ZAVO_PLATFORM_ROOT", "/r/"}},
+         "/h",
+         "/d",
+         "/s",
+         "/c",
+         "/r"},
+        {{{"HOME", "/h"},
+          {"XDG_DATA_HOME", "d"},
+          {"XDG_STATE_HOME", "./s"},
+          {"XDG_CONFIG_HOME", "~/c"},
+          {"ZAVO_PLATFORM_ROOT", "r"}},
+         "/h",
+         "/h/.local/share",
+         "/h/.local/state",
+         "/h/.config",
+         "/h/.local/state/zavo3-platform"},
+    };
+    for (const Case& c : cases) {
+        auto folders = platform::UserFolders::Of([&](const char* name) -> const char* {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? nullptr : it->second.c_str();
+        });
+        SCOPED_TRACE(c.env.begin()->second);
+        EXPECT_EQ(folders.home, c.home);
+        EXPECT_EQ(folders.dataHome, c.data);
+        EXPECT_EQ(folders.stateHome, c.state);
+        EXPECT_EQ(folders.configHome, c.config);
+        EXPECT_EQ(folders.platformRoot, c.root);
+    }
+    // Another process's environment block, by the same rules.
+    const std::string block =
+        std::string("PATH=/bin") + '\0' + "HOME=relative" + '\0' + "XDG_STATE_HOME=/s/" + '\0';
+    EXPECT_EQ(platform::UserFolders::OfBlock(block).platformRoot, "/s/zavo3-platform");
+}
+
+TEST(UserFolders, ThePlatformRootIsPrivateToTheUser) {
+    char tmpl[] = "/tmp/zavo_paths_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl;
+    EnvScope home({{"HOME", base}});
+    const std::string root = base + "/new/root";
+    {
+        EnvScope env({{"ZAVO_PLATFORM_ROOT", root}});
+        EXPECT_EQ(platform::PrepareUserFolders(), "");
+        for (const std::string& made : {base + "/new", root}) {
+            struct stat st {};
+            ASSERT_EQ(stat(made.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+        }
+    }
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> spoil;
+    };
+    const Case cases[] = {
+        {"writable by others", [](const std::string& p) { chmod(p.c_str(), 0777); }},
+        {"writable by the group", [](const std::string& p) { chmod(p.c_str(), 0770); }},
+        {"another user's",
+         [](const std::string& p) { ASSERT_EQ(chown(p.c_str(), 54321, 54321), 0); }},
+        {"a file", [](const std::string& p) { std::ofstream(p) << "x"; }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = base + "/case" + std::to_string(++n);
+        if (std::string(c.name) != "a file") mkdir(path.c_str(), 0700);
+        c.spoil(path);
+        EnvScope env({{"ZAVO_PLATFORM_ROOT", path}});
+        EXPECT_NE(platform::PrepareUserFolders().find(path), std::string::npos);
+    }
+    std::filesystem::remove_all(base);
 }
 
 TEST(PlatformRoot, FolderIsCreatedWithItsParents) {

@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,9 @@ TEST_F(ShellTest, LocalAppDataFolderIsCanonical) {
         {home, link + "/", session.Root() / "real"},
         // A folder that does not exist is named as it is and not created.
         {home, missing.string(), missing},
+        // A relative HOME counts as absent: the user database's home.
+        {"relative/home", "",
+         fs::weakly_canonical(fs::path(getpwuid(geteuid())->pw_dir) / ".local/share")},
     };
     for (const auto& c : cases) {
         ::setenv("HOME", c.home.c_str(), 1);
