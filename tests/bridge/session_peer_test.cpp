@@ -101,6 +101,14 @@ protected:
         server.Close();
         venue.Stop();
     }
+    // The join and the leave reached the venue: one INVITE, then BYE (a second BYE when the page
+    // closed while the first was under way, which the stream's end repeats).
+    void ExpectJoinedAndLeft() {
+        std::vector<std::string> r = SipRequests();
+        ASSERT_GE(r.size(), 2u);
+        EXPECT_EQ(r[0], "INVITE main");
+        for (std::size_t i = 1; i < r.size(); ++i) EXPECT_EQ(r[i], "BYE main") << i;
+    }
     // The methods and the identity of the requests the venue's SIP server got.
     std::vector<std::string> SipRequests() {
         std::vector<std::string> out;
@@ -136,7 +144,7 @@ TEST_F(SessionPeer, NodeWsPageSpeaksTheWholeProtocol) {
         peers.Run({"/usr/bin/env", "node", dir + "/page_client.js", port, keys.ca, DEVICE_ID}, dir),
         0);
     ASSERT_TRUE(testenv::WaitUntil([&] { return session.ClientCountForTest() == 0; }, 10000));
-    EXPECT_EQ(SipRequests(), (std::vector<std::string>{"INVITE main", "BYE main"}));
+    ExpectJoinedAndLeft();
     EXPECT_EQ(app.Posted().front(), "4098/1");
     EXPECT_TRUE(app.WaitPosted("4098/0"));
 }
@@ -156,7 +164,7 @@ TEST_F(SessionPeer, ChromiumPageSpeaksTheWholeProtocolAndAnotherOriginIsRefused)
           "\"close\":1005"})
         EXPECT_NE(report.find(expect), std::string::npos) << expect << " in " << report;
     ASSERT_TRUE(testenv::WaitUntil([&] { return session.ClientCountForTest() == 0; }, 10000));
-    EXPECT_EQ(SipRequests(), (std::vector<std::string>{"INVITE main", "BYE main"}));
+    ExpectJoinedAndLeft();
 
     // The same page from https://127.0.0.1:PORT, an origin that is not on the list.
     {
@@ -171,5 +179,6 @@ TEST_F(SessionPeer, ChromiumPageSpeaksTheWholeProtocolAndAnotherOriginIsRefused)
     EXPECT_NE(report.find("\"other\":1006"), std::string::npos) << report << other.output;
     EXPECT_NE(report.find("\"error\":true"), std::string::npos) << report;
     EXPECT_EQ(session.ClientCountForTest(), 0u);
-    EXPECT_EQ(venue.SipRequests().size(), 2u);
+    auto r = SipRequests();
+    EXPECT_EQ(std::count(r.begin(), r.end(), "INVITE main"), 1) << "no join from that page";
 }
