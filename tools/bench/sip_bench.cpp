@@ -10,7 +10,8 @@
 // and per datagram after the pre-roll, its send at the venue to its hand-over to the device
 // (loopback included). The floor is the sound the ring must hold before it plays: half the ring,
 // 4 x 150 ms at the defaults. What the program adds is the INVITE, the hole punch and the
-// hand-over; the rest beyond the floor is the fake venue's own lateness in sending.
+// hand-over; the rest beyond the floor is the fake venue's own lateness in sending. A first join
+// warms the process up and is not counted.
 //
 //   sip_bench [joins [datagrams]]     (defaults: 5, 40)
 #include <stdlib.h>
@@ -135,6 +136,9 @@ int main(int argc, char** argv) {
     logger.Start(0x00150000, 0x00FFF000, logPattern.c_str(), 0);
     platform::WSAStartup();
 
+    // The first join of a process pays for what runs for the first time; it is not counted.
+    const Join warmUp = RunJoin(serverConfig, 8);
+    std::printf("warm-up join: invite->first sound %.3f ms (not counted)\n", warmUp.total);
     std::vector<double> invite, punch, datagram, preroll, first, total, program, handOver;
     for (int j = 0; j < joins; ++j) {
         Join r = RunJoin(serverConfig, datagrams);
