@@ -184,10 +184,14 @@ AppendFile::~AppendFile() { Close(); }
 bool AppendFile::Open(std::string_view path, unsigned mode) {
     Close();
     std::string p = ToNative(path);
-    fd_ = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+    // Without blocking: a FIFO (or a device) in the file's place must be refused, not waited on
+    // until some reader comes.
+    fd_ = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK,
+                 static_cast<mode_t>(mode));
     if (fd_ < 0) return false;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::fcntl(fd_, F_SETFL, O_WRONLY | O_APPEND) != 0) {
         Close();
         return false;
     }

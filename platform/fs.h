@@ -48,7 +48,8 @@ bool ReadFile(std::string_view path, std::string& out);
 bool WriteFile(std::string_view path, std::string_view data);
 bool AppendToFile(std::string_view path, std::string_view data);
 
-// A file opened for appending, created when missing; shared with other processes.
+// A file opened for appending, created when missing; shared with other processes. Only a
+// regular file is opened; anything else (a FIFO, a device) is refused at once.
 class AppendFile {
 public:
     AppendFile() = default;

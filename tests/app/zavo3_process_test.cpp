@@ -1,6 +1,7 @@
 // The real program, copied into a session of its own.
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -53,6 +54,21 @@ protected:
         ASSERT_TRUE(testenv::WaitUntil(
             [&] { return Count(Log(program.parent_path()), kStarted) > before; }, 10000))
             << "the program did not start";
+    }
+
+    // True once `pid` holds an exclusive file lock (the kernel's list of locks).
+    static bool HoldsExclusiveLock(int pid) {
+        std::istringstream locks(testenv::ReadFile("/proc/locks"));
+        std::string line;
+        while (std::getline(locks, line)) {
+            std::istringstream f(line);
+            std::string number, kind, mode, access;
+            int owner = 0;
+            if (f >> number >> kind >> mode >> access >> owner && kind == "FLOCK" &&
+                access == "WRITE" && owner == pid)
+                return true;
+        }
+        return false;
     }
 
     static std::size_t Count(const std::string& text, const std::string& what) {
@@ -230,6 +246,21 @@ TEST_F(ProgramTest, WithoutSafeUserFoldersTheProgramRefusesToStart) {
         EXPECT_EQ(said.rfind("ZAVO3.1: ", 0), 0u) << said;
         EXPECT_NE(said.find(c.message), std::string::npos) << said;
     }
+}
+
+TEST_F(ProgramTest, ALogFileThatIsNoRegularFileIsRefusedAndTheEndStaysBounded) {
+    // A FIFO nobody reads: opening it for writing would wait for a reader for ever.
+    const fs::path fifo = exe.parent_path() / "log.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    testenv::WriteFile(exe.parent_path() / "ZAVO3.1.setting",
+                       "logger.file.name: \"" + fifo.string() + "\"\n");
+    testenv::Child first;
+    ASSERT_TRUE(session.Start(first, exe, {}));
+    // It runs, unlogged, once it holds the instance lock (its only exclusive lock at start).
+    ASSERT_TRUE(testenv::WaitUntil([&] { return HoldsExclusiveLock(first.Pid()); }, 10000));
+    first.Signal(SIGTERM);
+    ASSERT_TRUE(first.Wait(20000));
+    EXPECT_EQ(first.ExitCode(), 0);
 }
 
 TEST_F(ProgramTest, SettingBesideTheProgramWinsOverTheDefaults) {
