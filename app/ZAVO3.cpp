@@ -99,6 +99,15 @@ void ZAVO3::ExecuteCommand(const Command& command) {
 std::string ZAVO3::ProgramPath() { return platform::ModuleFileName(); }
 
 bool ZAVO3::InitInstance() {
+    // The whole start-up runs under the crash guard with a recovery point: once the log has put
+    // the translator in place on this thread, a fault here must be handled (and the restart
+    // run) from normal code, not from inside the signal handler.
+    bool started = false;
+    if (!Exception::Run([&] { started = StartInstance(); })) return false;
+    return started;
+}
+
+bool ZAVO3::StartInstance() {
     if (!App::InitInstance()) return false;
 
     AppPaths paths = AppPaths::From(ProgramPath(), platform::LocalAppDataDir());
@@ -184,7 +193,13 @@ int ZAVO3::Run() {
 
 int ZAVO3::ExitInstance() {
     if (exited_.exchange(true)) return exitCode;
+    // With a recovery point of its own: after a failed start or an escaped exception the main
+    // thread is outside the message loop's.
+    Exception::Run([this] { StopInstance(); });
+    return exitCode;
+}
 
+void ZAVO3::StopInstance() {
     if (commandThread) {
         PostCommand(COMMAND_QUIT, 0, "");
         Exception::StopThread(commandThread);
@@ -198,5 +213,4 @@ int ZAVO3::ExitInstance() {
         instanceMutex = nullptr;
     }
     App::ExitInstance();
-    return exitCode;
 }

@@ -84,9 +84,15 @@ protected:
     virtual void ExecuteCommand(const Command& command);
     // The running program's file.
     virtual std::string ProgramPath();
+    // The start of the services, once the frame has started the log (the second half of the
+    // start-up); false ends the start-up.
+    virtual bool StartUp();
 
 private:
-    bool StartUp();
+    // The start-up and the shutdown themselves; InitInstance and ExitInstance run them under
+    // the crash guard.
+    bool StartInstance();
+    void StopInstance();
     // Adds the server-configuration addresses of the local configuration and starts its
     // polling (app/Services.cpp).
     void StartServerConfig();

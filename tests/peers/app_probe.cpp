@@ -1,0 +1,131 @@
+// The application object with a few hooks of its own, for the tests of its start-up frame and its
+// shutdown. Started like the program (its command line is the program's); what it does besides is
+// set by the environment:
+//   PROBE_EVENTS  a file: each ExitInstance call appends "ExitInstance <main|other> stack=<normal|
+//                 signal>" (the thread it runs on, and whether it runs on the signal stack)
+//   PROBE_MODE    fault-at-start   a fault in the start of the services, on the main thread
+//                 restart-command  the first command restarts the program (Exception::Restart)
+//                 hang-command     the first command never ends
+//                 fault-command    the first command faults
+//   PROBE_HOLD    a file: the first ExitInstance call waits until it exists
+//   PROBE_FAULT   a file: a worker thread faults once it exists
+//   PROBE_LIMIT_MS  the time limit of the restart's and the shutdown's watchdog
+//   PROBE_MARKER  a file: a copy started with "--restart" appends "args=<arguments>" to it and ends
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "app/ZAVO3.h"
+#include "core/Arguments.h"
+#include "core/Exception.h"
+
+namespace {
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// Raw calls: ExitInstance may run on the signal stack.
+void Append(const std::string& path, const std::string& text) {
+    if (path.empty()) return;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const ssize_t n = write(fd, text.data(), text.size());
+    (void)n;
+    close(fd);
+}
+
+bool WaitForFile(const std::string& path, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (access(path.c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+volatile std::uintptr_t gZero = 0;
+
+[[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_undefined]] void WriteNull() {
+    *reinterpret_cast<volatile int*>(gZero) = 1;
+}
+
+class ProbeApp : public ZAVO3 {
+public:
+    std::thread::id mainThread = std::this_thread::get_id();
+    std::string mode = Env("PROBE_MODE");
+    std::thread* faulter = nullptr;
+
+protected:
+    bool StartUp() override {
+        if (!Env("PROBE_LIMIT_MS").empty()) {
+            Exception::RestartHooks hooks;
+            hooks.shutdown = [this] { ExitInstance(); };
+            hooks.exePath = exePath;
+            hooks.exeDir = exeDir;
+            hooks.appName = appName;
+            hooks.shutdownLimit =
+                std::chrono::milliseconds(std::atol(Env("PROBE_LIMIT_MS").c_str()));
+            Exception::SetRestartHooks(hooks);
+        }
+        const std::string faultFile = Env("PROBE_FAULT");
+        if (!faultFile.empty()) {
+            faulter = Exception::StartThread([faultFile] {
+                if (WaitForFile(faultFile, 60)) WriteNull();
+            });
+        }
+        if (mode == "fault-at-start") WriteNull();
+        return ZAVO3::StartUp();
+    }
+
+    void ExecuteCommand(const Command& command) override {
+        if (command.code == COMMAND_SAVE_INTERNET_SETTINGS) {
+            if (mode == "restart-command") Exception::Restart(false);
+            if (mode == "fault-command") WriteNull();
+            if (mode == "hang-command") {
+                for (;;) pause();
+            }
+        }
+        ZAVO3::ExecuteCommand(command);
+    }
+
+public:
+    int ExitInstance() override {
+        stack_t stack{};
+        sigaltstack(nullptr, &stack);
+        Append(Env("PROBE_EVENTS"),
+               std::string("ExitInstance ") +
+                   (std::this_thread::get_id() == mainThread ? "main" : "other") +
+                   ((stack.ss_flags & SS_ONSTACK) ? " stack=signal\n" : " stack=normal\n"));
+        static bool first = true;
+        if (first) {
+            first = false;
+            const std::string hold = Env("PROBE_HOLD");
+            if (!hold.empty()) WaitForFile(hold, 60);
+        }
+        return ZAVO3::ExitInstance();
+    }
+};
+
+ProbeApp app;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string marker = Env("PROBE_MARKER");
+    for (int i = 1; i < argc && !marker.empty(); ++i) {
+        if (std::strcmp(argv[i], "--restart") != 0) continue;
+        std::string line = "args=";
+        for (int j = 1; j < argc; ++j) line += std::string(j > 1 ? " " : "") + argv[j];
+        Append(marker, line + "\n");
+        return 0;
+    }
+    return platform::ui::AppMain(app, Arguments::JoinArgv(argc, argv));
+}
