@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "SipFixture.h"
 
@@ -386,6 +387,10 @@ public:
         return cv_.wait_for(lock, std::chrono::milliseconds(sip_test::kWaitMs),
                             [&] { return count_ >= n; });
     }
+    int Count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
     // Every record queued so far has been written once the marker has.
     int CountAll() {
         ZAVO_LOG(LOG_ERROR, "test", __LINE__, "test", "marker");
@@ -426,9 +431,16 @@ TEST_F(SipTest, ReceiveThreadPausesAfterAFailedRead) {
     ASSERT_TRUE(Invite());
     client->JoinSignallingForTest();
     ASSERT_TRUE(counting.WaitFor(1));
-    platform::AdvanceClockForTest(99);
-    platform::AdvanceClockForTest(1);
+    // The thread's pause may begin a little after its line is written: move the clock in small
+    // steps until the second read, and check that it took the whole pause.
+    std::int64_t advanced = 0;
+    while (counting.Count() < 2 && advanced < 10'000) {
+        platform::AdvanceClockForTest(1);
+        ++advanced;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_TRUE(counting.WaitFor(2));
+    EXPECT_GE(advanced, 100);
     client.reset();
     EXPECT_EQ(counting.CountAll(), 2) << "one read per 100 ms, and none after the stop";
     counting.Stop();
