@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kFile = "ZAVO3.cpp";
 
+constexpr unsigned MSG_UNINSTALL_QUESTION = 106;
 constexpr unsigned MSG_VERSION_MISSING = 115;
 constexpr unsigned MSG_CONFIG_MISSING = 116;
 constexpr unsigned MSG_ALREADY_RUNNING = 119;
@@ -144,10 +145,23 @@ bool ZAVO3::StartInstance() {
 
     switch (DispatchOptions(options, platform::IsUserAnAdmin(), exeDir, installDir)) {
     case StartAction::Monitor: TerminateOtherInstances(); return false;
-    case StartAction::Install: Unavailable("--install"); return false;
+    case StartAction::Install:
+        StartSetupLog();
+        exitCode = Install();
+        return false;
     case StartAction::Update: Unavailable("--update"); return false;
-    case StartAction::Uninstall: Unavailable("--uninstall"); return false;
-    case StartAction::Installer: Unavailable("the installer"); return false;
+    case StartAction::Uninstall:
+        StartSetupLog();
+        exitCode = platform::ui::MessageBox(MSG_UNINSTALL_QUESTION,
+                                            platform::MB_OKCANCEL | platform::MB_ICONQUESTION |
+                                                platform::MB_DEFBUTTON2) == platform::IDOK
+                       ? Uninstall()
+                       : 1;
+        return false;
+    case StartAction::Installer:
+        StartSetupLog();
+        RunInstaller();
+        return false;
     case StartAction::Normal: break;
     }
 

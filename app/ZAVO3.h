@@ -35,6 +35,12 @@ public:
     // Body of the command thread.
     void CommandThread();
 
+    // Installation, uninstallation and the installer dialog (app/Setup.cpp). Install gives 0,
+    // 117 or 130; Uninstall always 0.
+    int Install();
+    int Uninstall();
+    void RunInstaller();
+
     // The user's Internet zone-map settings, on the command thread only: save remembers what
     // is there, apply writes what the venue page needs, restore puts back exactly what save
     // found (app/InternetSettings.cpp).
@@ -93,6 +99,9 @@ private:
     // the crash guard.
     bool StartInstance();
     void StopInstance();
+    // The branches that install or uninstall log as the program does, when the configuration
+    // can be read (app/Setup.cpp).
+    void StartSetupLog();
     // Adds the server-configuration addresses of the local configuration and starts its
     // polling (app/Services.cpp).
     void StartServerConfig();

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace platform::fs {
 namespace {
@@ -110,6 +112,27 @@ bool IsRegularFile(std::string_view path) {
 
 bool RemoveFile(std::string_view path) { return ::unlink(ToNative(path).c_str()) == 0; }
 
+bool RemoveTree(std::string_view path) {
+    std::error_code ec;
+    std::filesystem::remove_all(ToNative(path), ec);
+    struct stat st {};
+    return ::lstat(ToNative(path).c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool RemoveDirectory(std::string_view path) { return ::rmdir(ToNative(path).c_str()) == 0; }
+
+std::string CanonicalPath(std::string_view path) {
+    std::error_code ec;
+    auto c = std::filesystem::canonical(ToNative(path), ec);
+    return ec ? std::string() : c.string();
+}
+
+std::optional<std::uint64_t> FileSize(std::string_view path) {
+    struct stat st {};
+    if (::stat(ToNative(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 bool ListDirectory(std::string_view path, std::vector<DirEntry>& out) {
     const std::string dir = path.empty() ? std::string(".") : ToNative(path);
     DIR* d = ::opendir(dir.c_str());
@@ -177,6 +200,39 @@ bool WriteFile(std::string_view path, std::string_view data) {
 
 bool AppendToFile(std::string_view path, std::string_view data) {
     return WriteWithFlags(path, data, O_APPEND);
+}
+
+bool CreateNewFile(std::string_view path, std::string_view data) {
+    return WriteWithFlags(path, data, O_EXCL | O_NOFOLLOW);
+}
+
+CopyResult CopyFile(std::string_view from, std::string_view to, unsigned mode) {
+    const int in = ::open(ToNative(from).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return CopyResult::SourceNotOpened;
+    const int out = ::open(ToNative(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                           static_cast<mode_t>(mode));
+    if (out < 0) {
+        ::close(in);
+        return CopyResult::TargetNotOpened;
+    }
+    bool ok = ::fchmod(out, static_cast<mode_t>(mode)) == 0;
+    std::uint64_t copied = 0;
+    char buf[65536];
+    while (ok) {
+        const ssize_t r = ::read(in, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            ok = r == 0;
+            break;
+        }
+        ok = WriteAll(out, buf, static_cast<std::size_t>(r));
+        copied += static_cast<std::uint64_t>(r);
+    }
+    struct stat src {};
+    if (ok) ok = ::fstat(in, &src) == 0 && static_cast<std::uint64_t>(src.st_size) == copied;
+    if (::close(out) != 0) ok = false;
+    ::close(in);
+    return ok ? CopyResult::Ok : CopyResult::Failed;
 }
 
 AppendFile::~AppendFile() { Close(); }

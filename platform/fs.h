@@ -30,6 +30,15 @@ bool IsDirectory(std::string_view path);
 bool IsRegularFile(std::string_view path);
 // Removes a file (not a folder).
 bool RemoveFile(std::string_view path);
+// Removes the entry with everything below it; a symbolic link is removed itself, never
+// followed. True when nothing is left (also when nothing was there).
+bool RemoveTree(std::string_view path);
+// Removes an empty folder.
+bool RemoveDirectory(std::string_view path);
+// The absolute path with every link resolved; empty when it does not exist.
+std::string CanonicalPath(std::string_view path);
+// Size of a regular file; absent when it cannot be read.
+std::optional<std::uint64_t> FileSize(std::string_view path);
 
 struct DirEntry {
     std::string name;      // file name only
@@ -47,6 +56,19 @@ bool SetLastWriteTime(std::string_view path, std::int64_t time100ns);
 bool ReadFile(std::string_view path, std::string& out);
 bool WriteFile(std::string_view path, std::string_view data);
 bool AppendToFile(std::string_view path, std::string_view data);
+// Writes a file that must not exist yet (a link in its place is not followed); every write and
+// the close are checked.
+bool CreateNewFile(std::string_view path, std::string_view data);
+
+enum class CopyResult {
+    Ok,
+    SourceNotOpened,  // `from` cannot be opened for reading
+    TargetNotOpened,  // `to` cannot be opened for writing (a running program cannot be)
+    Failed,           // a read, a write or the close failed, or the sizes differ
+};
+// Copies `from` over `to` (truncated, created with `mode`), checking every read, every write,
+// the close and the copy's size. The target is opened only once the source is open.
+CopyResult CopyFile(std::string_view from, std::string_view to, unsigned mode = 0755);
 
 // A file opened for appending, created when missing; shared with other processes. Only a
 // regular file is opened; anything else (a FIFO, a device) is refused at once.

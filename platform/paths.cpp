@@ -111,4 +111,32 @@ std::string PlatformFolder(std::string_view sub) {
     return path;
 }
 
+bool IsProtectedFolder(std::string_view path) {
+    if (path.empty() || path == "/") return true;
+    static const char* const kExact[] = {
+        "/bin",    "/boot",  "/dev", "/etc", "/home", "/lib",     "/lib32",  "/lib64",
+        "/libx32", "/media", "/mnt", "/opt", "/proc", "/root",    "/run",    "/sbin",
+        "/srv",    "/sys",   "/tmp", "/usr", "/var",  "/var/lib", "/var/tmp"};
+    static const char* const kTrees[] = {"/bin/",   "/boot/",  "/dev/",    "/etc/",  "/lib/",
+                                         "/lib32/", "/lib64/", "/libx32/", "/proc/", "/run/",
+                                         "/sbin/",  "/sys/",   "/usr/"};
+    for (const char* p : kExact)
+        if (path == p) return true;
+    for (const char* p : kTrees)
+        if (path.starts_with(p)) return true;
+    const std::string home = UserFolders::Current().home;
+    if (!home.empty() && path == home) return true;
+    // Every account's home folder.
+    bool found = false;
+    setpwent();
+    while (const passwd* pw = getpwent()) {
+        if (pw->pw_dir && path == Absolute(pw->pw_dir)) {
+            found = true;
+            break;
+        }
+    }
+    endpwent();
+    return found;
+}
+
 }  // namespace platform

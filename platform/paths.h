@@ -45,4 +45,10 @@ std::string PrepareUserFolders();
 // empty without a platform root.
 std::string PlatformFolder(std::string_view sub);
 
+// Folders that no removal of a program's folder may take: the root, the system's own folders
+// (/usr, /etc, /var, ... and everything below /usr, /etc, /boot, /dev, /proc, /run, /sys and the
+// /bin, /sbin and /lib folders), /home, /root, and the home folder of any account or of $HOME.
+// `path` is absolute and canonical.
+bool IsProtectedFolder(std::string_view path);
+
 }  // namespace platform

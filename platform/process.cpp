@@ -94,7 +94,9 @@ ProcessId SpawnProcess(const SpawnRequest& request, int* error) {
     sigemptyset(&none);
     if (e == 0) e = posix_spawnattr_setsigdefault(&attr, &all);
     if (e == 0) e = posix_spawnattr_setsigmask(&attr, &none);
-    if (e == 0) e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (request.newSession) flags |= POSIX_SPAWN_SETSID;
+    if (e == 0) e = posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
     if (e == 0) {
         e = posix_spawn(&pid, request.path.c_str(), &actions, &attr, argvp.data(),

@@ -23,6 +23,9 @@ struct SpawnRequest {
     int stdinFd = -1;
     int stdoutFd = -1;
     int stderrFd = -1;
+    // The child leads a session of its own: no controlling terminal, and it outlives the
+    // caller's terminal and process group.
+    bool newSession = false;
 };
 
 // Starts the program. Returns the child's id, or -1 with *error (if given) set to an errno value

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -27,6 +29,9 @@ namespace platform {
 struct Process {
     int pid = 0;
     int fd = -1;  // pidfd
+    bool child = false;
+    bool reaped = false;
+    int status = 0;  // wait status, once reaped
 };
 
 namespace {
@@ -155,7 +160,40 @@ HPROCESS OpenProcess(int pid, unsigned long long startTime) {
     return h;
 }
 
-int ProcessId(HPROCESS h) { return h ? h->pid : 0; }
+int GetProcessId(HPROCESS h) { return h ? h->pid : 0; }
+
+HPROCESS OpenChildProcess(int pid) {
+    if (pid <= 0) return nullptr;
+    // A child stays ours (its pid is not reused) until it is reaped, ended or not.
+    int fd = PidfdOpen(pid);
+    if (fd < 0) return nullptr;
+    auto* h = new Process;
+    h->pid = pid;
+    h->fd = fd;
+    h->child = true;
+    return h;
+}
+
+bool GetExitCodeProcess(HPROCESS h, std::uint32_t* code) {
+    if (!h || !h->child) return false;
+    if (!h->reaped) {
+        pid_t r;
+        do {
+            r = ::waitpid(h->pid, &h->status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) {
+            if (code) *code = STILL_ACTIVE;
+            return true;
+        }
+        if (r != h->pid) return false;
+        h->reaped = true;
+    }
+    if (!WIFEXITED(h->status)) return false;
+    if (code) *code = static_cast<std::uint32_t>(WEXITSTATUS(h->status));
+    return true;
+}
+
+int ProcessWaitDescriptor(HPROCESS h) { return h ? h->fd : -1; }
 
 bool WaitForProcess(HPROCESS h, int ms) {
     if (!h) return false;
@@ -195,6 +233,17 @@ bool TerminateProcess(HPROCESS h) {
 
 void CloseProcess(HPROCESS h) {
     if (!h) return;
+    if (h->child && !h->reaped) {
+        // No zombie is left behind: a child still running is reaped once it ends.
+        const int pid = h->pid;
+        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+            try {
+                std::thread([pid] {
+                    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+                }).detach();
+            } catch (const std::system_error&) {}
+        }
+    }
     if (h->fd >= 0) ::close(h->fd);
     delete h;
 }

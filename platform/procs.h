@@ -1,6 +1,7 @@
 #pragma once
 // Other processes of the same user and platform root: snapshots from /proc, handles
 // that cannot be fooled by a reused process id, waiting for and ending a process.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,17 @@ using HPROCESS = Process*;
 // Opens the process `pid`; with a non-zero startTime the process must still be the one
 // that started then (a pid reused meanwhile is refused). Null when it cannot be opened.
 HPROCESS OpenProcess(int pid, unsigned long long startTime = 0);
-int ProcessId(HPROCESS h);
+int GetProcessId(HPROCESS h);
+// A child that this process started and has not waited for: unlike OpenProcess it may have ended
+// already, and its exit code can be read. Closing it reaps the child (at once, or once it ends).
+HPROCESS OpenChildProcess(int pid);
+constexpr std::uint32_t STILL_ACTIVE = 259;
+// The exit code of a child opened with OpenChildProcess; STILL_ACTIVE while it runs. False when it
+// cannot be read: not a child of ours, or ended by a signal (which leaves no exit code).
+bool GetExitCodeProcess(HPROCESS h, std::uint32_t* code);
+// A descriptor that becomes readable once the process has ended (to wait on it together with
+// other things); -1 for a null handle.
+int ProcessWaitDescriptor(HPROCESS h);
 // Waits up to `ms` milliseconds (negative: no limit); true once the process has ended.
 bool WaitForProcess(HPROCESS h, int ms);
 // Ends the process at once (SIGKILL); false when the signal could not be sent.

@@ -14,8 +14,17 @@
 // terminator its writer gave, so readers must not assume one. Results are the Windows codes
 // below. Writes under HKEY_LOCAL_MACHINE need the administrator test (IsUserAnAdmin), else
 // ERROR_ACCESS_DENIED.
+//
+// Start at log-in is real: every REG_SZ or REG_EXPAND_SZ value of the current user's key
+// "SOFTWARE\Microsoft\Windows\CurrentVersion\Run" is mirrored as an XDG autostart entry
+// $XDG_CONFIG_HOME/autostart/<value name>.desktop (else ~/.config/autostart) that runs the
+// value's command line; the entry is written when the value is set and removed when it is
+// deleted. Entries the mirror did not write are never removed, and neither are those written for
+// another platform root.
 #include <cstdint>
 #include <string>
+
+#include "platform/errors.h"
 
 namespace platform {
 
@@ -25,12 +34,7 @@ using HKEY = RegKey*;
 extern const HKEY HKEY_CURRENT_USER;
 extern const HKEY HKEY_LOCAL_MACHINE;
 
-constexpr long ERROR_SUCCESS = 0;
-constexpr long ERROR_FILE_NOT_FOUND = 2;
-constexpr long ERROR_ACCESS_DENIED = 5;
-constexpr long ERROR_INVALID_HANDLE = 6;
-constexpr long ERROR_INVALID_PARAMETER = 87;
-constexpr long ERROR_MORE_DATA = 234;
+// Besides the codes of platform/errors.h:
 constexpr long ERROR_BADDB = 1009;        // the root's file is not a registry file
 constexpr long ERROR_KEY_DELETED = 1018;  // the handle's key was deleted since it was opened
 constexpr long ERROR_REGISTRY_IO_FAILED =

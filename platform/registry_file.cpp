@@ -213,6 +213,7 @@ long Transact(Root root, bool write, const std::function<long(Tree&, bool& chang
             result = Save(path, tree);
             // Keys with a counterpart outside the registry (start at log-in) are mirrored here,
             // while the lock still holds.
+            if (result == ERROR_SUCCESS && root == Root::CurrentUser) MirrorAutostart(tree);
         }
     }
     ::close(lockFd);

@@ -46,4 +46,9 @@ bool Parse(std::string_view text, Tree& tree);
 // ERROR_REGISTRY_IO_FAILED / ERROR_BADDB when the file cannot be locked, read or written.
 long Transact(Root root, bool write, const std::function<long(Tree&, bool& changed)>& op);
 
+// Makes the user's XDG autostart entries match the values of the current user's Run key
+// (platform/registry.h); called with the root's lock held after each change of the current
+// user's tree.
+void MirrorAutostart(const Tree& currentUser);
+
 }  // namespace platform::registry

@@ -10,9 +10,12 @@ namespace platform {
 // Empty when no home folder is known.
 std::string LocalAppDataDir();
 
-// Administrator test: the effective user id is 0, unless the platform root's settings
-// file (<root>/settings, a line "admin = yes" or "admin = no") says otherwise.
+// Administrator test: true in a program started with administrator rights ("runas",
+// platform/shellexec.h: it carries kElevatedVariable = "1" in its environment, as do the programs
+// it starts); otherwise the effective user id is 0, unless the platform root's settings file
+// (<root>/settings, a line "admin = yes" or "admin = no") says otherwise.
 bool IsUserAnAdmin();
+inline constexpr const char* kElevatedVariable = "ZAVO_PLATFORM_ELEVATED";
 
 // One value of <root>/settings ("key = value" lines, "#" comments); empty when absent.
 std::string PlatformSetting(const std::string& key);

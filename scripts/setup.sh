@@ -6,10 +6,12 @@ cd "$(dirname "$0")/.."
 
 # ca-certificates: the trust anchors of the HTTPS clients (the server configuration is fetched
 # over HTTPS); without them every server is rejected.
+# libnss3-tools: certutil, with which the installation trusts the program's authority in the
+# user's NSS database (what Chromium reads).
 pkgs=(build-essential cmake ninja-build pkg-config libssl-dev openssl ca-certificates
-      libasound2-dev libgtest-dev libgmock-dev libbenchmark-dev)
+      libasound2-dev libgtest-dev libgmock-dev libbenchmark-dev libnss3-tools)
 if [ "${1:-}" = "--tests" ]; then
-  pkgs+=(python3 python3-websockets chromium libnss3-tools tinyproxy)
+  pkgs+=(python3 python3-websockets chromium tinyproxy)
   # The machine may carry its own Node.js build; Debian's is taken only when there is none.
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
     pkgs+=(nodejs npm)

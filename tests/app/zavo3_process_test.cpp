@@ -180,11 +180,14 @@ TEST_F(ProgramTest, MonitorEndsEveryOtherCopyAndStartsNothing) {
 
 TEST_F(ProgramTest, OutsideTheInstallFolderOnlyDebugStarts) {
     auto elsewhere = session.Install(ZAVO_PROGRAM, session.Root() / "download", "ZAVO3.1.exe");
+    // Without "--debug" the installer asks; cancelling it (and confirming) starts nothing.
+    testenv::WriteFile(session.PlatformRoot() / "ui/script.txt", "CANCEL\nOK\n");
     testenv::Child plain;
     ASSERT_TRUE(session.Start(plain, elsewhere, {}));
     ASSERT_TRUE(plain.Wait(10000));
     EXPECT_EQ(plain.ExitCode(), 0);
-    EXPECT_TRUE(LogFiles(elsewhere.parent_path()).empty());
+    EXPECT_NE(Journal().find("dialog\tclose\t129\t2\n"), std::string::npos) << Journal();
+    EXPECT_EQ(Count(Log(elsewhere.parent_path()), kStarted), 0u);
 
     testenv::Child debug;
     StartRunning(debug, elsewhere, {"--debug"});

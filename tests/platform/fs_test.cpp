@@ -114,4 +114,42 @@ TEST_F(FsFiles, AppendFileKeepsWhatIsThere) {
     EXPECT_EQ(pfs::LastWriteTime(path), 15374556000000000LL);
 }
 
+TEST_F(FsFiles, CopyChecksEachSideAndKeepsTheExecutableMode) {
+    const std::string from = dir_ + "/from", to = dir_ + "/to";
+    EXPECT_EQ(pfs::CopyFile(from, to), pfs::CopyResult::SourceNotOpened);
+    EXPECT_FALSE(pfs::Exists(to));
+    ASSERT_TRUE(pfs::WriteFile(from, std::string(100000, 'z')));
+    ASSERT_TRUE(pfs::CreateDirectories(dir_ + "/folder"));
+    EXPECT_EQ(pfs::CopyFile(from, dir_ + "/folder"), pfs::CopyResult::TargetNotOpened);
+    ASSERT_TRUE(pfs::WriteFile(to, std::string(200000, 'o')));
+    ASSERT_EQ(pfs::CopyFile(from, to), pfs::CopyResult::Ok);
+    std::string data;
+    ASSERT_TRUE(pfs::ReadFile(to, data));
+    EXPECT_EQ(data, std::string(100000, 'z'));
+    EXPECT_EQ(pfs::FileSize(to), 100000u);
+    auto perms = std::filesystem::status(to).permissions();
+    EXPECT_NE(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+}
+
+TEST_F(FsFiles, NewFilesAndRemovalsDoNotFollowLinks) {
+    const std::string target = dir_ + "/target";
+    ASSERT_TRUE(pfs::WriteFile(target, "keep"));
+    std::filesystem::create_symlink(target, dir_ + "/link");
+    EXPECT_FALSE(pfs::CreateNewFile(dir_ + "/link", "x"));
+    EXPECT_FALSE(pfs::CreateNewFile(target, "x"));
+    EXPECT_TRUE(pfs::CreateNewFile(dir_ + "/new", "x"));
+
+    ASSERT_TRUE(pfs::CreateDirectories(dir_ + "/tree/sub"));
+    std::filesystem::create_directory_symlink(dir_, dir_ + "/tree/sub/up");
+    EXPECT_FALSE(pfs::RemoveDirectory(dir_ + "/tree"));
+    EXPECT_TRUE(pfs::RemoveTree(dir_ + "/tree"));
+    EXPECT_FALSE(pfs::Exists(dir_ + "/tree"));
+    EXPECT_TRUE(pfs::RemoveTree(dir_ + "/tree"));
+    std::string data;
+    ASSERT_TRUE(pfs::ReadFile(target, data));
+    EXPECT_EQ(data, "keep");
+    EXPECT_EQ(pfs::CanonicalPath(dir_ + "/link"), std::filesystem::canonical(target).string());
+    EXPECT_EQ(pfs::CanonicalPath(dir_ + "/missing"), "");
+}
+
 }  // namespace

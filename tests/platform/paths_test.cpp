@@ -193,4 +193,16 @@ TEST(PlatformRoot, FolderIsCreatedWithItsParents) {
     std::filesystem::remove_all(base);
 }
 
+TEST(ProtectedFolder, SystemAndHomeFoldersButNotFoldersInThem) {
+    EnvScope env({{"HOME", std::string("/srv/users/me")}});
+    for (const char* p : {"/", "/usr", "/usr/local/lib", "/etc/x", "/home", "/root", "/tmp", "/opt",
+                          "/var", "/srv/users/me", "/proc/1", "/boot/efi", ""})
+        EXPECT_TRUE(platform::IsProtectedFolder(p)) << p;
+    for (const char* p : {"/opt/zavo2", "/tmp/zavo/x", "/srv/users/me/ZAVO2", "/var/lib/zavo3",
+                          "/home/someone/apps/zavo2"})
+        EXPECT_FALSE(platform::IsProtectedFolder(p)) << p;
+    // Every account's home, from the account database.
+    EXPECT_TRUE(platform::IsProtectedFolder("/root"));
+}
+
 }  // namespace

@@ -54,7 +54,7 @@ TEST_F(ProcessTest, OpenRefusesAProcessThatStartedAtAnotherTime) {
     EXPECT_EQ(platform::OpenProcess(c.Pid(), start + 1), nullptr);
     platform::HPROCESS h = platform::OpenProcess(c.Pid(), start);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(platform::ProcessId(h), c.Pid());
+    EXPECT_EQ(platform::GetProcessId(h), c.Pid());
     EXPECT_FALSE(platform::WaitForProcess(h, 50));
     EXPECT_TRUE(platform::TerminateProcess(h));
     EXPECT_TRUE(platform::WaitForProcess(h, 5000));

@@ -1,0 +1,140 @@
+#pragma once
+// Modal dialogs of the headless user interface, made from the dialog tables of the resources
+// (resources/UiTables.h): static texts, buttons and report-view lists that the program fills and
+// changes while nothing is drawn.
+//
+// What would be shown goes to the journal (platform/ui.h), one event a line, each opening with
+// "dialog" TAB <event> TAB <template id>:
+//   open TAB <caption>                                  shown, after OnInitDialog; then
+//   control TAB <id> TAB <kind> TAB <text> TAB <state>  each static text and button
+//   column TAB <id> TAB <index> TAB <heading>           each list column
+//   cell TAB <id> TAB <row> TAB <column> TAB <text>     each list cell
+//   text, enable, column and cell events with the same fields for changes while it is open
+//   answer TAB <button> TAB <source>                    a button was pressed
+//   close TAB <result>
+// kind is "text", "button" or "default" (the default button); state "enabled" or "disabled";
+// button is "OK", "CANCEL" or the button's id.
+//
+// A button is pressed by the next answer of the script: OK (IDOK), CANCEL (IDCANCEL), a button's
+// id or its text; only enabled buttons count. An answer that fits none is journalled with the
+// source "script-invalid" and presses the default button. Without a script answer, a terminal
+// shows the dialog as a message box with its OK and Cancel buttons ("terminal"); otherwise the
+// default button is pressed ("default"), and a dialog that is still open after that ends with
+// IDCANCEL, as nobody can answer it. Message boxes that the handlers show take the next answers
+// of the same script.
+//
+// Between answers the messages of the dialog's thread are dispatched: WM_CLOSE and a close
+// request from another process (WM_DESTROY) cancel the dialog; the end of the session ends the
+// program as it does elsewhere.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/procs.h"
+#include "platform/ui.h"
+
+namespace platform::ui {
+
+class Dialog;
+
+// A report-view list: columns with headings, rows of cells.
+class ListView {
+public:
+    // Inserts a column at `index` (clamped to the end); returns its index.
+    int InsertColumn(int index, std::string_view heading, int width = 0);
+    // Inserts a row at `index` (clamped) with the text of column 0; returns its index.
+    int InsertItem(int index, std::string_view text);
+    // False for a row or column that does not exist.
+    bool SetItemText(int row, int column, std::string_view text);
+    std::string GetItemText(int row, int column) const;
+    int GetItemCount() const { return static_cast<int>(rows_.size()); }
+    int GetColumnCount() const { return static_cast<int>(headings_.size()); }
+    // Widens the column to its widest cell or heading, in characters.
+    void AutoSizeColumn(int column);
+    int ColumnWidth(int column) const;
+
+private:
+    friend class Dialog;
+    void Journal(int row, int column) const;
+    void JournalColumn(int column) const;
+    Dialog* owner_ = nullptr;
+    int id_ = 0;
+    std::vector<std::string> headings_;
+    std::vector<int> widths_;
+    std::vector<std::vector<std::string>> rows_;
+};
+
+class Dialog : public Window {
+public:
+    explicit Dialog(unsigned templateId);
+    ~Dialog() override;
+
+    // Shows the dialog until a handler ends it; returns the result given to EndDialog, or -1
+    // when there is no such template or the window cannot be made.
+    int DoModal();
+    void EndDialog(int result);
+
+    // Handlers. The defaults: nothing to set up; OK and Cancel end the dialog with their id.
+    virtual bool OnInitDialog();
+    virtual void OnOK();
+    virtual void OnCancel();
+    // A button other than OK and Cancel.
+    virtual void OnCommand(int id);
+
+    bool SetDlgItemText(int id, std::string_view text);
+    std::string GetDlgItemText(int id) const;
+    bool EnableDlgItem(int id, bool enable);
+    bool IsDlgItemEnabled(int id) const;
+    // The list view control `id`; null when the dialog has none with that id.
+    ListView* GetListView(int id);
+
+    unsigned TemplateId() const { return templateId_; }
+    bool IsOpen() const { return open_; }
+
+    std::intptr_t WindowProc(unsigned message, std::uintptr_t wParam,
+                             std::intptr_t lParam) override;
+
+private:
+    friend class ListView;
+    struct Control {
+        int id = 0;
+        std::string kind;  // "text", "button", "default", "list"
+        std::string text;
+        bool enabled = true;
+    };
+    struct Answer {
+        int id = 0;
+        const char* source = "default";
+    };
+
+    void Journal(std::initializer_list<std::string_view> fields) const;
+    void JournalOpen() const;
+    Control* Find(int id);
+    const Control* Find(int id) const;
+    bool Pressable(int id) const;
+    int DefaultButton() const;
+    Answer NextAnswer();
+    std::string Render() const;
+    void Press(int id);
+    void DispatchPending();
+
+    unsigned templateId_;
+    std::string caption_;
+    std::vector<Control> controls_;
+    std::map<int, std::unique_ptr<ListView>> lists_;
+    bool open_ = false;
+    bool ending_ = false;
+    int result_ = -1;
+};
+
+// Waits until the process has ended, dispatching the calling thread's messages meanwhile (so the
+// dialog that waits still reacts to a close request or the end of the session). True once it has
+// ended; false for a null handle or when WM_QUIT came first (it is posted again for the caller's
+// own loop).
+bool WaitForProcessDispatching(HPROCESS process);
+
+}  // namespace platform::ui

@@ -1,0 +1,120 @@
+#include "platform/shellexec.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+#include "platform/cmdline.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/shell.h"
+#include "platform/ui.h"
+
+#ifndef ZAVO_SYSTEM_TOOLS
+#define ZAVO_SYSTEM_TOOLS ""
+#endif
+
+namespace platform {
+namespace {
+
+constexpr const char* kTools[] = {"certUtil.exe", "regsvr32.exe", "cmd.exe"};
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool AskConsent(const ShellExecuteInfo& info) {
+    const std::string text =
+        "Allow this program to run with administrator rights?\n\nProgram: " + info.file +
+        "\nParameters: " + info.parameters + "\nFolder: " + info.directory;
+    return MessageBox(text, "Administrator rights", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) ==
+           IDYES;
+}
+
+// The caller's environment; the child shares the platform root, and an elevated child carries
+// the mark of its rights.
+std::vector<std::string> ChildEnvironment(bool elevated) {
+    const std::string rootKey = "ZAVO_PLATFORM_ROOT=";
+    const std::string markKey = std::string(kElevatedVariable) + "=";
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view v(*e);
+        if (v.starts_with(rootKey) || (elevated && v.starts_with(markKey))) continue;
+        env.emplace_back(v);
+    }
+    env.push_back(rootKey + PlatformRoot());
+    if (elevated) env.push_back(markKey + "1");
+    return env;
+}
+
+}  // namespace
+
+std::string SystemToolsPath() { return ZAVO_SYSTEM_TOOLS; }
+
+const char* SystemToolName(std::string_view file) {
+    for (const char* tool : kTools)
+        if (EqualNoCase(file, tool)) return tool;
+    return nullptr;
+}
+
+bool ShellExecuteEx(ShellExecuteInfo& info) {
+    info.process = nullptr;
+    info.error = ERROR_SUCCESS;
+    auto fail = [&](long error) {
+        info.error = error;
+        return false;
+    };
+    bool elevated = false;
+    if (EqualNoCase(info.verb, "runas"))
+        elevated = true;
+    else if (!info.verb.empty() && !EqualNoCase(info.verb, "open"))
+        return fail(ERROR_NO_ASSOCIATION);
+
+    SpawnRequest request;
+    if (const char* tool = SystemToolName(info.file)) {
+        request.path = SystemToolsPath();
+        request.args.push_back(tool);
+    } else {
+        request.path = fs::ToNative(info.file);
+        if (request.path.empty() || request.path[0] != '/') return fail(ERROR_FILE_NOT_FOUND);
+    }
+    if (!fs::IsRegularFile(request.path)) return fail(ERROR_FILE_NOT_FOUND);
+    for (std::string& a : SplitCommandLine(info.parameters)) request.args.push_back(std::move(a));
+    request.workDir = fs::ToNative(info.directory);
+    if (!request.workDir.empty() && !fs::IsDirectory(request.workDir)) return fail(ERROR_DIRECTORY);
+
+    if (elevated && !IsUserAnAdmin() && !AskConsent(info)) return fail(ERROR_CANCELLED);
+    request.environment = ChildEnvironment(elevated);
+    request.newSession = !info.keepProcess;
+
+    int nullFd = -1;
+    if (info.show == SW_HIDE) {
+        nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        request.stdinFd = request.stdoutFd = request.stderrFd = nullFd;
+    }
+    int error = 0;
+    const ProcessId pid = SpawnProcess(request, &error);
+    if (nullFd >= 0) ::close(nullFd);
+    if (pid < 0) return fail(ErrorFromErrno(error));
+
+    HPROCESS child = OpenChildProcess(pid);
+    if (info.keepProcess)
+        info.process = child;
+    else
+        CloseProcess(child);  // reaped once it ends
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+#pragma once
+// Making the program installed for the current user (the copy of the program file is the
+// installer dialog's): end and remove the predecessor versions, trust the program's certificate
+// authority, start at log-in, the uninstall entry.
+#include <cstdint>
+#include <string>
+
+#include "platform/registry.h"
+#include "setup/SetupLink.h"
+
+// Results of Installation::Run.
+constexpr int INSTALL_OK = 0;
+constexpr int INSTALL_NO_CERTIFICATE = 117;      // the authority's files could not be prepared
+constexpr int INSTALL_CERTIFICATE_FAILED = 130;  // the certificate tool did not start or failed
+
+// Registry places of the installation.
+inline constexpr const char* kRunKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr const char* kUninstallKey =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+inline constexpr const char* kUninstallEntryKey =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZAVO3.1";
+inline constexpr const char* kRunValue = "ZAVO3.1";
+
+// The predecessor versions: how to find them running, where the machine lists them, which
+// controls they registered.
+struct Predecessor {
+    const char* programFile;
+    const char* windowTitle;
+    const char* runValue;
+    const char* uninstallSubkey;  // under HKLM kUninstallKey
+    const char* folderValue;      // the value that names the folder
+    bool folderOfCommandLine;     // the value is an uninstaller's command line, not the folder
+    const char* appPath;          // its subkey of HKLM "...\App Paths"; null when none
+    const char* const* controls;  // unregistered in this order; ends with null
+};
+extern const Predecessor kPredecessors[2];  // ZAVO2, then ZAVO3
+
+// The web domain of the venue service and the maker's address: deployment settings.
+const char* ServiceDomain();
+const char* MakerAddress();
+
+// True when the current user's ROOT store holds the certificate of the resource "ca.crt"; false
+// also when the resource cannot be read.
+bool IsRootCertInstalled();
+
+class Installation {
+public:
+    explicit Installation(SetupLink& link) : link_(link) {}
+
+    // The six steps; INSTALL_OK, INSTALL_NO_CERTIFICATE or INSTALL_CERTIFICATE_FAILED (its
+    // message shown). On the main thread.
+    int Run();
+
+    // Step by step.
+    void EndPredecessors();
+    void RemoveAddOnSettings();
+    void RemovePredecessorInstallations();  // administrators only
+    int InstallCertificate();
+    void RegisterStartAtLogIn();
+    void WriteUninstallEntry();
+
+private:
+    void EndProgram(const Predecessor& p);
+    void RemovePredecessor(platform::HKEY uninstall, const Predecessor& p);
+    static void RemoveFolder(const std::string& folder);
+    SetupLink& link_;
+};
+
+// The uninstall entry's EstimatedSize for a program file of `bytes` bytes: whole KiB.
+std::uint32_t EstimatedSizeOf(std::uint64_t bytes);
