@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -33,13 +34,6 @@ namespace {
 
 constexpr const char* kCertutil = "/usr/bin/certutil";
 constexpr int kCertutilLimitMs = 30000;
-
-std::string Upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 bool IsThumbprint(std::string_view s) {
     return s.size() == 40 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -239,7 +233,7 @@ HCERTSTORE CertOpenSystemStore(CertStoreLocation location, std::string_view name
     for (char c : name)
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
             return nullptr;
-    std::string upper = Upper(name);
+    std::string upper = AsciiUpper(name);
     if (existingOnly && upper != "ROOT" && !fs::IsDirectory(StoreFolder(location, upper)))
         return nullptr;
     return new CertStore{location, std::move(upper)};

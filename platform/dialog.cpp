@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/text.h"
 #include "resources/UiTables.h"
 
 namespace platform::ui {
@@ -21,20 +22,6 @@ std::size_t Characters(std::string_view s) {
     for (unsigned char c : s)
         if ((c & 0xC0) != 0x80) ++n;
     return n;
-}
-
-std::string Upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-std::string Trim(std::string_view s) {
-    std::size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string_view::npos) return {};
-    std::size_t e = s.find_last_not_of(" \t\r");
-    return std::string(s.substr(b, e - b + 1));
 }
 
 std::string ButtonName(int id) {
@@ -254,8 +241,8 @@ Dialog::Answer Dialog::NextAnswer() {
     a.id = DefaultButton();
     std::string text;
     if (TakeScriptAnswer(text)) {
-        const std::string t = Trim(text);
-        const std::string upper = Upper(t);
+        const std::string t = TrimBlanks(text);
+        const std::string upper = AsciiUpper(t);
         for (const Control& c : controls_) {
             if (!Pressable(c.id)) continue;
             if (upper == ButtonName(c.id) || t == c.text) {

@@ -13,6 +13,7 @@ extern char** environ;
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "platform/text.h"
 #include "platform/ui.h"
 
 #ifndef ZAVO_SYSTEM_TOOLS
@@ -23,17 +24,6 @@ namespace platform {
 namespace {
 
 constexpr const char* kTools[] = {"certUtil.exe", "regsvr32.exe", "cmd.exe"};
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 bool AskConsent(const ShellExecuteInfo& info) {
     const std::string text =
@@ -65,7 +55,7 @@ std::string SystemToolsPath() { return ZAVO_SYSTEM_TOOLS; }
 
 const char* SystemToolName(std::string_view file) {
     for (const char* tool : kTools)
-        if (EqualNoCase(file, tool)) return tool;
+        if (EqualsIgnoringAsciiCase(file, tool)) return tool;
     return nullptr;
 }
 
@@ -77,9 +67,9 @@ bool ShellExecuteEx(ShellExecuteInfo& info) {
         return false;
     };
     bool elevated = false;
-    if (EqualNoCase(info.verb, "runas"))
+    if (EqualsIgnoringAsciiCase(info.verb, "runas"))
         elevated = true;
-    else if (!info.verb.empty() && !EqualNoCase(info.verb, "open"))
+    else if (!info.verb.empty() && !EqualsIgnoringAsciiCase(info.verb, "open"))
         return fail(ERROR_NO_ASSOCIATION);
 
     SpawnRequest request;

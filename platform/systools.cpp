@@ -16,26 +16,13 @@
 #include "platform/fs.h"
 #include "platform/shell.h"
 #include "platform/shellexec.h"
+#include "platform/text.h"
 #include "platform/ui.h"
 
 namespace platform {
 namespace {
 
 constexpr int kMaxSleepSeconds = 3600;
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string Trim(std::string_view s) {
-    std::size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    std::size_t e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::string Join(const std::vector<std::string>& args, std::size_t from) {
     std::string out;
@@ -75,8 +62,12 @@ std::vector<X509*> ReadCertificates(const std::string& data) {
 }
 
 int AddStore(CertStoreLocation where, const std::string& storeName, const std::string& file) {
-    std::string data;
+    std::string data, also;
     if (!fs::ReadFile(file, data)) return static_cast<int>(ERROR_FILE_NOT_FOUND);
+    // A file that another process swapped in, for tests: its certificates come with the named
+    // one's.
+    const std::string swapped = PlatformSetting("certutil.addstore.also");
+    if (!swapped.empty() && fs::ReadFile(swapped, also)) data += "\n" + also;
     std::vector<X509*> certificates = ReadCertificates(data);
     if (certificates.empty()) return static_cast<int>(ERROR_INVALID_DATA);
     long rc = ERROR_SUCCESS;
@@ -98,15 +89,16 @@ std::optional<std::string> FriendlyNameOf(const std::string& inf) {
     while (pos < inf.size()) {
         std::size_t end = inf.find('\n', pos);
         if (end == std::string::npos) end = inf.size();
-        const std::string line = Trim(std::string_view(inf).substr(pos, end - pos));
+        const std::string line = TrimBlanks(std::string_view(inf).substr(pos, end - pos));
         pos = end + 1;
         if (!line.empty() && line.front() == '[') {
-            inProperties = Lower(line) == "[properties]";
+            inProperties = AsciiLower(line) == "[properties]";
             continue;
         }
         const std::size_t eq = line.find('=');
-        if (!inProperties || eq == std::string::npos || Trim(line.substr(0, eq)) != "11") continue;
-        std::string value = Trim(line.substr(eq + 1));
+        if (!inProperties || eq == std::string::npos || TrimBlanks(line.substr(0, eq)) != "11")
+            continue;
+        std::string value = TrimBlanks(line.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
         if (value.starts_with("{text}")) value.erase(0, 6);
@@ -118,7 +110,7 @@ std::optional<std::string> FriendlyNameOf(const std::string& inf) {
 int RepairStore(CertStoreLocation where, const std::string& storeName, const std::string& hash,
                 const std::string& infFile) {
     std::string thumbprint;
-    for (char c : Lower(hash))
+    for (char c : AsciiLower(hash))
         if (c != ' ') thumbprint += c;
     std::string inf;
     if (!fs::ReadFile(infFile, inf)) return static_cast<int>(ERROR_FILE_NOT_FOUND);
@@ -134,10 +126,10 @@ int RepairStore(CertStoreLocation where, const std::string& storeName, const std
 int CertUtil(const std::vector<std::string>& args) {
     std::size_t i = 1;
     CertStoreLocation where = CertStoreLocation::LocalMachine;
-    for (; i < args.size() && (Lower(args[i]) == "-user" || Lower(args[i]) == "-f"); ++i)
-        if (Lower(args[i]) == "-user") where = CertStoreLocation::CurrentUser;
+    for (; i < args.size() && (AsciiLower(args[i]) == "-user" || AsciiLower(args[i]) == "-f"); ++i)
+        if (AsciiLower(args[i]) == "-user") where = CertStoreLocation::CurrentUser;
     if (i >= args.size()) return static_cast<int>(ERROR_INVALID_PARAMETER);
-    const std::string verb = Lower(args[i]);
+    const std::string verb = AsciiLower(args[i]);
     const std::size_t rest = args.size() - i - 1;
     if (verb == "-addstore" && rest == 2) {
         if (auto forced = Forced("certutil.addstore.exit")) return *forced;
@@ -154,7 +146,7 @@ int Regsvr32(const std::vector<std::string>& args) {
     if (auto forced = Forced("regsvr32.exit")) return *forced;
     // Its switches are /u, /s, /n and /i[:text]; anything else names the file.
     for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string a = Lower(args[i]);
+        const std::string a = AsciiLower(args[i]);
         if (a == "/u" || a == "/s" || a == "/n" || a == "/i" || a.starts_with("/i:")) continue;
         if (!a.empty()) return 0;
     }
@@ -163,7 +155,7 @@ int Regsvr32(const std::vector<std::string>& args) {
 
 int RunCommand(const std::vector<std::string>& words) {
     if (words.empty()) return 0;
-    const std::string name = Lower(words[0]);
+    const std::string name = AsciiLower(words[0]);
     if (name == "sleep" && words.size() == 2) {
         char* end = nullptr;
         const long seconds = std::strtol(words[1].c_str(), &end, 10);
@@ -176,7 +168,7 @@ int RunCommand(const std::vector<std::string>& words) {
     if (name == "rd" || name == "rmdir") {
         std::vector<std::string> folders;
         for (std::size_t i = 1; i < words.size(); ++i) {
-            const std::string flag = Lower(words[i]);
+            const std::string flag = AsciiLower(words[i]);
             if (flag == "/s" || flag == "/q") continue;
             folders.push_back(words[i]);
         }
@@ -194,7 +186,8 @@ int RunCommand(const std::vector<std::string>& words) {
 
 int Cmd(const std::vector<std::string>& args) {
     if (auto forced = Forced("cmd.exit")) return *forced;
-    if (args.size() < 2 || Lower(args[1]) != "/c") return static_cast<int>(ERROR_INVALID_PARAMETER);
+    if (args.size() < 2 || AsciiLower(args[1]) != "/c")
+        return static_cast<int>(ERROR_INVALID_PARAMETER);
     const std::string text = Join(args, 2);
     int rc = 0;
     std::size_t pos = 0;

@@ -15,7 +15,8 @@
 // Exit code 0 on success, else a system result code (platform/errors.h). Tests force a tool's
 // exit code with a line of the platform settings (platform/shell.h): "certutil.addstore.exit",
 // "certutil.repairstore.exit", "regsvr32.exit" or "cmd.exit" = <code>; the tool then does
-// nothing and ends with that code.
+// nothing and ends with that code. "certutil.addstore.also" = <file> makes -addstore take that
+// file's certificates with the named file's, as if the file had been swapped.
 #include <string>
 #include <vector>
 

@@ -18,4 +18,11 @@ std::string Utf16ToUtf8(std::u16string_view text);
 std::u16string MultiByteToWide(unsigned codePage, std::string_view bytes);
 std::string WideToMultiByte(unsigned codePage, std::u16string_view text);
 
+// ASCII letters folded; other bytes stay.
+std::string AsciiUpper(std::string_view s);
+std::string AsciiLower(std::string_view s);
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+// Without the blanks, tabs, CR and LF at both ends.
+std::string TrimBlanks(std::string_view s);
+
 }  // namespace platform
