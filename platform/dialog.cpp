@@ -236,22 +236,22 @@ std::string Dialog::Render() const {
     return out;
 }
 
+int Dialog::ButtonOf(const std::string& answer) const {
+    const std::string t = TrimBlanks(answer);
+    const std::string upper = AsciiUpper(t);
+    for (const Control& c : controls_)
+        if (Pressable(c.id) && (upper == ButtonName(c.id) || t == c.text)) return c.id;
+    return 0;
+}
+
 Dialog::Answer Dialog::NextAnswer() {
     Answer a;
     a.id = DefaultButton();
     std::string text;
-    if (TakeScriptAnswer(text)) {
-        const std::string t = TrimBlanks(text);
-        const std::string upper = AsciiUpper(t);
-        for (const Control& c : controls_) {
-            if (!Pressable(c.id)) continue;
-            if (upper == ButtonName(c.id) || t == c.text) {
-                a.id = c.id;
-                a.source = "script";
-                return a;
-            }
-        }
-        a.source = "script-invalid";
+    // An answer that fits none of the enabled buttons stays for the question it is meant for.
+    if (TakeScriptAnswer(text, [this](const std::string& t) { return ButtonOf(t) != 0; })) {
+        a.id = ButtonOf(text);
+        a.source = "script";
         return a;
     }
     if (::isatty(STDIN_FILENO) && Pressable(IDOK)) {

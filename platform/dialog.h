@@ -16,12 +16,11 @@
 // button is "OK", "CANCEL" or the button's id.
 //
 // A button is pressed by the next answer of the script: OK (IDOK), CANCEL (IDCANCEL), a button's
-// id or its text; only enabled buttons count. An answer that fits none is journalled with the
-// source "script-invalid" and presses the default button. Without a script answer, a terminal
-// shows the dialog as a message box with its OK and Cancel buttons ("terminal"); otherwise the
-// default button is pressed ("default"), and a dialog that is still open after that ends with
-// IDCANCEL, as nobody can answer it. Message boxes that the handlers show take the next answers
-// of the same script.
+// id or its text; only enabled buttons count, and an answer that fits none stays in the script
+// for the question it is meant for. Without a fitting answer, a terminal shows the dialog as a
+// message box with its OK and Cancel buttons ("terminal"); otherwise the default button is
+// pressed ("default"), and a dialog that is still open after that ends with IDCANCEL, as nobody
+// can answer it. Message boxes that the handlers show take the next answers of the same script.
 //
 // Between answers the messages of the dialog's thread are dispatched: WM_CLOSE and a close
 // request from another process (WM_DESTROY) cancel the dialog; the end of the session ends the
@@ -116,6 +115,8 @@ private:
     Control* Find(int id);
     const Control* Find(int id) const;
     bool Pressable(int id) const;
+    // The enabled button an answer names; 0 for none.
+    int ButtonOf(const std::string& answer) const;
     int DefaultButton() const;
     Answer NextAnswer();
     std::string Render() const;

@@ -79,13 +79,15 @@ TEST_F(DialogTest, ChangesWhileOpenAreJournalledAndDisabledButtonsCannotBePresse
     Script("OK\nOK\n");
     TestDialog d;
     d.closeOnOk = false;
-    // The second OK fits no enabled button: the default (disabled) is none, so Cancel.
-    d.DoModal();
+    // The second OK fits no enabled button of the dialog: it stays for the question that Cancel,
+    // the default now, asks, and answers it.
+    EXPECT_EQ(d.DoModal(), IDCANCEL);
     const std::string j = Journal();
     for (const char* line :
          {"dialog\tenable\t129\t1\tdisabled\n", "dialog\ttext\t129\t1008\tworking\n",
           "dialog\tcell\t129\t1009\t0\t1\tcopied\n",
-          "dialog\tanswer\t129\tCANCEL\tscript-invalid\n"})
+          "dialog\tanswer\t129\tCANCEL\tdefault\n"
+          "messagebox\tt\tsure?\t0x00000101\tOK,CANCEL\tOK\tscript\n"})
         EXPECT_NE(j.find(line), std::string::npos) << line << "\nin\n" << j;
 }
 
