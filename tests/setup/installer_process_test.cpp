@@ -1,5 +1,8 @@
 // The installer dialog: its rows, and what OK and Cancel do.
+#include <algorithm>
+
 #include "SetupRig.h"
+#include "platform/procs.h"
 #include "platform/shell.h"
 #include "setup/Installation.h"
 #include "setup/Installer.h"
@@ -187,6 +190,15 @@ TEST_F(InstallerTest, TheElevatedInstallationInTheInstalledCopyAndItsOutcomes) {
         }
         // The copy stays in place in every case.
         EXPECT_TRUE(fs::exists(rig.link.paths.installedExePath));
+        // The next row copies over it again: the started copies must have ended.
+        EXPECT_TRUE(testenv::WaitUntil(
+            [] {
+                auto procs = ProcessSnapshot();
+                return procs && std::none_of(procs->begin(), procs->end(), [](const auto& p) {
+                           return p.imageName == "ZAVO3.1.exe";
+                       });
+            },
+            10000));
     }
 }
 
