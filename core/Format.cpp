@@ -15,6 +15,7 @@ struct Value {
     const char* s = nullptr;
     std::size_t n = 0;
     const void* p = nullptr;
+    bool absent = false;  // no argument of the kind the conversion reads: nothing is printed
 };
 
 class Source {
@@ -69,9 +70,11 @@ public:
 
     Value Next(Conv c) override {
         Value v;
+        v.absent = true;
         if (index_ >= count_) return v;
         const Arg& a = args_[index_++];
         if (!Accepts(c, a.cat)) return v;
+        v.absent = false;
         // Integers take the width of the conversion, as the value would have after a cast.
         switch (c) {
         case Conv::Str:
@@ -167,6 +170,7 @@ void PrintPointer(std::string& out, const void* p) {
 }
 
 void Print(std::string& out, const Placeholder& ph, const Value& v) {
+    if (v.absent) return;
     switch (ph.conv) {
     case Conv::Str: {
         // A null text prints as nothing; only "-" and the width apply to texts.

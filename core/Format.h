@@ -254,7 +254,8 @@ Arg MakeArg(const T& v) {
     return a;
 }
 
-// Expands format with typed arguments; a value of the wrong kind prints nothing.
+// Expands format with typed arguments; a placeholder whose argument is missing or of the wrong
+// kind prints nothing, not even the padding of its width.
 std::string ExpandArgs(const char* format, const Arg* args, std::size_t count);
 void ExpandArgs(std::string& out, const char* format, const Arg* args, std::size_t count);
 

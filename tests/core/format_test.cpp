@@ -194,6 +194,14 @@ TEST(Format, TypedArgumentsTakeTheWidthOfTheirConversion) {
     EXPECT_EQ(zavo_format::Format("{%p}", lit), FormatString("{%p}", lit));
 }
 
+TEST(Format, TypedArgumentOfTheWrongKindPrintsNothing) {
+    const zavo_format::Arg text[] = {zavo_format::MakeArg("text")};
+    EXPECT_EQ(zavo_format::ExpandArgs("[{%5d}]", text, 1), "[]");
+    EXPECT_EQ(zavo_format::ExpandArgs("[{%05x}][{%s}]", text, 1), "[][]") << "and none at all";
+    const zavo_format::Arg number[] = {zavo_format::MakeArg(7)};
+    EXPECT_EQ(zavo_format::ExpandArgs("[{%-4s}][{%3d}]", number, 1), "[][]");
+}
+
 TEST(Format, FormatsAreCheckedAgainstTheirArguments) {
     using zavo_format::Check;
     using zavo_format::CheckFormat;
