@@ -1,5 +1,7 @@
 #include "net/HttpClient.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -13,6 +15,16 @@ constexpr const char* kFile = "HttpClient";
 
 bool HasBreak(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// The Content-Length of a head (its name in any case), -1 when absent or not a number.
+long long ContentLength(const HttpHeader& head) {
+    for (const auto& [name, value] : head.values) {
+        if (strcasecmp(name.c_str(), "Content-Length") != 0) continue;
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return -1;
+        return value.size() > 18 ? -1 : std::stoll(value);
+    }
+    return -1;
 }
 
 // Leading decimal digits; 0 when there are none. Large values saturate above the port range.
@@ -63,6 +75,8 @@ void HttpClient::Close() {
 
 bool HttpClient::Open(const char* host, int port, bool secure) {
     Close();
+    this->secure = secure;
+    bodyLeft = -1;
     if (proxyPort < 1) {
         if (secure)
             socket = new SecureSocket();
@@ -129,18 +143,17 @@ bool HttpClient::BuildRequest(const char* method, const char* target, const std:
     if (target != nullptr) text.append(" ").append(target);
     if (!version.empty()) text.append(" ").append(version);
     text.append("\r\n");
-    for (const char* name : fields.Keys()) {
-        const std::string& value = fields.values.find(name)->second;
-        std::string_view n = name;
-        if (HasBreak(n) || n.find(':') != std::string_view::npos) {
+    // Each field by the map's own key, so that a name holding a NUL is seen whole and refused.
+    for (const auto& [name, value] : fields.values) {
+        if (HasBreak(name) || name.find(':') != std::string::npos) {
             bad = "field name";
             return false;
         }
         if (HasBreak(value)) {
-            bad = std::string("field ") + name;
+            bad = "field " + name;
             return false;
         }
-        text.append(n).append(": ").append(value).append("\r\n");
+        text.append(name).append(": ").append(value).append("\r\n");
     }
     text.append("\r\n");
     return true;
@@ -220,6 +233,7 @@ int HttpClient::ReadResponse() {
             if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "受信データ:{%d}バイト", head))
                 ZAVO_DUMP(buffer, head);
             response.Parse(buffer, head);
+            bodyLeft = secure ? ContentLength(response) : -1;
             int rest = buffered - head;
             if (rest > 0) std::memmove(buffer, buffer + head, static_cast<std::size_t>(rest));
             buffered = rest > 0 ? rest : 0;
@@ -248,6 +262,7 @@ int HttpClient::Read(char* data, int length) {
         if (count < buffered) {
             std::memmove(buffer, buffer + count, static_cast<std::size_t>(buffered - count));
             buffered -= count;
+            if (bodyLeft > 0) bodyLeft -= count;
             if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "受信データ:{%d}バイト", count))
                 ZAVO_DUMP(data, count);
             return count;
@@ -259,6 +274,15 @@ int HttpClient::Read(char* data, int length) {
         n = socket->Read(data + count, length - count);
         if (n <= 0) break;
         count += n;
+    }
+    if (bodyLeft > 0) bodyLeft = count < bodyLeft ? bodyLeft - count : 0;
+    if (n == 0 && count < length && bodyLeft > 0) {
+        // The stream ended before the body did: the connection was cut.
+        lastError = platform::WSAECONNRESET;
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "受信に失敗しました。(エラーコード:{%d})",
+                 lastError.load());
+        Close();
+        return -1;
     }
     if (n < 0) {
         ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "受信に失敗しました。(エラーコード:{%d})",

@@ -46,4 +46,10 @@ public:
 
     static bool BuildRequest(const char* method, const char* target, const std::string& version,
                              HttpHeader& fields, std::string& text, std::string& bad);
+
+private:
+    // Over TLS the end of the stream is no proof of a whole body (a missing close notice is
+    // accepted): a body that ends before its Content-Length is a failed read. -1: not known.
+    bool secure = false;
+    long long bodyLeft = -1;
 };

@@ -284,6 +284,7 @@ TEST_F(HttpClientTest, BuildRequestTable) {
         {"GET", "/", "HTTP/1.0", {{"Bad: name", "v"}}, false, ""},
         {"GET", "/", "HTTP/1.0", {{"Bad\nname", "v"}}, false, ""},
         {"GET", "/", "HTTP/1.0", {{"V", "x\ry"}}, false, ""},
+        {"GET", "/", "HTTP/1.0", {{std::string("Na\0me", 5), "v"}}, false, ""},
     };
     for (auto& tc : cases) {
         HttpHeader h;
@@ -446,3 +447,45 @@ TEST_F(HttpClientTest, HttpsToLocalTlsServer) {
 }
 
 }  // namespace
+
+// Over TLS a missing close notice is accepted, so only the Content-Length tells a cut connection
+// from a whole body.
+class HttpClientTls : public TlsTest {
+protected:
+    TrustFile trust{pki.caFile};
+};
+
+TEST_F(HttpClientTls, SecureBodyShorterThanItsLengthIsAFailedRead) {
+    struct Row {
+        const char* name;
+        std::string answer;
+        int result;  // of the first Read of 4096 bytes
+    } rows[] = {
+        {"cut short", "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", -1},
+        {"whole", "HTTP/1.0 200 OK\r\ncontent-length: 10\r\n\r\n0123456789", 10},
+        {"no length", "HTTP/1.0 200 OK\r\n\r\n0123456789", 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TlsServer server(pki.server, [&](SecureSocket& c) {
+            char head[4096];
+            std::string got;
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                int n = c.Read(head, sizeof head);
+                if (n <= 0) return;
+                got.append(head, static_cast<std::size_t>(n));
+            }
+            c.Write(row.answer.data(), static_cast<int>(row.answer.size()));
+            // The connection ends without a close notice.
+            platform::closesocket(c.Detach());
+        });
+        HttpClient client("HTTP/1.0");
+        std::string url = "https://localhost:" + std::to_string(server.Port()) + "/x";
+        ASSERT_EQ(client.Request(url.c_str(), "GET", nullptr, -1), 200);
+        char buf[4096];
+        EXPECT_EQ(client.Read(buf, sizeof buf), row.result);
+        if (row.result < 0) {
+            EXPECT_EQ(client.lastError, platform::WSAECONNRESET);
+        }
+    }
+}
