@@ -1,6 +1,7 @@
 #include "core/Logger.h"
 
 #include "core/Exception.h"
+#include "platform/clock.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -251,4 +252,18 @@ void Logger::WriteRecord(const LogData& record) {
     std::string bytes;
     AppendLine(bytes, line);
     file_.Write(bytes);
+}
+
+bool LogThrottle::Pass(int& omitted) {
+    const std::int64_t now = platform::SteadyNowMs();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (passed_ && now - lastMs_ < periodMs_) {
+        ++omitted_;
+        return false;
+    }
+    passed_ = true;
+    lastMs_ = now;
+    omitted = omitted_;
+    omitted_ = 0;
+    return true;
 }

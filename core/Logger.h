@@ -84,6 +84,23 @@ private:
     std::string currentName_;
 };
 
+// Lets a line through at most once per period, by the program's clock: under a flood of one event
+// the log shows a line a second, and each line written says how many were left out before it.
+class LogThrottle {
+public:
+    explicit LogThrottle(std::int64_t periodMs = 1000) : periodMs_(periodMs) {}
+    // True when the line is to be written now; `omitted` is then the number of lines left out
+    // since the last one written.
+    bool Pass(int& omitted);
+
+private:
+    std::mutex mutex_;
+    const std::int64_t periodMs_;
+    bool passed_ = false;
+    std::int64_t lastMs_ = 0;
+    int omitted_ = 0;
+};
+
 // The log's configuration keys, read by the application for Start.
 struct LoggerSettings {
     static constexpr IntSetting output{"logger.output", static_cast<int>(LOG_DEFAULT_OUTPUT)};

@@ -10,13 +10,15 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "net/Socket.h"
+#include "platform/clock.h"
 
 class SecureSocket : public Socket {
 public:
@@ -62,14 +64,18 @@ public:
     static void SetHandshakeTimeoutForTest(int ms);
 
 private:
-    using Clock = std::chrono::steady_clock;
+    // What a listener shares with the connections it accepts: one server context with the
+    // certificate and key, made at the first accept, and the throttle of the refusal line.
+    struct Listener;
 
     bool MakeSession(const char* tag);
     // The method and, on first use, the context with the settings `configure` gives it.
     bool CreateContext(const SSL_METHOD* (*makeMethod)(), void (*configure)(SSL_CTX*),
                        const char* tag);
     bool StartClient(const char* host, bool tunnel);
-    int Drive(bool server, Clock::time_point deadline, bool limited);
+    // deadlineMs < 0: no limit but the socket's own.
+    int Drive(bool server, std::int64_t deadlineMs);
+    bool UseServerContext(const char* tag);
     void CollectOutput();
     bool FlushOutput();
     void FreeSession();
@@ -90,8 +96,10 @@ private:
     bool sawTlsRecord = false;  // the peer's first bytes were a TLS handshake record header
     unsigned char firstBytes[3] = {};
     int firstCount = 0;
-    bool timedOut = false;             // the last handshake ran out of time
-    unsigned long handshakeError = 0;  // first queued library error of the last handshake step
-    int ioError = 0;                   // last socket-layer error seen by a receive or send
-    std::vector<char> raw;             // receive buffer, used by the reading thread only
+    bool timedOut = false;               // the last handshake ran out of time
+    unsigned long handshakeError = 0;    // first queued library error of the last handshake step
+    int ioError = 0;                     // last socket-layer error seen by a receive or send
+    std::vector<char> raw;               // receive buffer, used by the reading thread only
+    std::shared_ptr<Listener> listener;  // listener: made at the first accept; connection: its own
+    platform::StopSignal closed;         // cuts the pause between handshake attempts short
 };

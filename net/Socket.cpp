@@ -97,7 +97,7 @@ bool Socket::Resolve(const char* host, sockaddr_in& target, const char* file, co
         Discard();
         ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
                  "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:{%s} エラーコード:{%d})",
-                 host, error);
+                 host, error.load());
         return false;
     }
     const unsigned char* b = Bytes(target);
@@ -113,7 +113,7 @@ bool Socket::Create(const char* host, int port, sockaddr_in& target, const char*
         error = WSAGetLastError();
         handle = 0;
         ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
-                 "ソケットの作成(socket)に失敗しました。(エラーコード:{%d})", error);
+                 "ソケットの作成(socket)に失敗しました。(エラーコード:{%d})", error.load());
         return false;
     }
     handle = s;
@@ -122,7 +122,7 @@ bool Socket::Create(const char* host, int port, sockaddr_in& target, const char*
         error = WSAGetLastError();
         ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
                  "ソケットの設定(setsockopt)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
-                 int(s), error);
+                 int(s), error.load());
         Discard();
         return false;
     }
@@ -149,7 +149,7 @@ bool Socket::Connect(const char* host, int port, const char* file, const char* t
                  "サーバーへの接続(connect)に失敗しました。(ソケット:{%d} "
                  "サーバーアドレス:{%d}.{%d}.{%d}.{%d}:{%d} "
                  "エラーコード:{%d})",
-                 int(s), b[0], b[1], b[2], b[3], port, error);
+                 int(s), b[0], b[1], b[2], b[3], port, error.load());
         Discard();
         return false;
     }
@@ -177,7 +177,7 @@ bool Socket::Listen(int port, const char* host, int backlog) {
         ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
                  "ソケットのネットワークリソースへの割り当て(bind)に失敗しました。(ソケット:{%d} "
                  "割り当てアドレス:{%d}.{%d}.{%d}.{%d}:{%d} エラーコード:{%d})",
-                 int(s), b[0], b[1], b[2], b[3], port, error);
+                 int(s), b[0], b[1], b[2], b[3], port, error.load());
         Discard();
         return false;
     }
@@ -189,7 +189,7 @@ bool Socket::Listen(int port, const char* host, int backlog) {
         error = WSAGetLastError();
         ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
                  "ソケットの待ち受け(listen)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
-                 int(s), error);
+                 int(s), error.load());
         return false;
     }
     return true;
@@ -215,7 +215,7 @@ Socket* Socket::Accept() {
     if (s == 0) {
         ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Accept",
                  "ソケット接続の受理(accept)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
-                 int(handle.load()), error);
+                 int(handle.load()), error.load());
         return nullptr;
     }
     Socket* accepted = new (std::nothrow) Socket(s, remote);
@@ -232,7 +232,7 @@ int Socket::Read(char* buffer, int size) {
         error = WSAGetLastError();
         ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Read",
                  "データ受信(recv)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s),
-                 error);
+                 error.load());
         return -1;
     }
     return n;
@@ -245,7 +245,7 @@ int Socket::Write(const char* data, int length) {
         error = WSAGetLastError();
         ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Write",
                  "データ送信(send)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s),
-                 error);
+                 error.load());
         return -1;
     }
     return n;
@@ -257,7 +257,7 @@ bool Socket::Close() {
         error = WSAGetLastError();
         ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Close",
                  "クローズ(closesocket)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s),
-                 error);
+                 error.load());
         return false;
     }
     ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "Socket::Close",

@@ -72,7 +72,8 @@ protected:
     void Discard();
 
     std::mutex mutex;
-    int error;
+    // Written by whichever thread fails (a TLS socket does so under its own lock) and read by any.
+    std::atomic<int> error;
     std::atomic<platform::SOCKET> handle;
     sockaddr_in address;
     sockaddr_in peer;

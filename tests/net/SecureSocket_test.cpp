@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
 #include <future>
 #include <memory>
 
 #include "net/OpenSSL.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
 #include "tests/net/TlsTestSupport.h"
 
@@ -455,3 +457,67 @@ TEST(OpenSSLSetUp, ReadsTheBuildsKeyMaterialWhenThereIsAny) {
 }
 
 }  // namespace
+
+TEST_F(SecureSocketTest, ConnectionsOfOneListenerShareItsServerContext) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<SSL_CTX*> contexts;
+    TlsServer server(pki.server, [&](SecureSocket& c) {
+        std::unique_lock<std::mutex> lock(m);
+        contexts.push_back(c.context);
+        cv.notify_all();
+        // Both connections stay open until both have been seen.
+        cv.wait_for(lock, 10s, [&] { return contexts.size() >= 2; });
+    });
+    SecureSocket a, b;
+    ASSERT_TRUE(a.Open("localhost", server.Port()));
+    ASSERT_TRUE(b.Open("localhost", server.Port()));
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return contexts.size() >= 2; }));
+        EXPECT_NE(contexts[0], nullptr);
+        EXPECT_EQ(contexts[0], contexts[1]);
+    }
+    a.Close();
+    b.Close();
+}
+
+TEST_F(SecureSocketTest, FailedHandshakesAreLoggedOnceASecond) {
+    platform::UseManualClockForTest(1'000'000, platform::WallNowUs());
+    LogCapture log;
+    {
+        TlsServer server(pki.server, nullptr);
+        auto fail = [&](std::size_t n) {
+            int fd = RawConnect(server.Port());
+            ScriptServer::SendAll(fd, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+            server.Results(n);
+            ::close(fd);
+        };
+        for (std::size_t i = 1; i <= 3; ++i) fail(i);
+        platform::AdvanceClockForTest(1000);
+        fail(4);
+    }
+    platform::UseRealClockForTest();
+    std::vector<std::string> warnings;
+    for (const std::string& l : log.Lines())
+        if (l.find("[WARN]") != std::string::npos) warnings.push_back(l);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].find("省略"), std::string::npos);
+    EXPECT_NE(warnings[1].find(")(同様の2件を省略しました)"), std::string::npos) << warnings[1];
+}
+
+// The sender thread reads the error of a connection while another thread's failing call sets it
+// (ThreadSanitizer shows it when the error is a plain integer).
+TEST_F(SecureSocketTest, ErrorIsReadWhileAnotherThreadSetsIt) {
+    TlsServer server(pki.server, [](SecureSocket& c) { c.Close(); });
+    SecureSocket client;
+    ASSERT_TRUE(client.Open("localhost", server.Port()));
+    auto writeUntilItFails = [&] {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (client.Write("x", 1) > 0 && std::chrono::steady_clock::now() < until) {}
+        return client.GetError();
+    };
+    auto other = std::async(std::launch::async, writeUntilItFails);
+    EXPECT_NE(writeUntilItFails(), 0);
+    EXPECT_NE(other.get(), 0);
+}
