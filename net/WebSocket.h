@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -14,8 +13,10 @@
 #include <openssl/types.h>
 
 #include "core/Config.h"
+#include "core/Logger.h"
 #include "net/HttpHeader.h"
 #include "net/WebSocketFrameReader.h"
+#include "platform/clock.h"
 
 class Socket;
 class WebSocketServerLink;
@@ -27,9 +28,18 @@ class WebSocketSession;
 class WebSocket {
 public:
     static constexpr int DEFAULT_MESSAGE_LIMIT = 2048;
+    // The client limit counts upgraded connections; connections still in their handshake have
+    // a cap of their own.
     static constexpr int DEFAULT_CLIENT_LIMIT = 2;
-    // Time the peer has, after the TLS handshake, to complete its request head.
+    static constexpr int HANDSHAKE_LIMIT = 64;
+    // Time a connection has from its accept for the TLS handshake and its request head.
     static constexpr int REQUEST_TIMEOUT_MS = 10000;
+    // An upgraded connection that sends nothing for this long gets a ping, and is closed when
+    // nothing comes within as long again.
+    static constexpr int KEEPALIVE_MS = 30000;
+    // Time limit of every write to an accepted connection; a connection whose write runs out
+    // of time is closed.
+    static constexpr int SEND_TIMEOUT_MS = 30000;
     static const char NOT_FOUND[];      // the fixed 404 answer
     static const int NOT_FOUND_LENGTH;  // 162
 
@@ -92,9 +102,9 @@ public:
     // next accept and by Close).
     std::size_t ThreadCountForTest();
 
-    // Server: time a connection has after its TLS handshake to send its whole request head
-    // (REQUEST_TIMEOUT_MS); 0 restores it.
-    void SetRequestTimeoutForTest(int ms);
+    // Server: the write time limit given to connections accepted afterwards (SEND_TIMEOUT_MS);
+    // 0 restores it.
+    void SetSendTimeoutForTest(int ms);
 
     std::mutex mutex;
     std::atomic<bool> secure{false};
@@ -120,7 +130,14 @@ private:
     bool Listen(Socket* listener, bool tls, int port, const char* host, int clientLimit,
                 int messageLimit);
     void ReapClientThreads();
+    void Serve(Socket* accepted, int messageLimit, std::int64_t acceptedAtMs);
     void WatchThread();
+    std::int64_t Sweep();
+    void KickWatch();
+    bool TakeClientPlace(WebSocket* connection);
+    void ReturnClientPlace(WebSocket* connection);
+    void LogRefusal(int limit, const Socket* refused);
+    bool SendPing();
     bool WriteCloseAnswer();
     bool HandleFrameResult(WebSocketServerLink& server, WebSocketFrameReader::Result result);
     int Outcome(int n, const char* tag);
@@ -137,19 +154,33 @@ private:
     std::vector<char> pending;  // frame bytes that came with the request head
     std::size_t pendingUsed = 0;
     std::unique_ptr<WebSocketFrameReader> reader;
-    bool closing = false;                // close answer written (guarded by writeLock)
-    std::atomic<long long> deadline{0};  // steady-clock ms by which the head must be in; 0 none
+    // Guarded by writeLock: the close answer (or a refusal) is written, nothing may follow;
+    // the upgrade is being answered, frames sent meanwhile wait in `held` for the 101.
+    bool closing = false;
+    bool answering = false;
+    std::vector<std::string> held;
+    // By the program's clock (ms): the deadline of the TLS handshake and the request head (0
+    // none); after the upgrade, when the peer was last heard and when a ping was due (0 none).
+    std::atomic<std::int64_t> deadline{0};
+    std::atomic<std::int64_t> heardAt{0};
+    std::atomic<std::int64_t> pingAt{0};
+    // Guarded by the server's mutex: what the connection counts against.
+    enum class Place { NONE, HANDSHAKING, CLIENT } place = Place::NONE;
 
-    // Server: connections counted against the client limit, from accept until unlisted
-    // (guarded by mutex).
-    int openConnections = 0;
+    // Server, guarded by mutex: the client limit of this Listen, and the connections counted
+    // against it and against the handshake cap.
+    int maxClients = DEFAULT_CLIENT_LIMIT;
+    int clientCount = 0;
+    int handshakeCount = 0;
+    LogThrottle refusals;
+    std::atomic<int> sendTimeoutMs{SEND_TIMEOUT_MS};
+    platform::StopSignal acceptPause;  // cut short by Close
 
-    std::atomic<int> requestTimeoutMs{REQUEST_TIMEOUT_MS};
-
-    // Server: watchdog for request deadlines.
+    // Server: the watch of deadlines and silent peers; woken by a change (watchKick, under the
+    // condition's mutex) or by the next due time.
     std::thread* watchThread = nullptr;
-    std::mutex watchMutex;
-    std::condition_variable watchSignal;
+    platform::TimedCondition watch;
+    bool watchKick = false;
 };
 
 // The endpoint's configuration keys, read by the application when it starts the server.

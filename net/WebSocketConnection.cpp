@@ -6,9 +6,6 @@
 #include <cstring>
 #include <sstream>
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-
 #include "core/Logger.h"
 #include "net/Socket.h"
 #include "net/WebSocketLink.h"
@@ -18,7 +15,6 @@
 namespace {
 
 constexpr const char* kFile = "WebSocket";
-const char GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 const char SWITCHING[] = "HTTP/1.1 101 Switching Protocols\r\n";
 
 using platform::WSAECONNABORTED;
@@ -109,55 +105,29 @@ int WebSocket::Write(const char* data, int length) {
         lastError = WSAESHUTDOWN;
         return -1;
     }
-    return Outcome(socket->Write(data, length), "WebSocket::Write");
+    const int n = Outcome(socket->Write(data, length), "WebSocket::Write");
+    // A peer that stopped reading: the stream may hold part of a frame, so nothing more is sent.
+    if (n < 0 && lastError == platform::WSAETIMEDOUT) socket->Close();
+    return n;
 }
 
+// A keep-alive ping, only when it goes out at once: never behind another writer, never into a
+// full send buffer.
+bool WebSocket::SendPing() {
+    static const char ping[2] = {static_cast<char>(0x89), 0x00};
+    std::unique_lock<std::recursive_mutex> lock(writeLock, std::try_to_lock);
+    if (!lock.owns_lock() || closing || answering || !socket) return false;
+    if (platform::WaitSocket(socket->GetHandle(), POLLOUT, 0) <= 0) return false;
+    return Write(ping, 2) > 0;
+}
+
+// Field names are matched without regard to ASCII case (an exact match first).
 const char* WebSocket::RequestField(const char* name) const {
     auto it = request.values.find(name);
-    return it == request.values.end() ? nullptr : it->second.c_str();
-}
-
-// Digests
-
-std::string& WebSocket::Base64(const std::string& input, std::string& output) {
-    output.clear();
-    BIO* b64 = BIO_new(BIO_f_base64());
-    BIO* mem = BIO_new(BIO_s_mem());
-    if (!b64 || !mem) {
-        BIO_free(b64);
-        BIO_free(mem);
-        return output;
-    }
-    BIO* chain = BIO_push(b64, mem);
-    if (!input.empty()) BIO_write(chain, input.data(), static_cast<int>(input.size()));
-    (void)BIO_flush(chain);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(mem, &data);
-    if (n > 0 && data) output.assign(data, static_cast<std::size_t>(n));
-    if (!output.empty() && output.back() == '\n') output.pop_back();
-    BIO_free_all(chain);
-    return output;
-}
-
-std::string& WebSocket::SHA1(const std::string& input, std::string& output) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    output.clear();
-    if (EVP_Digest(input.data(), input.size(), digest, &n, EVP_sha1(), nullptr) == 1)
-        output.assign(reinterpret_cast<char*>(digest), n);
-    return output;
-}
-
-std::string WebSocket::AcceptValue(const std::string& key) {
-    std::string digest, accept;
-    SHA1(key + GUID, digest);
-    return Base64(digest, accept);
-}
-
-uint64_t WebSocket::HostToNetwork64(uint64_t value) {
-    uint64_t out = 0;
-    for (int i = 0; i < 8; ++i) out = (out << 8) | ((value >> (8 * i)) & 0xFF);
-    return out;
+    if (it != request.values.end()) return it->second.c_str();
+    for (const auto& field : request.values)
+        if (strcasecmp(field.first.c_str(), name) == 0) return field.second.c_str();
+    return nullptr;
 }
 
 // Handshake
@@ -187,6 +157,7 @@ bool WebSocket::ReadRequestHead(WebSocketServerLink& server) {
                  headLength))
         DumpHead(buffer, headLength);
     request.Parse(buffer, headLength);
+    deadline = 0;
 
     int rest = buffered - headLength;
     if (rest > 0) pending.assign(buffer + headLength, buffer + buffered);
@@ -223,11 +194,16 @@ bool WebSocket::OfferUpgrade(WebSocketServerLink& server, const std::string& tar
 }
 
 bool WebSocket::RefuseUpgrade() {
+    std::lock_guard<std::recursive_mutex> lock(writeLock);
     lastError = WSAECONNREFUSED;
     Write(NOT_FOUND, NOT_FOUND_LENGTH);
     if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "WebSocket::HandShake", "送信データ:{%d}バイト",
                  NOT_FOUND_LENGTH))
         ZAVO_DUMP(NOT_FOUND, NOT_FOUND_LENGTH);
+    // What a session sent meanwhile never goes out, nor anything after the refusal.
+    answering = false;
+    held.clear();
+    closing = true;
     return false;
 }
 
@@ -249,12 +225,25 @@ bool WebSocket::HandShake(WebSocketServerLink& server) {
         return false;
     }
 
+    if (!server.TakeClientPlace(this)) {
+        // Beyond the client limit: closed without an answer, the sessions never asked.
+        lastError = WSAECONNREFUSED;
+        return false;
+    }
     HttpHeader answer;
     answer["Upgrade"] = "websocket";
     answer["Connection"] = "Upgrade";
     answer["Sec-WebSocket-Accept"] = AcceptValue(key);
     std::string chosen;
-    if (!OfferUpgrade(server, target, chosen)) return RefuseUpgrade();
+    {
+        // A session may start sending from its OnConnect: its frames wait for the 101.
+        std::lock_guard<std::recursive_mutex> lock(writeLock);
+        answering = true;
+    }
+    if (!OfferUpgrade(server, target, chosen)) {
+        server.ReturnClientPlace(this);
+        return RefuseUpgrade();
+    }
     if (!chosen.empty()) answer["Sec-WebSocket-Protocol"] = chosen;
 
     std::string text = SWITCHING;
@@ -265,10 +254,16 @@ bool WebSocket::HandShake(WebSocketServerLink& server) {
         text += "\r\n";
     }
     text += "\r\n";
+    std::lock_guard<std::recursive_mutex> lock(writeLock);
+    heardAt = platform::SteadyNowMs();
     Write(text.data(), static_cast<int>(text.size()));
     if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "WebSocket::HandShake", "送信データ:{%d}バイト",
                  static_cast<int>(text.size())))
         ZAVO_DUMP(text.data(), text.size());
+    answering = false;
+    for (const std::string& frame : held)
+        if (!closing) Write(frame.data(), static_cast<int>(frame.size()));
+    held.clear();
     return true;
 }
 
@@ -390,30 +385,13 @@ bool WebSocket::HandleMessage(WebSocketServerLink& server) {
         } else {
             got = Read(to, want);
             if (got <= 0) return false;
+            heardAt = platform::SteadyNowMs();
         }
         reader->Advance(got);
     }
 }
 
 // Sending
-
-int WebSocket::EncodeFrameHeader(unsigned flags, uint64_t length, unsigned char out[10]) {
-    out[0] = static_cast<unsigned char>(flags & 0x81);
-    if (length < 126) {
-        out[1] = static_cast<unsigned char>(length);
-        return 2;
-    }
-    if (length <= 0xFFFF) {
-        out[1] = 126;
-        out[2] = static_cast<unsigned char>(length >> 8);
-        out[3] = static_cast<unsigned char>(length);
-        return 4;
-    }
-    out[1] = 127;
-    uint64_t be = HostToNetwork64(length);
-    std::memcpy(out + 2, &be, 8);
-    return 10;
-}
 
 bool WebSocket::SendTextMessage(const char* data, unsigned length, unsigned flags) {
     unsigned char head[10];
@@ -452,7 +430,10 @@ bool WebSocket::SendTextMessage(const char* data, unsigned length, unsigned flag
         std::memcpy(frame, head, static_cast<std::size_t>(headLength));
         if (length) std::memcpy(frame + headLength, data, length);
         std::lock_guard<std::recursive_mutex> lock(writeLock);
-        if (!closing) Write(frame, static_cast<int>(total));
+        if (answering)
+            held.emplace_back(frame, total);
+        else if (!closing)
+            Write(frame, static_cast<int>(total));
     }
     if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "WebSocket::SendTextMessage",
                  "テキストメッセージを送信しました。[{%d}バイト]", static_cast<int>(length)))

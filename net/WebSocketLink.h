@@ -10,6 +10,10 @@ public:
 
     // Whether the server still runs; a connection ends once it does not.
     virtual bool Running() = 0;
+    // Counts an upgrade request among the clients; false when the client limit is reached.
+    virtual bool TakeClientPlace(WebSocket* connection) = 0;
+    // The sessions refused the upgrade: the place is free again.
+    virtual void ReturnClientPlace(WebSocket* connection) = 0;
     // Offers an upgrade to `path` with one offered protocol (null: none offered) to the sessions;
     // the first that takes it becomes the connection's session.
     virtual bool OfferUpgrade(WebSocket* connection, const char* path, const char* protocol) = 0;

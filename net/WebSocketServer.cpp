@@ -1,7 +1,6 @@
 #include "net/WebSocket.h"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 
 #include "core/Exception.h"
@@ -18,12 +17,6 @@
 namespace {
 
 constexpr const char* kFile = "WebSocket";
-long long NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 int HandleOf(const Socket* s) { return s ? static_cast<int>(s->GetHandle()) : 0; }
 
 // Offers a connection to the sessions in the order they were added (a copy of the list, so a
@@ -52,6 +45,10 @@ class WebSocket::Link final : public WebSocketServerLink {
 public:
     explicit Link(WebSocket& server) : server(server) {}
     bool Running() override { return server.running; }
+    bool TakeClientPlace(WebSocket* connection) override {
+        return server.TakeClientPlace(connection);
+    }
+    void ReturnClientPlace(WebSocket* connection) override { server.ReturnClientPlace(connection); }
     bool OfferUpgrade(WebSocket* connection, const char* path, const char* protocol) override {
         return server.OnConnect(connection, path, protocol);
     }
@@ -97,6 +94,11 @@ bool WebSocket::Listen(Socket* listener, bool tls, int port, const char* host, i
         delete listener;
         return false;
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        maxClients = clientLimit;
+    }
+    acceptPause.Reset();
     secure = tls;
     running = true;
     socket = listener;
@@ -122,9 +124,7 @@ std::size_t WebSocket::ThreadCountForTest() {
     return clientThreads.size();
 }
 
-void WebSocket::SetRequestTimeoutForTest(int ms) {
-    requestTimeoutMs = ms > 0 ? ms : REQUEST_TIMEOUT_MS;
-}
+void WebSocket::SetSendTimeoutForTest(int ms) { sendTimeoutMs = ms > 0 ? ms : SEND_TIMEOUT_MS; }
 
 void WebSocket::Close() {
     if (!socket) return;
@@ -142,10 +142,8 @@ void WebSocket::Close() {
     ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::Close",
              "全てのクライアント処理スレッドの終了を待っています。");
 
-    {
-        std::lock_guard<std::mutex> lock(watchMutex);
-        watchSignal.notify_all();
-    }
+    acceptPause.Stop();
+    KickWatch();
     Exception::StopThread(watchThread);
     Exception::StopThread(listenThread);
     std::list<ThreadEntry> threads;
@@ -172,43 +170,62 @@ void WebSocket::ReapClientThreads() {
     for (ThreadEntry& e : ended) Exception::StopThread(e.thread);
 }
 
+// A flood of refused connections writes a line a second.
+void WebSocket::LogRefusal(int limit, const Socket* refused) {
+    int omitted = 0;
+    if (!refusals.Pass(omitted)) return;
+    if (omitted == 0)
+        ZAVO_LOG(LOG_WARN, kFile, __LINE__, "WebSocket::ListenThread",
+                 "接続数が上限({%d})に達しているため、接続をクローズします。(ソケット:{%d})", limit,
+                 HandleOf(refused));
+    else
+        ZAVO_LOG(LOG_WARN, kFile, __LINE__, "WebSocket::ListenThread",
+                 "接続数が上限({%d})に達しているため、接続をクローズします。(ソケット:{%d})"
+                 "(同様の{%d}件を省略しました)",
+                 limit, HandleOf(refused), omitted);
+}
+
 void WebSocket::ListenThread(int clientLimit, int messageLimit) {
+    (void)clientLimit;
     while (running) {
         ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::ListenThread", "Accept 開始");
         Socket* accepted = socket->Accept();
         ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::ListenThread", "Accept 完了");
         if (!accepted) {
             // Accept failing while running (descriptors exhausted): don't spin.
-            if (running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (running) acceptPause.WaitFor(100);
             continue;
         }
+        const std::int64_t acceptedAt = platform::SteadyNowMs();
         accepted->SetNoDelay(true);
+        // A page that stops reading must not hold a writer (and its locks) for ever.
+        const std::uint32_t sendLimit = static_cast<std::uint32_t>(sendTimeoutMs.load());
+        platform::setsockopt(accepted->GetHandle(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit,
+                             sizeof sendLimit);
         ReapClientThreads();
         bool full;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            full = openConnections >= clientLimit;
-            if (!full) ++openConnections;
+            full = handshakeCount >= HANDSHAKE_LIMIT;
+            if (!full) ++handshakeCount;
         }
         if (full) {
-            ZAVO_LOG(LOG_WARN, kFile, __LINE__, "WebSocket::ListenThread",
-                     "接続数が上限({%d})に達しているため、接続をクローズします。(ソケット:{%d})",
-                     clientLimit, HandleOf(accepted));
+            LogRefusal(HANDSHAKE_LIMIT, accepted);
             delete accepted;
             continue;
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::thread* t = nullptr;
         try {
-            t = Exception::StartThread([this, accepted, clientLimit, messageLimit, done] {
-                ClientThread(accepted, clientLimit, messageLimit);
+            t = Exception::StartThread([this, accepted, messageLimit, acceptedAt, done] {
+                Serve(accepted, messageLimit, acceptedAt);
                 done->store(true);
             });
         } catch (const std::system_error& e) {
             lastError = e.code().value();
             delete accepted;
             std::lock_guard<std::mutex> lock(mutex);
-            --openConnections;
+            --handshakeCount;
             continue;
         }
         std::lock_guard<std::mutex> lock(mutex);
@@ -216,52 +233,122 @@ void WebSocket::ListenThread(int clientLimit, int messageLimit) {
     }
 }
 
+void WebSocket::KickWatch() {
+    std::lock_guard<std::mutex> lock(watch.Mutex());
+    watchKick = true;
+    watch.NotifyAll();
+}
+
 void WebSocket::WatchThread() {
-    std::unique_lock<std::mutex> lock(watchMutex);
     while (running) {
-        watchSignal.wait_for(lock, std::chrono::milliseconds(200));
-        if (!running) break;
-        long long now = NowMs();
-        std::lock_guard<std::mutex> guard(mutex);
-        for (WebSocket* c : clients) {
-            long long d = c->deadline.load();
-            if (d != 0 && now >= d && c->deadline.compare_exchange_strong(d, 0)) {
+        const std::int64_t next = Sweep();
+        std::unique_lock<std::mutex> lock(watch.Mutex());
+        watch.WaitUntil(lock, next, [this] { return watchKick || !running; });
+        watchKick = false;
+    }
+}
+
+// Closes connections whose handshake ran out of time, pings upgraded ones that have gone silent
+// and closes those that stay silent; returns when it is due again.
+std::int64_t WebSocket::Sweep() {
+    const std::int64_t now = platform::SteadyNowMs();
+    std::int64_t next = now + KEEPALIVE_MS;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (WebSocket* c : clients) {
+        std::int64_t d = c->deadline.load();
+        if (d != 0) {
+            if (now < d) {
+                next = std::min(next, d);
+            } else if (c->deadline.compare_exchange_strong(d, 0)) {
                 ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::WatchThread",
                          "リクエストの受信がタイムアウトしました。(ソケット:{%d})",
                          HandleOf(c->socket));
                 c->Close();
             }
+            continue;
+        }
+        std::int64_t heard = c->heardAt.load();
+        if (heard == 0) continue;
+        const std::int64_t ping = c->pingAt.load();
+        if (ping == 0 || ping <= heard) {
+            if (now < heard + KEEPALIVE_MS) {
+                next = std::min(next, heard + KEEPALIVE_MS);
+                continue;
+            }
+            // Browsers answer a ping by themselves; the time runs even when it could not go out.
+            c->pingAt = now;
+            c->SendPing();
+            next = std::min(next, now + KEEPALIVE_MS);
+        } else if (now < ping + KEEPALIVE_MS) {
+            next = std::min(next, ping + KEEPALIVE_MS);
+        } else if (c->heardAt.compare_exchange_strong(heard, 0)) {
+            ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::WatchThread",
+                     "応答がないため、接続をクローズします。(ソケット:{%d})", HandleOf(c->socket));
+            c->Close();
         }
     }
+    return next;
+}
+
+bool WebSocket::TakeClientPlace(WebSocket* connection) {
+    int limit;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        limit = maxClients;
+        if (clientCount < limit) {
+            if (connection->place == Place::HANDSHAKING) --handshakeCount;
+            connection->place = Place::CLIENT;
+            ++clientCount;
+            return true;
+        }
+    }
+    LogRefusal(limit, connection->socket);
+    return false;
+}
+
+void WebSocket::ReturnClientPlace(WebSocket* connection) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (connection->place != Place::CLIENT) return;
+    --clientCount;
+    connection->place = Place::NONE;
 }
 
 void WebSocket::ClientThread(Socket* accepted, int clientLimit, int messageLimit) {
     (void)clientLimit;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++handshakeCount;
+    }
+    Serve(accepted, messageLimit, platform::SteadyNowMs());
+}
+
+// A connection thread, counted in handshakeCount from its accept.
+void WebSocket::Serve(Socket* accepted, int messageLimit, std::int64_t acceptedAtMs) {
     OpenSSL guard;
     WebSocket* connection = new WebSocket(accepted, secure, messageLimit);
+    connection->deadline = acceptedAtMs + REQUEST_TIMEOUT_MS;
     bool stopped;
     {
         std::lock_guard<std::mutex> lock(mutex);
         clients.push_back(connection);
+        connection->place = Place::HANDSHAKING;
         ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::ClientThread",
                  "クライアントスレッド開始:{%d}", static_cast<int>(clients.size()));
         // Close may already have walked the list; such a connection must not wait on its peer.
         stopped = !running;
     }
-    if (!stopped && accepted->HandShake()) {
-        connection->deadline = NowMs() + requestTimeoutMs.load();
-        bool upgraded = connection->HandShake(this);
-        connection->deadline = 0;
-        if (upgraded) {
-            while (connection->HandleMessage(this)) {}
-        }
+    KickWatch();
+    if (!stopped && accepted->HandShake() && connection->HandShake(*link)) {
+        KickWatch();
+        while (connection->HandleMessage(*link)) {}
     }
     connection->Close();
     OnClose(connection);
     {
         std::lock_guard<std::mutex> lock(mutex);
         clients.remove(connection);
-        --openConnections;
+        if (connection->place == Place::HANDSHAKING) --handshakeCount;
+        if (connection->place == Place::CLIENT) --clientCount;
         ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::ClientThread",
                  "クライアントスレッド終了:{%d}", static_cast<int>(clients.size()));
     }

@@ -14,10 +14,17 @@
 #include "fakes/RawClient.h"
 #include "fakes/WebSocketFakes.h"
 #include "net/WebSocket.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
 #include "tests/net/log_capture.h"
 
 namespace {
+
+// The program's clock stands still unless the test moves it.
+struct ManualClock {
+    ManualClock() { platform::UseManualClockForTest(1'000'000, platform::WallNowUs()); }
+    ~ManualClock() { platform::UseRealClockForTest(); }
+};
 
 const std::string NOT_FOUND(WebSocket::NOT_FOUND, WebSocket::NOT_FOUND_LENGTH);
 const std::string ANSWER =
@@ -40,6 +47,13 @@ protected:
     bool Upgraded(RawClient& c, const char* protocol = "x-korvel-handshake") {
         return c.Send(UpgradeRequest("/zavo3", protocol)) &&
                c.ReadHead().rfind("HTTP/1.1 101 ", 0) == 0;
+    }
+    // Whether `n` connections are listed within 10 s.
+    bool Listed(std::size_t n) {
+        return Eventually([&] {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            return server.clients.size() == n;
+        });
     }
     // Polls `done` for up to 10 s.
     template <class F>
@@ -122,13 +136,17 @@ TEST_F(WebSocketServer, RefusalsAreTheFixedAnswer) {
     EXPECT_EQ(session.closed, 1);
 }
 
-TEST_F(WebSocketServer, ClientLimitCountsOpenConnections) {
+TEST_F(WebSocketServer, ClientLimitCountsUpgradedConnectionsOnly) {
     int port = Start(2);
+    // Sockets that never finish their handshake keep no page out.
+    RawClient idle1(port), idle2(port), idle3(port);
+    ASSERT_TRUE(Listed(3));
     RawClient a(port), b(port);
     ASSERT_TRUE(Upgraded(a));
     ASSERT_TRUE(Upgraded(b));
-    // A third connection is closed at once, before anything is read from it.
+    // A third upgrade is closed without an answer, the session never asked.
     RawClient c(port);
+    ASSERT_TRUE(c.Send(UpgradeRequest()));
     bool closed = false;
     EXPECT_EQ(c.ReadToEnd(&closed), "");
     EXPECT_TRUE(closed);
@@ -136,12 +154,10 @@ TEST_F(WebSocketServer, ClientLimitCountsOpenConnections) {
     a.Send(ClientFrame(8, true, ""));
     a.ReadToEnd();
     ASSERT_TRUE(session.WaitClosed(1));
-    ASSERT_TRUE(Eventually([&] {
-        std::lock_guard<std::mutex> lock(server.mutex);
-        return server.clients.size() == 1;
-    }));
+    ASSERT_TRUE(Listed(4));  // b and the idle ones
     RawClient d(port);
     EXPECT_TRUE(Upgraded(d));
+    EXPECT_EQ(session.admitted, 3);
 }
 
 TEST_F(WebSocketServer, EndedConnectionThreadsAreReleased) {
@@ -225,32 +241,105 @@ TEST_F(WebSocketServer, ListenFailuresAndASecondListen) {
     EXPECT_EQ(payload.size(), 2048u);
 }
 
-TEST_F(WebSocketServer, SilentPeerIsDroppedAfterTheRequestDeadline) {
-    server.SetRequestTimeoutForTest(300);
+TEST_F(WebSocketServer, SilentPeerIsDroppedTenSecondsAfterItsAccept) {
+    ManualClock clock;
     int port = Start(2);
-    RawClient silent(port, 8000), partial(port, 8000);
+    RawClient silent(port), partial(port);
     ASSERT_TRUE(partial.Send("GET /zavo3 HTTP/1.1\r\n"));
-    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Listed(2));
+    platform::AdvanceClockForTest(WebSocket::REQUEST_TIMEOUT_MS - 1);
+    RawClient upgraded(port);
+    ASSERT_TRUE(Upgraded(upgraded));
+    platform::AdvanceClockForTest(1);
     bool closed = false;
     EXPECT_EQ(silent.ReadToEnd(&closed), "");
     EXPECT_TRUE(closed);
     EXPECT_EQ(partial.ReadToEnd(&closed), "");
     EXPECT_TRUE(closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-    // The slots are free again once both are unlisted, and an upgraded connection is not
-    // subject to the deadline.
-    ASSERT_TRUE(Eventually([&] {
-        std::lock_guard<std::mutex> lock(server.mutex);
-        return server.clients.empty();
-    }));
-    RawClient c(port);
-    ASSERT_TRUE(Upgraded(c));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    ASSERT_TRUE(c.Send(ClientFrame(1, true, "still here")));
+    // An upgraded connection is not subject to the deadline.
+    platform::AdvanceClockForTest(WebSocket::REQUEST_TIMEOUT_MS);
+    ASSERT_TRUE(upgraded.Send(ClientFrame(1, true, "still here")));
     std::string payload;
     unsigned first = 0;
-    ASSERT_TRUE(c.ReadFrame(payload, first));
+    ASSERT_TRUE(upgraded.ReadFrame(payload, first));
     EXPECT_EQ(payload, "still here");
+}
+
+TEST_F(WebSocketServer, HandshakesHaveACapAndRefusalsAreLoggedOnceASecond) {
+    ManualClock clock;
+    net_test::LogCapture log;
+    int port = Start(2);
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < WebSocket::HANDSHAKE_LIMIT; ++i)
+        silent.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(Listed(WebSocket::HANDSHAKE_LIMIT));
+    auto refused = [&] {
+        RawClient c(port);
+        bool closed = false;
+        return c.ReadToEnd(&closed).empty() && closed;
+    };
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(refused()) << i;
+    platform::AdvanceClockForTest(1000);
+    EXPECT_TRUE(refused());
+    // Ten seconds after their accept the silent ones are gone, and a page gets in.
+    platform::AdvanceClockForTest(WebSocket::REQUEST_TIMEOUT_MS);
+    for (auto& c : silent) EXPECT_EQ(c->ReadToEnd(), "");
+    RawClient page(port);
+    EXPECT_TRUE(Upgraded(page));
+
+    std::vector<std::string> lines;
+    for (const std::string& l : log.Lines())
+        if (l.find("上限") != std::string::npos) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("[WARN] : 接続数が上限(64)に達しているため、接続をクローズします。"),
+              std::string::npos);
+    EXPECT_EQ(lines[0].find("省略"), std::string::npos);
+    EXPECT_NE(lines[1].find(")(同様の5件を省略しました)"), std::string::npos) << lines[1];
+}
+
+TEST_F(WebSocketServer, SilentPageIsPingedThenClosed) {
+    ManualClock clock;
+    int port = Start();
+    RawClient quiet(port), alive(port);
+    ASSERT_TRUE(Upgraded(quiet));
+    ASSERT_TRUE(Upgraded(alive));
+    std::string payload;
+    unsigned first = 0;
+    platform::AdvanceClockForTest(WebSocket::KEEPALIVE_MS - 1);
+    ASSERT_TRUE(alive.Send(ClientFrame(1, true, "a")));
+    ASSERT_TRUE(alive.ReadFrame(payload, first));
+    platform::AdvanceClockForTest(1);
+    // Thirty seconds without a frame: a ping to the quiet one only.
+    ASSERT_TRUE(quiet.ReadFrame(payload, first));
+    EXPECT_EQ(first, 0x89u);
+    EXPECT_EQ(payload, "");
+    // The alive one answers its own ping in time; the quiet one stays quiet and is closed.
+    platform::AdvanceClockForTest(WebSocket::KEEPALIVE_MS - 1);
+    ASSERT_TRUE(alive.ReadFrame(payload, first));
+    EXPECT_EQ(first, 0x89u);
+    ASSERT_TRUE(alive.Send(ClientFrame(1, true, "b")));
+    ASSERT_TRUE(alive.ReadFrame(payload, first));
+    EXPECT_EQ(payload, "b");
+    platform::AdvanceClockForTest(1);
+    bool closed = false;
+    EXPECT_EQ(quiet.ReadToEnd(&closed), "");
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(session.WaitClosed(1));
+    platform::AdvanceClockForTest(WebSocket::KEEPALIVE_MS - 2);
+    ASSERT_TRUE(alive.Send(ClientFrame(1, true, "c")));
+    ASSERT_TRUE(alive.ReadFrame(payload, first));
+    EXPECT_EQ(payload, "c");
+}
+
+TEST_F(WebSocketServer, APeerThatStopsReadingDoesNotHoldTheWriter) {
+    server.SetSendTimeoutForTest(300);
+    session.mode = RecordingSession::REPLY;
+    int port = Start();
+    RawClient c(port);
+    ASSERT_TRUE(Upgraded(c));
+    // Each request is answered with a megabyte that the peer never reads.
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(c.Send(ClientFrame(1, true, "big 1000000")));
+    EXPECT_TRUE(session.WaitClosed(1, 20000)) << "the writer is still held";
 }
 
 TEST_F(WebSocketServer, ManyConnectionsReadAndWrittenAtOnce) {

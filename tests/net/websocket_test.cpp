@@ -309,6 +309,50 @@ TEST(WebSocketSend, OneWritePerFrameAndNothingAfterTheCloseAnswer) {
     EXPECT_EQ(rig.socket->writes.size(), before);
 }
 
+// A session that greets the page from its OnConnect, as the page client starts its sender there.
+class GreetingSession : public RecordingSession {
+public:
+    bool OnConnect(WebSocket* c, const char* p, const char* protocol) override {
+        bool ok = RecordingSession::OnConnect(c, p, protocol);
+        if (ok || (protocol && !*protocol)) c->SendTextMessage("hello", 5, 0x81);
+        return ok;
+    }
+};
+
+TEST(WebSocketHandShake, NoFrameGoesOutBeforeThe101) {
+    {
+        GreetingSession s;
+        Rig rig({Upgrade("/zavo3", "x-korvel-handshake")}, {&s});
+        EXPECT_TRUE(rig.Run());
+        ASSERT_EQ(rig.socket->writes.size(), 2u);
+        EXPECT_EQ(rig.socket->writes[0], Answer101("x-korvel-handshake"));
+        EXPECT_EQ(rig.socket->writes[1], std::string("\x81\x05hello", 7));
+    }
+    {
+        // Admitted with an empty token, so refused: what the session sent never goes out.
+        GreetingSession s;
+        s.protocols = {""};
+        Rig rig({Upgrade("/zavo3", ",")}, {&s});
+        EXPECT_FALSE(rig.Run());
+        EXPECT_EQ(rig.socket->Written(), NOT_FOUND);
+    }
+}
+
+TEST(WebSocketHandShake, FieldNamesInAnyCase) {
+    RecordingSession s;
+    Rig rig({std::string("GET /zavo3 HTTP/1.1\r\nhost: localhost:27661\r\nupgrade: websocket\r\n"
+                         "connection: Upgrade\r\norigin: https://venue.example\r\n"
+                         "sec-websocket-key: ") +
+             KEY +
+             "\r\nsec-websocket-version: 13\r\nSEC-WEBSOCKET-PROTOCOL: x-korvel-handshake\r\n\r\n"},
+            {&s});
+    EXPECT_TRUE(rig.Run());
+    ASSERT_FALSE(rig.socket->writes.empty());
+    EXPECT_EQ(rig.socket->writes[0], Answer101("x-korvel-handshake"));
+    EXPECT_EQ(s.Origins(), std::vector<std::string>{"https://venue.example"});
+    EXPECT_STREQ(rig.connection->RequestField("Host"), "localhost:27661");
+}
+
 // The connection against a fake server: the handshake and the frame loop need nothing of the
 // server but its link, so no server object and no thread take part.
 class FakeServer : public WebSocketServerLink {
@@ -318,6 +362,11 @@ public:
     std::vector<std::string> calls;
 
     bool Running() override { return running; }
+    bool TakeClientPlace(WebSocket*) override {
+        calls.push_back("place");
+        return true;
+    }
+    void ReturnClientPlace(WebSocket*) override { calls.push_back("place returned"); }
     bool OfferUpgrade(WebSocket*, const char* path, const char* protocol) override {
         calls.push_back(std::string("upgrade ") + path + " " + (protocol ? protocol : "(null)"));
         return protocol && std::string(protocol) == "b";
@@ -344,8 +393,9 @@ TEST(WebSocketConnection, HandShakeAndFrameLoopAgainstAFakeServer) {
     EXPECT_EQ(socket->Written(), Answer101("b"));
     EXPECT_FALSE(connection.HandleMessage(server));
     EXPECT_EQ(connection.lastError, 10053) << "the server stopped between frames";
-    EXPECT_EQ(server.calls, (std::vector<std::string>{"upgrade /zavo3 a", "upgrade /zavo3 b",
-                                                      "text 1001 Hel", "text 1080 lo"}));
+    EXPECT_EQ(server.calls,
+              (std::vector<std::string>{"place", "upgrade /zavo3 a", "upgrade /zavo3 b",
+                                        "text 1001 Hel", "text 1080 lo"}));
     EXPECT_EQ(socket->Left(), ClientFrame(1, true, "more").size()) << "read no further";
 
     // A plain request that the fake does not take gets the fixed answer.
