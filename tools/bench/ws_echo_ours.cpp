@@ -1,4 +1,4 @@
-// Echo server on our WebSocket endpoint (TLS Listen): every text piece is sent back at once as
+// Echo server on our WebSocket endpoint (TLS Listen): every text message is sent back whole as
 // one final text frame from the connection thread.
 //   ws_echo_ours CERT KEY   -> prints "READY <port>" and serves until SIGTERM or SIGINT
 #include <openssl/pem.h>
@@ -10,18 +10,10 @@
 #include <string>
 
 #include "net/WebSocket.h"
-#include "net/WebSocketSession.h"
 #include "platform/socket.h"
+#include "tools/bench/ws_echo_session.h"
 
 namespace {
-
-class EchoSession : public WebSocketSession {
-public:
-    bool OnConnect(WebSocket*, const char*, const char*) override { return true; }
-    bool OnTextMessage(WebSocket* c, const char* data, int length, unsigned) override {
-        return c->SendTextMessage(data, static_cast<unsigned>(length), 0x81);
-    }
-};
 
 std::string Slurp(const char* path) {
     std::ifstream in(path, std::ios::binary);
