@@ -290,13 +290,16 @@ std::int64_t WebSocket::Sweep() {
     return next;
 }
 
+// Only connections this server accepted are counted; one driven by hand (its handshake and
+// frames called directly) takes no place.
 bool WebSocket::TakeClientPlace(WebSocket* connection) {
     int limit;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (connection->place != Place::HANDSHAKING) return true;
         limit = maxClients;
         if (clientCount < limit) {
-            if (connection->place == Place::HANDSHAKING) --handshakeCount;
+            --handshakeCount;
             connection->place = Place::CLIENT;
             ++clientCount;
             return true;
