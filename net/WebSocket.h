@@ -138,6 +138,7 @@ private:
     void ReturnClientPlace(WebSocket* connection);
     void LogRefusal(int limit, const Socket* refused);
     bool SendPing();
+    void WriteWantedPing();
     bool WriteCloseAnswer();
     bool HandleFrameResult(WebSocketServerLink& server, WebSocketFrameReader::Result result);
     int Outcome(int n, const char* tag);
@@ -164,6 +165,7 @@ private:
     std::atomic<std::int64_t> deadline{0};
     std::atomic<std::int64_t> heardAt{0};
     std::atomic<std::int64_t> pingAt{0};
+    std::atomic<bool> pingWanted{false};  // a ping waits for the writer that holds writeLock
     // Guarded by the server's mutex: what the connection counts against.
     enum class Place { NONE, HANDSHAKING, CLIENT } place = Place::NONE;
 

@@ -111,14 +111,27 @@ int WebSocket::Write(const char* data, int length) {
     return n;
 }
 
-// A keep-alive ping, only when it goes out at once: never behind another writer, never into a
-// full send buffer.
+// Asks for a keep-alive ping; true once it is out. The watch never waits for the connection:
+// when a writer holds it, that writer sends the ping after its frame; a ping never goes into a
+// full send buffer (it is asked for again later).
 bool WebSocket::SendPing() {
-    static const char ping[2] = {static_cast<char>(0x89), 0x00};
+    pingWanted = true;
     std::unique_lock<std::recursive_mutex> lock(writeLock, std::try_to_lock);
-    if (!lock.owns_lock() || closing || answering || !socket) return false;
-    if (platform::WaitSocket(socket->GetHandle(), POLLOUT, 0) <= 0) return false;
-    return Write(ping, 2) > 0;
+    if (lock.owns_lock()) WriteWantedPing();
+    return !pingWanted;
+}
+
+// Under writeLock, between frames.
+void WebSocket::WriteWantedPing() {
+    static const char ping[2] = {static_cast<char>(0x89), 0x00};
+    if (!pingWanted || answering) return;
+    if (closing || !socket) {
+        pingWanted = false;
+        return;
+    }
+    if (platform::WaitSocket(socket->GetHandle(), POLLOUT, 0) <= 0) return;
+    pingWanted = false;
+    Write(ping, 2);
 }
 
 // Field names are matched without regard to ASCII case (an exact match first).
@@ -430,10 +443,12 @@ bool WebSocket::SendTextMessage(const char* data, unsigned length, unsigned flag
         std::memcpy(frame, head, static_cast<std::size_t>(headLength));
         if (length) std::memcpy(frame + headLength, data, length);
         std::lock_guard<std::recursive_mutex> lock(writeLock);
-        if (answering)
+        if (answering) {
             held.emplace_back(frame, total);
-        else if (!closing)
+        } else if (!closing) {
             Write(frame, static_cast<int>(total));
+            WriteWantedPing();
+        }
     }
     if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "WebSocket::SendTextMessage",
                  "テキストメッセージを送信しました。[{%d}バイト]", static_cast<int>(length)))

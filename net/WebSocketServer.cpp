@@ -17,6 +17,8 @@
 namespace {
 
 constexpr const char* kFile = "WebSocket";
+// A ping that could not go out is tried again this much later.
+constexpr int kPingRetryMs = 100;
 int HandleOf(const Socket* s) { return s ? static_cast<int>(s->GetHandle()) : 0; }
 
 // Offers a connection to the sessions in the order they were added (a copy of the list, so a
@@ -275,12 +277,12 @@ std::int64_t WebSocket::Sweep() {
                 next = std::min(next, heard + KEEPALIVE_MS);
                 continue;
             }
-            // Browsers answer a ping by themselves; the time runs even when it could not go out.
+            // Browsers answer a ping by themselves; the time runs even while it cannot go out.
             c->pingAt = now;
-            c->SendPing();
-            next = std::min(next, now + KEEPALIVE_MS);
+            next = std::min(next, c->SendPing() ? now + KEEPALIVE_MS : now + kPingRetryMs);
         } else if (now < ping + KEEPALIVE_MS) {
-            next = std::min(next, ping + KEEPALIVE_MS);
+            const bool out = !c->pingWanted || c->SendPing();
+            next = std::min(next, out ? ping + KEEPALIVE_MS : now + kPingRetryMs);
         } else if (c->heardAt.compare_exchange_strong(heard, 0)) {
             ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::WatchThread",
                      "応答がないため、接続をクローズします。(ソケット:{%d})", HandleOf(c->socket));

@@ -284,6 +284,7 @@ TEST_F(WebSocketServer, HandshakesHaveACapAndRefusalsAreLoggedOnceASecond) {
     // Ten seconds after their accept the silent ones are gone, and a page gets in.
     platform::AdvanceClockForTest(WebSocket::REQUEST_TIMEOUT_MS);
     for (auto& c : silent) EXPECT_EQ(c->ReadToEnd(), "");
+    ASSERT_TRUE(Listed(0));
     RawClient page(port);
     EXPECT_TRUE(Upgraded(page));
 
