@@ -54,12 +54,9 @@ TEST_F(RegistryProcess, AWriterKilledInItsWritesLeavesEveryCompletedChange) {
         const std::string prefix = "k" + std::to_string(round) + "-";
         testenv::Child writer;
         ASSERT_TRUE(StartWriter(writer, prefix, 0));
+        // This writer's own values: the earlier rounds' may already be more than 40.
         ASSERT_TRUE(testenv::WaitUntil(
-            [&] {
-                const std::string dump = Dump();
-                return std::count(dump.begin(), dump.end(), '\n') >= 40 * (round + 1);
-            },
-            30000));
+            [&] { return Dump().find(prefix + "39=") != std::string::npos; }, 30000));
         writer.Signal(SIGKILL);
         ASSERT_TRUE(writer.Wait(10000));
         // The file is whole and holds an unbroken run of this writer's values.
