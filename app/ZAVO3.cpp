@@ -206,12 +206,19 @@ int ZAVO3::Run() {
 }
 
 int ZAVO3::ExitInstance() {
-    if (exited_.exchange(true)) return exitCode;
+    // One shutdown per process: a restart's that runs on another thread ends the process, and
+    // the restart of a fault from now on only records its fault.
+    Exception::BeginShutdown(exitCode);
+    struct Done {
+        ~Done() { Exception::EndShutdown(); }
+    } done;
     // With a recovery point of its own: after a failed start or an escaped exception the main
     // thread is outside the message loop's.
-    Exception::Run([this] { StopInstance(); });
+    if (!exited_.exchange(true)) Exception::Run([this] { StopInstance(); });
     return exitCode;
 }
+
+void ZAVO3::OnForcedEnd() { Exception::EndNow(exitCode); }
 
 void ZAVO3::StopInstance() {
     if (commandThread) {

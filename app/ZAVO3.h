@@ -25,6 +25,8 @@ public:
     bool InitInstance() override;
     int Run() override;
     int ExitInstance() override;
+    // A further end signal during a shutdown: ends the process at once, as the watchdog would.
+    [[noreturn]] void OnForcedEnd() override;
 
     // Any thread; never waits for the command to run.
     void PostCommand(int code, int param, const char* text) override;
@@ -76,7 +78,7 @@ public:
     };
     bool internetSettingsSaved = false;
     SavedValue savedZoneMap[3];
-    int exitCode = 0;
+    std::atomic<int> exitCode{0};  // read by the signal thread for an end at once
     std::thread* commandThread = nullptr;
     CommandQueue commandQueue;
     bool updateStarted = false;

@@ -102,12 +102,17 @@ const Prepared* Plan() { return gPrepared.load(std::memory_order_acquire); }
 
 // ---- who ends the process ----
 
-enum : int { kIdle, kRestarting };
+// One shutdown per process: a restart's, or the end of the session's (of the message loop, or
+// after a failed start). Whichever comes second waits for the first.
+enum : int { kIdle, kRestarting, kEnding, kEnded };
 std::atomic<int> gState{kIdle};
-// The thread that claimed gState.
+// The thread that claimed gState, and how often its end shutdown was begun (nested calls).
 thread_local bool tOwner = false;
+thread_local int tEndDepth = 0;
 // What the restart starts: -1 not decided yet, 0 nothing, 1 "--restart", 2 "--restart --silent".
 std::atomic<int> gRestartArgs{-1};
+// The exit code of the end shutdown.
+std::atomic<int> gEndCode{0};
 std::atomic<bool> gFinishing{false};
 
 thread_local int tTranslateDepth = 0;
@@ -119,11 +124,19 @@ thread_local bool tWritingRecord = false;
 }
 
 bool RestartedByOtherThread() { return gState.load() == kRestarting && !tOwner; }
+// A fault can no longer restart: another thread restarts, or the session ends (on any thread).
+bool RestartClosed() {
+    const int state = gState.load();
+    return state == kEnding || state == kEnded || (state == kRestarting && !tOwner);
+}
 
-// Starts the new instance (unless the restart limit or a program without hooks stops it) and
-// ends the process with 1. Runs once, after the shutdown or from the watchdog; async-signal-safe.
+// Ends the process as the shutdown under way would: an end shutdown with its exit code; a
+// restart starts the new instance (unless the restart limit or a program without hooks stops
+// it) and ends with 1. Runs once, after the shutdown or from the watchdog; async-signal-safe.
 [[noreturn]] void Finish() {
     if (gFinishing.exchange(true)) WaitForEnd();
+    const int state = gState.load();
+    if (state == kEnding || state == kEnded) platform::ExitProcess(gEndCode.load());
     const Prepared* plan = Plan();
     int args = gRestartArgs.load();
     if (args < 0) args = 1;  // the watchdog came before the restart had decided
@@ -134,16 +147,17 @@ bool RestartedByOtherThread() { return gState.load() == kRestarting && !tOwner; 
     platform::ExitProcess(1);
 }
 
-// Makes the calling thread the one that restarts; false when another thread already does.
-// Asked again on the restarting thread itself (from within the shutdown, or a fault in it), the
-// shutdown is given up and the restart finished at once.
+// Makes the calling thread the one that restarts; false when another thread already does, or
+// when the session's end is under way (then no new copy may start). Asked again on the
+// restarting thread itself (from within the shutdown, or a fault in it), the shutdown is given up
+// and the restart finished at once.
 bool ClaimRestart() {
     int expected = kIdle;
     if (gState.compare_exchange_strong(expected, kRestarting)) {
         tOwner = true;
         return true;
     }
-    if (tOwner) Finish();
+    if (expected == kRestarting && tOwner) Finish();
     return false;
 }
 
@@ -534,7 +548,7 @@ void Exception::Translate(unsigned /*code*/, platform::ExceptionPointers* pointe
         }
         RestartAfterFault();
     }
-    if (RestartedByOtherThread()) {
+    if (RestartClosed()) {
         gWatchdog.Disarm(Watchdog::kFault);
         return;
     }
@@ -563,6 +577,46 @@ bool Exception::TakeRestartAllowance() {
 }
 
 bool Exception::RestartUnderWay() { return gState.load() == kRestarting; }
+
+void Exception::BeginShutdown(int exitCode) {
+    for (;;) {
+        int state = gState.load();
+        if (state == kRestarting) {
+            if (tOwner) return;  // the restart's own shutdown
+            WaitForEnd();        // the restart ends the process
+        }
+        if (state == kEnding) {
+            if (tOwner) {
+                ++tEndDepth;
+                return;
+            }
+            gState.wait(kEnding);  // bounded by that shutdown's watchdog
+            continue;
+        }
+        if (gState.compare_exchange_strong(state, kEnding)) {
+            tOwner = true;
+            tEndDepth = 1;
+            gEndCode.store(exitCode);
+            EnsurePrepared();
+            gWatchdog.Arm(Watchdog::kShutdown, Plan()->limitMs);
+            return;
+        }
+    }
+}
+
+void Exception::EndShutdown() {
+    if (gState.load() != kEnding || !tOwner || --tEndDepth > 0) return;
+    gWatchdog.Disarm(Watchdog::kShutdown);
+    tOwner = false;
+    gState.store(kEnded);
+    gState.notify_all();
+}
+
+void Exception::EndNow(int exitCode) {
+    int idle = kIdle;
+    if (gState.compare_exchange_strong(idle, kEnding)) gEndCode.store(exitCode);
+    Finish();
+}
 
 void Exception::Restart(bool announce) {
     // A second request while a restart runs: that restart ends the process.

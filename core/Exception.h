@@ -70,6 +70,21 @@ public:
     // Nothing happens for null. The thread must have been told to stop before.
     static void StopThread(std::thread*& thread);
 
+    // The shutdown at the end of the session or of the message loop (the application's exit),
+    // around its work. Only one shutdown runs per process: when a restart runs on another thread,
+    // Begin waits for it to end the process (it does not return); when another thread's shutdown
+    // is under way, Begin waits until it is done. On the restarting thread itself (the
+    // restart's own shutdown) both do nothing. Otherwise Begin arms the watchdog, which ends the
+    // process with exitCode when the shutdown takes longer than the restart's limit, and a
+    // fault restart from then on only records its fault. Calls may nest on one thread.
+    static void BeginShutdown(int exitCode);
+    static void EndShutdown();
+
+    // Ends the process at once (a further end signal while a shutdown runs): a restart under
+    // way starts its new copy and ends with 1, a shutdown ends with its exit code, and without
+    // either the process ends with exitCode. Allocates nothing.
+    [[noreturn]] static void EndNow(int exitCode);
+
     // True once a restart has begun (on any thread); the process is then about to end.
     static bool RestartUnderWay();
 

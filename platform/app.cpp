@@ -44,8 +44,11 @@ void PostToWindow(unsigned id, unsigned message) {
 }
 
 // Signals that reach the application are taken by one thread and turned into messages,
-// so that their handling runs in the message loop of the thread that owns the target.
+// so that their handling runs in the message loop of the thread that owns the target. The
+// first end signal ends the session in order; a further one, while that may still run, ends
+// the process at once.
 void SignalThread(sigset_t set) {
+    bool ending = false;
     for (;;) {
         siginfo_t info;
         int sig = ::sigwaitinfo(&set, &info);
@@ -53,7 +56,11 @@ void SignalThread(sigset_t set) {
         if (sig == WindowSignal()) {
             if (info.si_code == SI_QUEUE)
                 PostToWindow(static_cast<unsigned>(info.si_value.sival_int), WM_DESTROY);
+        } else if (ending) {
+            if (App* app = g_app.load()) app->OnForcedEnd();
+            ExitNow(0);
         } else if (MessageQueue* q = g_mainQueue.load()) {
+            ending = true;
             q->Post({0, WM_ENDSESSION, 1, 0});
         }
     }
@@ -206,6 +213,8 @@ int App::ExitInstance() { return quitCode_; }
 void App::OnCommand(unsigned) {}
 
 void App::OnEndSession() { ExitNow(ExitInstance()); }
+
+void App::OnForcedEnd() { ExitNow(0); }
 
 std::string AppNameFromPath(const std::string& path) { return fs::Stem(path); }
 

@@ -98,6 +98,9 @@ public:
     // The end of the user's session (SIGTERM, SIGINT, SIGHUP), on the main thread:
     // ExitInstance, then the process ends with its result.
     virtual void OnEndSession();
+    // A further end signal while the first one's shutdown may still run, on the signal thread:
+    // the process is to end at once. Default: it ends with 0.
+    [[noreturn]] virtual void OnForcedEnd();
 
     static App* Current();
 

@@ -2,6 +2,8 @@
 // the application with a few hooks (tests/peers/app_probe.cpp), installed as the program.
 #include <signal.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "ProgramFixture.h"
@@ -37,6 +39,30 @@ protected:
                                   20000);
     }
 
+    // The log of the day (a run may pass midnight: every day's file, oldest first).
+    std::string Log() const {
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(Dir() / "log", ec)) files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        std::string text;
+        for (const auto& f : files) text += testenv::ReadFile(f);
+        return text;
+    }
+    bool Started() const {
+        return testenv::WaitUntil(
+            [&] { return Log().find("ZAVO3.1 開始します。") != std::string::npos; }, 20000);
+    }
+    // The last two log lines are the end line and the stop banner.
+    void ExpectOrderlyEnd() const {
+        const std::string log = Log();
+        const auto ending = log.rfind("ZAVO3.1 終了します。");
+        ASSERT_NE(ending, std::string::npos) << log;
+        const auto banner = log.find("ログ出力 終了", ending);
+        ASSERT_NE(banner, std::string::npos) << log;
+        EXPECT_EQ(log.find("\r\n", banner), log.size() - 2) << log;
+    }
+
     std::size_t RecordLines() const {
         const std::string record = testenv::ReadFile(Dir() / "crush.log");
         return static_cast<std::size_t>(std::count(record.begin(), record.end(), '\n'));
@@ -56,6 +82,61 @@ TEST_F(FrameProcess, AFaultDuringTheStartUpRestartsFromNormalCode) {
     EXPECT_EQ(Read("events"), "ExitInstance main stack=normal\n");
     ASSERT_TRUE(WaitFor("marker", "\n"));
     EXPECT_EQ(Read("marker"), "args=--restart\n");
+}
+
+TEST_F(FrameProcess, AnEndSignalDuringARestartWaitsForTheRestartToEnd) {
+    testenv::Child c;
+    Start(c, {"PROBE_MODE=restart-worker", "PROBE_HOLD_QUIT=" + File("go").string()});
+    // The restart's shutdown runs on a worker thread and is held in its middle.
+    ASSERT_TRUE(WaitFor("events", "ExitInstance other stack=normal\nquit\n"));
+    c.Signal(SIGTERM);
+    // The end of the session asks for the shutdown too, on the main thread.
+    ASSERT_TRUE(WaitFor("events", "ExitInstance main"));
+    testenv::WriteFile(File("go"), "");
+    ASSERT_TRUE(c.Wait(20000));
+    EXPECT_EQ(c.ExitCode(), 1);
+    ASSERT_TRUE(WaitFor("marker", "\n"));
+    EXPECT_EQ(Read("marker"), "args=--restart --silent\n");
+}
+
+TEST_F(FrameProcess, AFaultDuringTheEndOfTheSessionIsRecordedAndTheSessionEndsInOrder) {
+    testenv::Child c;
+    Start(c, {"PROBE_HOLD_QUIT=" + File("go").string(), "PROBE_FAULT=" + File("fault").string()});
+    ASSERT_TRUE(Started());
+    c.Signal(SIGTERM);
+    ASSERT_TRUE(WaitFor("events", "quit"));
+    // A worker faults while the shutdown is held.
+    testenv::WriteFile(File("fault"), "");
+    ASSERT_TRUE(testenv::WaitUntil([&] { return RecordLines() == 1; }, 20000));
+    testenv::WriteFile(File("go"), "");
+    ASSERT_TRUE(c.Wait(20000));
+    EXPECT_EQ(c.ExitCode(), 0);
+    // No second shutdown and no new copy.
+    EXPECT_EQ(Read("events"), "ExitInstance main stack=normal\nquit\n");
+    ExpectOrderlyEnd();
+    EXPECT_FALSE(fs::exists(File("marker")));
+}
+
+TEST_F(FrameProcess, AHangingShutdownEndsOnASecondEndSignalOrItsWatchdog) {
+    struct Case {
+        const char* name;
+        const char* limitMs;
+        bool secondSignal;
+    };
+    // A command that never ends: the shutdown waits for the command thread.
+    for (const Case& k : {Case{"second signal", "600000", true}, Case{"watchdog", "300", false}}) {
+        SCOPED_TRACE(k.name);
+        fs::remove(File("events"));
+        fs::remove_all(Dir() / "log");
+        testenv::Child c;
+        Start(c, {"PROBE_MODE=hang-command", std::string("PROBE_LIMIT_MS=") + k.limitMs});
+        ASSERT_TRUE(Started());
+        c.Signal(SIGTERM);
+        ASSERT_TRUE(WaitFor("events", "ExitInstance main"));
+        if (k.secondSignal) c.Signal(SIGINT);
+        ASSERT_TRUE(c.Wait(20000));
+        EXPECT_EQ(c.ExitCode(), 0);
+    }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 //                 signal>" (the thread it runs on, and whether it runs on the signal stack)
 //   PROBE_MODE    fault-at-start   a fault in the start of the services, on the main thread
 //                 restart-command  the first command restarts the program (Exception::Restart)
+//                 restart-worker   a worker thread restarts the program once the start-up is done
 //                 hang-command     the first command never ends
 //                 fault-command    the first command faults
-//   PROBE_HOLD    a file: the first ExitInstance call waits until it exists
+//   PROBE_HOLD    a file: the first ExitInstance call waits until it exists, before its work
+//   PROBE_HOLD_QUIT  a file: the stop command waits until it exists (inside the shutdown)
 //   PROBE_FAULT   a file: a worker thread faults once it exists
 //   PROBE_LIMIT_MS  the time limit of the restart's and the shutdown's watchdog
 //   PROBE_MARKER  a file: a copy started with "--restart" appends "args=<arguments>" to it and ends
@@ -15,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +65,7 @@ public:
     std::thread::id mainThread = std::this_thread::get_id();
     std::string mode = Env("PROBE_MODE");
     std::thread* faulter = nullptr;
+    std::thread* restarter = nullptr;
 
 protected:
     bool StartUp() override {
@@ -82,7 +86,10 @@ protected:
             });
         }
         if (mode == "fault-at-start") WriteNull();
-        return ZAVO3::StartUp();
+        const bool started = ZAVO3::StartUp();
+        if (mode == "restart-worker")
+            restarter = Exception::StartThread([] { Exception::Restart(false); });
+        return started;
     }
 
     void ExecuteCommand(const Command& command) override {
@@ -92,6 +99,10 @@ protected:
             if (mode == "hang-command") {
                 for (;;) pause();
             }
+        }
+        if (command.code == COMMAND_QUIT && !Env("PROBE_HOLD_QUIT").empty()) {
+            Append(Env("PROBE_EVENTS"), "quit\n");
+            WaitForFile(Env("PROBE_HOLD_QUIT"), 60);
         }
         ZAVO3::ExecuteCommand(command);
     }
@@ -104,9 +115,8 @@ public:
                std::string("ExitInstance ") +
                    (std::this_thread::get_id() == mainThread ? "main" : "other") +
                    ((stack.ss_flags & SS_ONSTACK) ? " stack=signal\n" : " stack=normal\n"));
-        static bool first = true;
-        if (first) {
-            first = false;
+        static std::atomic<bool> held{false};
+        if (!held.exchange(true)) {
             const std::string hold = Env("PROBE_HOLD");
             if (!hold.empty()) WaitForFile(hold, 60);
         }
