@@ -1,8 +1,87 @@
-// The start of the services that the start-up frame hands over to.
+// The start of the services that the start-up frame hands over to, in their order, and their stop.
 #include <string>
 
 #include "app/ZAVO3.h"
+#include "core/Exception.h"
 #include "core/Format.h"
+#include "net/DataSocket.h"
+#include "net/FileHash.h"
+#include "net/OpenSSL.h"
+#include "platform/resource.h"
+#include "platform/socket.h"
+#include "resources/UiTables.h"
+
+namespace {
+
+constexpr const char* kFile = "Services.cpp";
+
+constexpr unsigned MSG_SOCKETS_FAILED = 103;
+constexpr unsigned MSG_NO_CERTIFICATE = 117;
+constexpr unsigned MSG_NO_KEY = 118;
+constexpr unsigned MSG_LISTEN_FAILED = 152;
+constexpr unsigned STRING_RESTARTED = 147;
+
+// The first port the venue's audio streams take; the start checks once that it can be had.
+constexpr int kAudioPortProbe = 3000;
+// The frame is loaded as an overlapped window titled from its document (PreCreateWindow
+// replaces it).
+constexpr unsigned kFrameLoadStyle = 0x00CF8000;
+
+// The text of a resource of type "Certificate"; empty when missing.
+std::string CertificateText(const char* name) {
+    std::string text;
+    platform::HRSRC res = platform::FindResource("Certificate", name);
+    if (!res || !LoadResourceText(res, text)) return {};
+    return text;
+}
+
+}  // namespace
+
+bool ZAVO3::StartServices(const StartOptions& options) {
+    if (platform::WSAStartup() != 0) {
+        ShowStartMessage(MSG_SOCKETS_FAILED);
+        return false;
+    }
+    OpenSSL::Initialize();
+    exeHash = Sha256File(exePath);
+    if (!ReadServerKeys()) return false;
+    StartServerConfig();
+    if (!StartEndpoint()) {
+        ShowStartMessage(MSG_LISTEN_FAILED);
+        return false;
+    }
+    session.Start(Config::Read(SessionSettings::devicesMs),
+                  Config::Read(SessionSettings::buttonsMs));
+    webSocket.AddSession(&session);
+
+    // A failed bind is logged by the socket; the start goes on either way.
+    DataSocket probe;
+    probe.Open(kAudioPortProbe, nullptr);
+    probe.Close();
+
+    CreateFrame();
+    if (options.restart && !options.silent) {
+        if (MainFrame* frame = Frame()) frame->ShowBalloon(COMMAND_NOTIFY_ERROR, STRING_RESTARTED);
+    }
+    FinishUpdate();
+    PostCommand(COMMAND_SAVE_INTERNET_SETTINGS, 0, "");
+    commandThread = Exception::StartThread([this] { CommandThread(); });
+    return true;
+}
+
+bool ZAVO3::ReadServerKeys() {
+    serverCertificate = OpenSSL::ReadCertificate(CertificateText("server.crt"));
+    if (!serverCertificate) {
+        ShowStartMessage(MSG_NO_CERTIFICATE);
+        return false;
+    }
+    serverKey = OpenSSL::ReadPrivateKey(CertificateText("server.key"));
+    if (!serverKey) {
+        ShowStartMessage(MSG_NO_KEY);
+        return false;
+    }
+    return true;
+}
 
 void ZAVO3::StartServerConfig() {
     // Addresses from index 0 up to the first one missing.
@@ -16,4 +95,43 @@ void ZAVO3::StartServerConfig() {
     const int interval = Config::Read(ServerConfigSettings::reloadInterval);
     const int initial = Config::Read(ServerConfigSettings::reloadInitial);
     serverConfig.Start(initial * 1000, interval * 1000, retry * 1000);
+}
+
+bool ZAVO3::StartEndpoint() {
+    const int messageLimit = Config::Read(WebSocketSettings::messageLimit);
+    const int clientLimit = Config::Read(WebSocketSettings::clientLimit);
+    const std::string host = Config::Read(WebSocketSettings::host, exeDir);
+    const int port = Config::Read(WebSocketSettings::port);
+    if (!webSocket.Listen(serverCertificate, serverKey, port, host.c_str(), clientLimit,
+                          messageLimit))
+        return false;
+    // With port 0 the system chose one: the log says which.
+    ZAVO_LOG(LOG_INFO, kFile, __LINE__, "ZAVO3::InitInstance",
+             "WebSocket の待ち受けを開始しました。(ホスト:{%s} ポート:{%d})", host.c_str(),
+             webSocket.ListeningPort());
+    return true;
+}
+
+void ZAVO3::CreateFrame() {
+    mainFrame = std::make_unique<MainFrame>();
+    mainWnd = mainFrame.get();
+    // Its creation is not examined: the rest of the program lives with a null main window.
+    if (!mainFrame->LoadFrame(zavo_resources::IDR_MAINFRAME, kFrameLoadStyle)) mainWnd = nullptr;
+}
+
+void ZAVO3::StopServices() {
+    if (commandThread) {
+        PostCommand(COMMAND_QUIT, 0, "");
+        Exception::StopThread(commandThread);
+    }
+    if (MainFrame* frame = Frame()) frame->RemoveTrayIcon();
+    session.Stop();
+    serverConfig.Stop();
+    StopDownloader();
+    webSocket.Close();
+    X509_free(serverCertificate);
+    serverCertificate = nullptr;
+    EVP_PKEY_free(serverKey);
+    serverKey = nullptr;
+    OpenSSL::Terminate();
 }

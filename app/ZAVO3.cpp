@@ -22,14 +22,14 @@ constexpr unsigned MSG_VERSION_MISSING = 115;
 constexpr unsigned MSG_CONFIG_MISSING = 116;
 constexpr unsigned MSG_ALREADY_RUNNING = 119;
 
-void ShowMessage(unsigned id) { platform::ui::MessageBox(id, platform::MB_OK); }
-
 // Branches whose work is not part of this program yet end the start-up and say so.
 void Unavailable(const char* what) {
     std::fprintf(stderr, "ZAVO3.1: %s is not available in this build\n", what);
 }
 
 }  // namespace
+
+void ShowStartMessage(unsigned id) { platform::ui::MessageBox(id, platform::MB_OK); }
 
 AppPaths AppPaths::From(const std::string& exePath, const std::string& localAppDataDir) {
     AppPaths p;
@@ -89,13 +89,34 @@ void ZAVO3::ExecuteCommand(const Command& command) {
     case COMMAND_SAVE_INTERNET_SETTINGS: SaveInternetSettings(); break;
     case COMMAND_APPLY_INTERNET_SETTINGS: ApplyInternetSettings(); break;
     case COMMAND_QUIT: RestoreInternetSettings(); break;
+    case COMMAND_NOTIFY_INFO:
+    case COMMAND_NOTIFY_WARNING:
+    case COMMAND_NOTIFY_ERROR: ShowBalloonCommand(command); break;
+    case COMMAND_DEVICES_CHANGED: session.devicesChanged.exchange(1); break;
     case COMMAND_SERVER_CONFIG_PAUSE:
         serverConfig.Pause(command.param != 0);
-        if (command.param == 0) RestoreInternetSettings();
+        if (command.param != 0) {
+            StopDownloader();
+        } else {
+            RestoreInternetSettings();
+        }
         break;
     default: break;
     }
 }
+
+void ZAVO3::ShowBalloonCommand(const Command& command) {
+    // Without a main window (before it exists, or once the exit destroyed it) nothing is shown.
+    MainFrame* frame = Frame();
+    if (!frame) return;
+    if (!command.text.empty()) {
+        frame->ShowBalloon(command.code, command.text.c_str());
+    } else {
+        frame->ShowBalloon(command.code, static_cast<unsigned>(command.param));
+    }
+}
+
+MainFrame* ZAVO3::Frame() { return dynamic_cast<MainFrame*>(mainWnd.load()); }
 
 std::string ZAVO3::ProgramPath() { return platform::ModuleFileName(); }
 
@@ -131,7 +152,7 @@ bool ZAVO3::StartInstance() {
     Exception::SetRestartHooks(std::move(hooks));
 
     if (!version.LoadFromResource()) {
-        ShowMessage(MSG_VERSION_MISSING);
+        ShowStartMessage(MSG_VERSION_MISSING);
         return false;
     }
     productVersionText =
@@ -169,26 +190,22 @@ bool ZAVO3::StartInstance() {
     platform::MutexResult mutex = platform::CreateNamedMutex(kInstanceMutexName, true);
     instanceMutex = mutex.handle;
     if (mutex.alreadyExists) {
-        ShowMessage(MSG_ALREADY_RUNNING);
+        ShowStartMessage(MSG_ALREADY_RUNNING);
         return false;
     }
 
     if (!LoadConfigLayers(config, confPath, settingPath)) {
-        ShowMessage(MSG_CONFIG_MISSING);
+        ShowStartMessage(MSG_CONFIG_MISSING);
         return false;
     }
     StartLog(log, exeDir);
     ZAVO_LOG(LOG_INFO, kFile, __LINE__, "ZAVO3::InitInstance", "ZAVO3.1 開始します。");
 
+    startOptions = options;
     return StartUp();
 }
 
-bool ZAVO3::StartUp() {
-    StartServerConfig();
-    PostCommand(COMMAND_SAVE_INTERNET_SETTINGS, 0, "");
-    commandThread = Exception::StartThread([this] { CommandThread(); });
-    return true;
-}
+bool ZAVO3::StartUp() { return StartServices(startOptions); }
 
 int ZAVO3::Run() {
     Exception guard;
@@ -221,11 +238,7 @@ int ZAVO3::ExitInstance() {
 void ZAVO3::OnForcedEnd() { Exception::EndNow(exitCode); }
 
 void ZAVO3::StopInstance() {
-    if (commandThread) {
-        PostCommand(COMMAND_QUIT, 0, "");
-        Exception::StopThread(commandThread);
-    }
-    serverConfig.Stop();
+    StopServices();
     ZAVO_LOG(LOG_INFO, kFile, __LINE__, "ZAVO3::ExitInstance", "ZAVO3.1 終了します。");
     log.Stop();
     if (instanceMutex) {

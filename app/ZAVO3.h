@@ -7,15 +7,22 @@
 #include <string>
 #include <thread>
 
+#include <openssl/types.h>
+
 #include "app/Command.h"
 #include "app/DispatchOptions.h"
+#include "app/MainFrame.h"
 #include "bridge/AppLink.h"
 #include "bridge/ServerConfig.h"
+#include "bridge/ZAVO3Session.h"
 #include "core/Config.h"
 #include "core/Logger.h"
 #include "core/Version.h"
+#include "net/WebSocket.h"
 #include "platform/app.h"
 #include "platform/mutex.h"
+
+class AboutBox;
 
 class ZAVO3 : public platform::ui::App, public AppLink {
 public:
@@ -27,6 +34,16 @@ public:
     int ExitInstance() override;
     // A further end signal during a shutdown: ends the process at once, as the watchdog would.
     [[noreturn]] void OnForcedEnd() override;
+
+    // The tray menu's commands, on the main thread (app/MenuCommands.cpp).
+    void OnCommand(unsigned id) override;
+    void OnAppAbout();
+    void OnCheckUpdate();
+    void OnRestart();
+    void OnAppExit();
+
+    // The notification-area window while it is the main window; null before and after.
+    MainFrame* Frame();
 
     // Any thread; never waits for the command to run.
     void PostCommand(int code, int param, const char* text) override;
@@ -78,10 +95,23 @@ public:
     };
     bool internetSettingsSaved = false;
     SavedValue savedZoneMap[3];
+    WebSocket webSocket;
     std::atomic<int> exitCode{0};  // read by the signal thread for an end at once
+    X509* serverCertificate = nullptr;
+    EVP_PKEY* serverKey = nullptr;
+    AboutBox* aboutBox = nullptr;
+    ZAVO3Session session;
     std::thread* commandThread = nullptr;
     CommandQueue commandQueue;
     bool updateStarted = false;
+    // Kept until the process ends, also after the window is destroyed.
+    std::unique_ptr<MainFrame> mainFrame;
+    // A restart or exit question is open.
+    int restartAsked = 0;
+    int exitAsked = 0;
+
+    // The options of the command line, for the start of the services.
+    StartOptions startOptions;
 
     // Paths of the two configuration files beside the running program.
     std::string confPath;
@@ -95,6 +125,9 @@ protected:
     // The start of the services, once the frame has started the log (the second half of the
     // start-up); false ends the start-up.
     virtual bool StartUp();
+    // The update steps of the start and the stop; they come with the self-update.
+    virtual void FinishUpdate() {}
+    virtual void StopDownloader() {}
 
 private:
     // The start-up and the shutdown themselves; InitInstance and ExitInstance run them under
@@ -104,9 +137,16 @@ private:
     // The branches that install or uninstall log as the program does, when the configuration
     // can be read (app/Setup.cpp).
     void StartSetupLog();
-    // Adds the server-configuration addresses of the local configuration and starts its
-    // polling (app/Services.cpp).
+    // The start of the services in their order, and their stop (app/Services.cpp). False when the
+    // start stopped with a message.
+    bool StartServices(const StartOptions& options);
+    void StopServices();
+    // Adds the server-configuration addresses of the local configuration and starts its polling.
     void StartServerConfig();
+    bool ReadServerKeys();
+    bool StartEndpoint();
+    void CreateFrame();
+    void ShowBalloonCommand(const Command& command);
     std::atomic<bool> exited_{false};
 };
 
@@ -128,6 +168,10 @@ struct AppPaths {
 // the ".setting" file; later values replace earlier ones, missing files are skipped.
 // False when the resource is missing or cannot be read.
 bool LoadConfigLayers(Config& config, const std::string& confPath, const std::string& settingPath);
+
+// A message of the start-up: string-table entry `id` in a box with OK, titled with the program's
+// name.
+void ShowStartMessage(unsigned id);
 
 // Starts the log with the settings of the process-wide configuration (code defaults without one).
 void StartLog(Logger& log, const std::string& exeDir);

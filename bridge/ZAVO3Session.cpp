@@ -76,12 +76,6 @@ bool ZAVO3Session::Start(int devicesMs, int buttonsMs) {
     stop.Reset();
     deviceThread = Exception::StartThread([this, devicesMs] { DeviceThread(devicesMs); });
     buttonThread = Exception::StartThread([this, buttonsMs] { ButtonThread(buttonsMs); });
-    watch = std::make_unique<platform::InputDeviceWatch>();
-    if (watch->Open()) {
-        watchThread = Exception::StartThread([this] { WatchThread(); });
-    } else {
-        SESSION_LOG(LOG_DEBUG, "ZAVO3Session::Start", "デバイスの変更を監視できません。");
-    }
     SESSION_LOG(LOG_INFO, "ZAVO3Session::Start", "ZAVO3Session 開始します。");
     return true;
 }
@@ -89,11 +83,8 @@ bool ZAVO3Session::Start(int devicesMs, int buttonsMs) {
 bool ZAVO3Session::Stop() {
     if (running.exchange(false)) {
         stop.Stop();
-        if (watch) watch->Stop();
         Exception::StopThread(deviceThread);
         Exception::StopThread(buttonThread);
-        Exception::StopThread(watchThread);
-        watch.reset();
     }
     SESSION_LOG(LOG_INFO, "ZAVO3Session::Stop", "ZAVO3Session 終了します。");
     return true;
@@ -262,9 +253,4 @@ void ZAVO3Session::ButtonThread(int buttonsMs) {
         }
         if (stop.WaitFor(buttonsMs)) break;
     }
-}
-
-void ZAVO3Session::WatchThread() {
-    // Until the notification-area window reports device changes, the watch posts them itself.
-    while (watch->Wait()) Post(COMMAND_DEVICES_CHANGED, 0);
 }

@@ -28,7 +28,6 @@
 #include "core/Config.h"
 #include "net/WebSocketSession.h"
 #include "platform/clock.h"
-#include "platform/input.h"
 
 // The POS intervals, read by the application when it starts the session. Below 10 ms a turn
 // would leave the other threads no time.
@@ -47,8 +46,9 @@ public:
     ZAVO3Session(const ZAVO3Session&) = delete;
     ZAVO3Session& operator=(const ZAVO3Session&) = delete;
 
-    // Starts the device and button threads ("pos.polling.devices", "pos.polling.buttons") and the
-    // device-change watch, which posts COMMAND_DEVICES_CHANGED. False when already running.
+    // Starts the device and button threads ("pos.polling.devices", "pos.polling.buttons"). The
+    // device thread rescans when devicesChanged is set (the application sets it when the system
+    // reports a device change) and when the JoyStick asks for it. False when already running.
     bool Start(int devicesMs, int buttonsMs);
     // Ends and joins the threads; always true.
     bool Stop();
@@ -76,7 +76,6 @@ public:
 private:
     void DeviceThread(int devicesMs);
     void ButtonThread(int buttonsMs);
-    void WatchThread();
     // The request's Origin values are all allowed (true also when there is none); origin
     // receives the first for the log.
     static bool RequestOriginAllowed(WebSocket* connection, std::string& origin, bool& present);
@@ -89,8 +88,6 @@ private:
     std::map<WebSocket*, std::unique_ptr<ZAVO3Client>> clients;
 
     platform::StopSignal stop;
-    std::unique_ptr<platform::InputDeviceWatch> watch;
-    std::thread* watchThread = nullptr;
     VenueServices venueServices;
     ClientServices* services = &venueServices;
 };

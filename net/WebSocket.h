@@ -188,7 +188,8 @@ private:
 // The endpoint's configuration keys, read by the application when it starts the server.
 struct WebSocketSettings {
     static constexpr TextSetting host{"websocket.server.host", "localhost"};
-    static constexpr IntSetting port{"websocket.server.port", 27661, 1, 65535};
+    // 0: a port the system chooses (the start-up logs it).
+    static constexpr IntSetting port{"websocket.server.port", 27661, 0, 65535};
     static constexpr IntSetting clientLimit{"websocket.client.limit",
                                             WebSocket::DEFAULT_CLIENT_LIMIT, 1, 1024};
     // Below about a kilobyte no browser's upgrade request fits the buffer.

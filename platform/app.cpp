@@ -37,11 +37,7 @@ std::function<void(int)> g_exitHook;
 
 thread_local MessageQueue* t_queue = nullptr;
 
-void PostToWindow(unsigned id, unsigned message) {
-    std::lock_guard<std::mutex> lock(g_windowsLock);
-    auto it = Windows().find(id);
-    if (it != Windows().end()) it->second.second->Post({id, message, 0, 0});
-}
+void PostToWindow(unsigned id, unsigned message) { PostWindowMessages(id, {{id, message, 0, 0}}); }
 
 // Signals that reach the application are taken by one thread and turned into messages,
 // so that their handling runs in the message loop of the thread that owns the target. The
@@ -73,6 +69,12 @@ void SignalThread(sigset_t set) {
 void MessageQueue::Post(const Message& m) {
     std::lock_guard<std::mutex> lock(lock_);
     queue_.push_back(m);
+    signal_.notify_one();
+}
+
+void MessageQueue::PostAll(const std::vector<Message>& messages) {
+    std::lock_guard<std::mutex> lock(lock_);
+    queue_.insert(queue_.end(), messages.begin(), messages.end());
     signal_.notify_one();
 }
 
@@ -123,6 +125,40 @@ void DispatchMessage(const Message& m) {
     } else if (m.message == WM_ENDSESSION && m.wParam) {
         app->OnEndSession();
     }
+}
+
+void DispatchPendingMessages() {
+    if (!t_queue) return;
+    Message m;
+    while (t_queue->Peek(m)) {
+        if (m.message == WM_QUIT) {
+            t_queue->Post(m);
+            return;
+        }
+        DispatchMessage(m);
+    }
+}
+
+bool PostWindowMessages(unsigned id, const std::vector<Message>& messages) {
+    std::lock_guard<std::mutex> lock(g_windowsLock);
+    auto it = Windows().find(id);
+    if (it == Windows().end()) return false;
+    std::vector<Message> addressed = messages;
+    for (Message& m : addressed) m.window = id;
+    it->second.second->PostAll(addressed);
+    return true;
+}
+
+unsigned RegisterWindowMessage(const std::string& name) {
+    static std::mutex lock;
+    static std::map<std::string, unsigned>* names = new std::map<std::string, unsigned>;
+    if (name.empty()) return 0;
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = names->find(name);
+    if (it != names->end()) return it->second;
+    const unsigned id = 0xC000 + static_cast<unsigned>(names->size());
+    names->emplace(name, id);
+    return id;
 }
 
 // ---- windows ----
@@ -235,6 +271,7 @@ void ExitNow(int code) {
 }
 
 int MessageBox(unsigned stringId, unsigned flags) {
+    DispatchPendingMessages();
     std::string text = platform::LoadString(stringId).value_or("");
     App* app = App::Current();
     std::string caption =

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace platform::ui {
 
@@ -34,6 +35,8 @@ struct Message {
 class MessageQueue {
 public:
     void Post(const Message& m);
+    // Appends all in one step: the thread that takes them sees none without the others.
+    void PostAll(const std::vector<Message>& messages);
     // Blocks for the next message; false once WM_QUIT is taken (its wParam is the code).
     bool Get(Message& out);
     // Takes a message if one waits.
@@ -51,6 +54,16 @@ MessageQueue& CurrentQueue();
 void PostQuitMessage(int code);
 // Runs one message: to its window, or, without a window, to the application.
 void DispatchMessage(const Message& m);
+// The modal loops (message boxes, menus, dialogs): runs the messages already waiting in the
+// calling thread's queue, if it has one, without waiting for more. A WM_QUIT met is posted
+// again for the outer loop, and ends the run.
+void DispatchPendingMessages();
+// Posts the messages to window `id` of this process in one step (MessageQueue::PostAll); false
+// when there is no such window.
+bool PostWindowMessages(unsigned id, const std::vector<Message>& messages);
+// The message number for `name`, the same for every call with that name in this process
+// (0xC000 and up); 0 for an empty name.
+unsigned RegisterWindowMessage(const std::string& name);
 
 class Window {
 public:
@@ -127,7 +140,8 @@ int AppMain(App& app, const std::string& commandLine);
 std::string AppNameFromPath(const std::string& path);
 
 // A message box with the string-table entry `stringId`, titled with the application's name;
-// returns the button chosen (platform/ui.h).
+// returns the button chosen (platform/ui.h). It is modal: what waits in the calling thread's
+// queue runs before it is answered.
 int MessageBox(unsigned stringId, unsigned flags);
 
 // Ends the process at once with `code` (no static destructors); tests replace the hook.

@@ -71,6 +71,14 @@ void TimedCondition::WaitOnce(std::unique_lock<std::mutex>& lock, std::int64_t d
         return;
     }
     using namespace std::chrono;
+    // A deadline past what the clock can hold ("until stopped") would wrap into the past and
+    // make every wait return at once.
+    constexpr std::int64_t kFarMs =
+        duration_cast<milliseconds>(steady_clock::duration::max()).count() / 2;
+    if (deadlineMs >= kFarMs) {
+        cv_.wait(lock);
+        return;
+    }
     cv_.wait_until(lock, steady_clock::time_point(milliseconds(deadlineMs)));
 }
 

@@ -24,5 +24,8 @@ std::string AsciiLower(std::string_view s);
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 // Without the blanks, tabs, CR and LF at both ends.
 std::string TrimBlanks(std::string_view s);
+// The longest start of `text` of at most `maxUnits` UTF-16 units that does not end inside a
+// surrogate pair (a fixed-size text field of a record takes it).
+std::u16string_view CutUtf16(std::u16string_view text, std::size_t maxUnits);
 
 }  // namespace platform

@@ -10,6 +10,8 @@
 #include "app/ZAVO3.h"
 #include "fakes/ConfigServer.h"
 #include "platform/registry.h"
+#include "platform/resource.h"
+#include "platform/version.h"
 
 namespace {
 
@@ -51,7 +53,8 @@ protected:
     }
     void Settings(const std::string& extra) {
         testenv::WriteFile(dir / "ZAVO3.1.setting",
-                           "logger.level: 0x00FFFF00\nlogger.file.name: \"" +
+                           "logger.level: 0x00FFFF00\nwebsocket.server.port: 0\n"
+                           "logger.file.name: \"" +
                                (dir / "log/test.log").string() + "\"\n" + extra);
     }
     std::string Log() { return testenv::ReadFile(dir / "log/test.log"); }
@@ -120,6 +123,30 @@ TEST_F(ServicesTest, TheCommandThreadSavesAppliesAndRestoresTheSettings) {
     // The exit restores them once more.
     EXPECT_EQ(app.ExitInstance(), 0);
     EXPECT_EQ(zoneMap(), saved);
+}
+
+TEST_F(ServicesTest, WithoutAnyConfigurationAddressTheStartGoesOn) {
+    // The default configuration without "server.config.url[0]", as a deployment may build it.
+    static const char text[] = "websocket.origin[0]: \"https://venue.example\"\n";
+    static const std::size_t size = sizeof text - 1;
+    const zavo_resources::EmbeddedResource config = {
+        "CONFIG", "ZAVO3.1.CONF", reinterpret_cast<const unsigned char*>(text), &size};
+    zavo_resources::EmbeddedResource table[] = {
+        *platform::version_resource::Find(),
+        config,
+        *platform::FindResource("Certificate", "server.crt"),
+        *platform::FindResource("Certificate", "server.key"),
+        {}};
+    Settings("");
+    platform::SetResourceTableForTest(table);
+    const bool started = app.InitInstance();
+    platform::SetResourceTableForTest(nullptr);
+    ASSERT_TRUE(started);
+    EXPECT_NE(app.webSocket.ListeningPort(), 0);
+    EXPECT_EQ(app.ExitInstance(), 0);
+    const std::string log = Log();
+    EXPECT_NE(log.find("サーバー設定情報の取得先がありません。"), std::string::npos) << log;
+    EXPECT_EQ(log.find("サーバーURLを追加"), std::string::npos);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(SettingsTable, NumbersOutsideTheRangeAreClampedWithAWarning) {
     EXPECT_EQ(log.Lines(),
               (std::vector<std::string>{
                   "Config::Read [WARN] : "
-                  "設定値が範囲外です(websocket.server.port:70000)。1から65535の範囲の65535を"
+                  "設定値が範囲外です(websocket.server.port:70000)。0から65535の範囲の65535を"
                   "使用します。",
                   "Config::Read [WARN] : "
                   "設定値が範囲外です(websocket.client.limit:0)。1から1024の範囲の1を使用します。",

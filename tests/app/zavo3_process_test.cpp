@@ -8,108 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ProgramFixture.h"
+#include "RunningProgram.h"
 #include "fakes/ConfigServer.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const char* const kStarted = "ZAVO3.1 開始します。";
-const char* const kEnding = "ZAVO3.1 終了します。";
-const char* const kStopBanner = "******************** ログ出力 終了 ********************";
-
-class ProgramTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        session.Enter();
-        exe = session.Install(ZAVO_PROGRAM, session.InstallDir(), "ZAVO3.1.exe");
-    }
-
-    // The day's log files of the program in `dir`, oldest first: a run may pass midnight.
-    static std::vector<fs::path> LogFiles(const fs::path& dir) {
-        std::vector<fs::path> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir / "log", ec)) {
-            std::string name = e.path().filename().string();
-            if (name.size() == 20 && name.rfind("ZAVO3.1-", 0) == 0 &&
-                name.compare(16, 4, ".log") == 0)
-                out.push_back(e.path());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    std::string Log(const fs::path& dir) const {
-        std::string text;
-        for (const auto& f : LogFiles(dir)) text += testenv::ReadFile(f);
-        return text;
-    }
-    std::string Journal() const { return testenv::ReadFile(session.Journal()); }
-
-    // Starts a copy and waits until its start line is in the log.
-    void StartRunning(testenv::Child& c, const fs::path& program,
-                      const std::vector<std::string>& args = {}) {
-        std::size_t before = Count(Log(program.parent_path()), kStarted);
-        ASSERT_TRUE(session.Start(c, program, args));
-        ASSERT_TRUE(testenv::WaitUntil(
-            [&] { return Count(Log(program.parent_path()), kStarted) > before; }, 10000))
-            << "the program did not start";
-    }
-
-    // True once `pid` holds an exclusive file lock (the kernel's list of locks).
-    static bool HoldsExclusiveLock(int pid) {
-        std::istringstream locks(testenv::ReadFile("/proc/locks"));
-        std::string line;
-        while (std::getline(locks, line)) {
-            std::istringstream f(line);
-            std::string number, kind, mode, access;
-            int owner = 0;
-            if (f >> number >> kind >> mode >> access >> owner && kind == "FLOCK" &&
-                access == "WRITE" && owner == pid)
-                return true;
-        }
-        return false;
-    }
-
-    static std::size_t Count(const std::string& text, const std::string& what) {
-        std::size_t n = 0;
-        for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-        return n;
-    }
-
-    // The log's lines without their CR LF ends.
-    static std::vector<std::string> Lines(const std::string& text) {
-        std::vector<std::string> out;
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            auto end = text.find("\r\n", pos);
-            if (end == std::string::npos) end = text.size();
-            out.push_back(text.substr(pos, end - pos));
-            pos = end + 2;
-        }
-        return out;
-    }
-
-    void ExpectOrderlyEnd(const fs::path& dir) {
-        auto lines = Lines(Log(dir));
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_NE(lines[lines.size() - 2].find(kEnding), std::string::npos)
-            << lines[lines.size() - 2];
-        EXPECT_NE(lines.back().find(kStopBanner), std::string::npos) << lines.back();
-    }
-
-    // Ends a running copy with `sig`: exit code 0 and its shutdown lines last in the log of `dir`.
-    void EndInOrder(testenv::Child& c, int sig, const fs::path& dir) {
-        c.Signal(sig);
-        ASSERT_TRUE(c.Wait(10000));
-        EXPECT_TRUE(c.Exited());
-        EXPECT_EQ(c.ExitCode(), 0);
-        ExpectOrderlyEnd(dir);
-    }
-
-    testenv::Session session;
-    fs::path exe;
-};
+using namespace program_test;
 
 TEST_F(ProgramTest, SecondStartIsRefusedWhileTheFirstRunsOnAndSigtermEndsInOrder) {
     testenv::Child first;
@@ -168,7 +72,7 @@ TEST_F(ProgramTest, MonitorEndsEveryOtherCopyAndStartsNothing) {
         other, fake, {"--title", "ZAVO3.1", "--ignore-destroy", "--ready", ready.string()}));
     ASSERT_TRUE(testenv::WaitUntil([&] { return fs::exists(ready); }, 5000));
 
-    auto monitor = session.Install(ZAVO_PROGRAM, session.Root() / "monitor", "ZAVO3.1.exe");
+    auto monitor = InstallCopy("monitor");
     testenv::Child m;
     ASSERT_TRUE(session.Start(m, monitor, {"--monitor"}));
     ASSERT_TRUE(m.Wait(15000));
@@ -179,7 +83,7 @@ TEST_F(ProgramTest, MonitorEndsEveryOtherCopyAndStartsNothing) {
 }
 
 TEST_F(ProgramTest, OutsideTheInstallFolderOnlyDebugStarts) {
-    auto elsewhere = session.Install(ZAVO_PROGRAM, session.Root() / "download", "ZAVO3.1.exe");
+    auto elsewhere = InstallCopy("download");
     // Without "--debug" the installer asks; cancelling it (and confirming) starts nothing.
     testenv::WriteFile(session.PlatformRoot() / "ui/script.txt", "CANCEL\nOK\n");
     testenv::Child plain;
@@ -270,8 +174,7 @@ TEST_F(ProgramTest, SettingBesideTheProgramWinsOverTheDefaults) {
     // The log goes where the ".setting" file says, over the ".conf" file and the defaults.
     testenv::WriteFile(exe.parent_path() / "ZAVO3.1.conf",
                        "logger.file.name: \"./conf-log/c-%Y%m%d.log\"\r\n");
-    testenv::WriteFile(exe.parent_path() / "ZAVO3.1.setting",
-                       "logger.file.name: \"./set-log/s.log\"\n");
+    Setting(exe.parent_path(), "logger.file.name: \"./set-log/s.log\"\n");
     testenv::Child c;
     ASSERT_TRUE(session.Start(c, exe, {}));
     auto log = exe.parent_path() / "set-log/s.log";
@@ -288,10 +191,9 @@ TEST_F(ProgramTest, PollsTheServerConfigurationItsSettingsName) {
     zavo_test::ConfigServer server;
     server.Script("/zavo3.1/server.conf", {zavo_test::ConfigServer::Ok("H.sip.port: 5060\n")});
     const std::string url = server.Url("/zavo3.1/server.conf");
-    testenv::WriteFile(exe.parent_path() / "ZAVO3.1.setting",
-                       "server.config.url[0]: \"" + url +
-                           "\"\nserver.config.reload.initial: 0\n"
-                           "server.config.reload.interval: 1\n");
+    Setting(exe.parent_path(), "server.config.url[0]: \"" + url +
+                                   "\"\nserver.config.reload.initial: 0\n"
+                                   "server.config.reload.interval: 1\n");
     testenv::Child c;
     StartRunning(c, exe);
     ASSERT_TRUE(server.WaitForRequests(2));

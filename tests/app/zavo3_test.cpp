@@ -39,8 +39,9 @@ protected:
         session.Enter();
         dir = session.Root() / "prog";
         app.program = dir / "ZAVO3.1.exe";
-        testenv::WriteFile(dir / "ZAVO3.1.setting",
-                           "logger.file.name: \"" + (dir / "log/test.log").string() + "\"\n");
+        testenv::WriteFile(dir / "ZAVO3.1.setting", "logger.file.name: \"" +
+                                                        (dir / "log/test.log").string() +
+                                                        "\"\nwebsocket.server.port: 0\n");
         app.cmdLine = "--debug";
     }
     std::string Log() { return testenv::ReadFile(dir / "log/test.log"); }
@@ -125,15 +126,24 @@ TEST_F(ZAVO3Test, SecondInstanceIsRefusedWithoutALog) {
 }
 
 TEST_F(ZAVO3Test, MissingResourcesStopTheStartWithTheirMessage) {
-    // Only the version block: no default configuration.
-    zavo_resources::EmbeddedResource onlyVersion[] = {*platform::version_resource::Find(), {}};
+    const zavo_resources::EmbeddedResource version = *platform::version_resource::Find();
+    const zavo_resources::EmbeddedResource config =
+        *platform::FindResource("Config", "ZAVO3.1.conf");
+    const zavo_resources::EmbeddedResource crt =
+        *platform::FindResource("Certificate", "server.crt");
     zavo_resources::EmbeddedResource none[] = {{}};
+    zavo_resources::EmbeddedResource onlyVersion[] = {version, {}};
+    zavo_resources::EmbeddedResource noCertificate[] = {version, config, {}};
+    zavo_resources::EmbeddedResource noKey[] = {version, config, crt, {}};
     struct Case {
         const zavo_resources::EmbeddedResource* table;
         const char* text;
+        bool logged;  // the log had started
     } cases[] = {
-        {none, "バージョン情報の取得に失敗しました。"},
-        {onlyVersion, "アプリケーションの設定情報が見つかりません。"},
+        {none, "バージョン情報の取得に失敗しました。", false},
+        {onlyVersion, "アプリケーションの設定情報が見つかりません。", false},
+        {noCertificate, "サーバー証明書が見つかりません。", true},
+        {noKey, "サーバー証明書(鍵)が見つかりません。", true},
     };
     for (const auto& c : cases) {
         platform::SetResourceTableForTest(c.table);
@@ -144,7 +154,9 @@ TEST_F(ZAVO3Test, MissingResourcesStopTheStartWithTheirMessage) {
         EXPECT_EQ(refused.ExitInstance(), 0);
         platform::SetResourceTableForTest(nullptr);
         EXPECT_NE(testenv::ReadFile(session.Journal()).find(c.text), std::string::npos) << c.text;
-        EXPECT_FALSE(fs::exists(dir / "log"));
+        EXPECT_EQ(fs::exists(dir / "log"), c.logged) << c.text;
+        EXPECT_EQ(refused.webSocket.ListeningPort(), 0) << "nothing listened";
+        fs::remove_all(dir / "log");
     }
 }
 

@@ -167,10 +167,11 @@ TEST_F(SessionTest, ButtonEventsReachTheSubscribedPagesEveryTurn) {
 }
 
 TEST_F(SessionTest, UnpluggedDeviceIsReplacedByTheNextWithItsId) {
-    // The first pad goes after 40 polls, also while no page is connected; the watch then reports
+    // The first pad goes after 40 polls, also while no page is connected; the system then reports
     // the change, the application sets devicesChanged, and the second pad moves to slot 0.
     zavo_test::UseInputScript(
         "device 1 11111111 buttons=1 unplug=40\ndevice 2 22222222 buttons=2\n");
+    DeviceChangeReporter system(app);
     ASSERT_TRUE(session.Start(10, 5));
     ASSERT_TRUE(app.WaitPosted("512/0")) << "the unplug step is seen without any page";
     Page& p = Open();
@@ -191,6 +192,7 @@ TEST_F(SessionTest, UnpluggedDeviceIsReplacedByTheNextWithItsId) {
 
 TEST_F(SessionTest, WithoutAnInputInterfaceNoEventsComeUntilItAppears) {
     zavo_test::UseInputScript("unavailable\n");
+    DeviceChangeReporter system(app);
     Page& p = Open();
     Say(p, "user u1 hall");
     Say(p, "pos +*");

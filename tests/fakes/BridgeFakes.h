@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/AppLink.h"
@@ -16,6 +17,7 @@
 #include "bridge/ZAVO3Session.h"
 #include "fakes/InputScript.h"
 #include "fakes/WebSocketFakes.h"
+#include "platform/input.h"
 
 // Records the posted commands; on COMMAND_DEVICES_CHANGED it does what the command thread does.
 class FakeAppLink : public AppLink {
@@ -57,6 +59,28 @@ public:
     bool updatePending = false;
     int updateRequests = 0;
     ZAVO3Session* session = nullptr;
+};
+
+// Plays the notification window's part: each change of the input devices that the system
+// reports becomes COMMAND_DEVICES_CHANGED.
+class DeviceChangeReporter {
+public:
+    explicit DeviceChangeReporter(AppLink& app) {
+        if (!watch.Open()) ADD_FAILURE() << "the device watch cannot be opened";
+        thread = std::thread([this, &app] {
+            while (watch.Wait()) app.PostCommand(COMMAND_DEVICES_CHANGED, 0, "");
+        });
+    }
+    ~DeviceChangeReporter() {
+        watch.Stop();
+        thread.join();
+    }
+    DeviceChangeReporter(const DeviceChangeReporter&) = delete;
+    DeviceChangeReporter& operator=(const DeviceChangeReporter&) = delete;
+
+private:
+    platform::InputDeviceWatch watch;
+    std::thread thread;
 };
 
 // Streams that write what is asked of them into one shared journal: "name call args".

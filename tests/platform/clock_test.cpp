@@ -1,9 +1,12 @@
 #include "platform/clock.h"
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "fakes/BlockedCall.h"
 
 namespace {
 
@@ -61,6 +64,22 @@ TEST_F(ManualClock, StopCutsAWaitShort) {
     EXPECT_TRUE(stop.WaitFor(1'000'000));
     stop.Reset();
     EXPECT_FALSE(stop.WaitFor(0));
+}
+
+TEST(RealClock, AWaitWithoutEndSleepsUntilTheStop) {
+    platform::StopSignal stop;
+    blocked_call::ThreadId id;
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        id.Publish();
+        EXPECT_TRUE(stop.WaitUntil(std::numeric_limits<std::int64_t>::max()));
+        done = true;
+    });
+    // Asleep in the kernel, not turning round its loop.
+    EXPECT_TRUE(blocked_call::WaitUntilSleepingIn(id, SYS_futex));
+    stop.Stop();
+    waiter.join();
+    EXPECT_TRUE(done);
 }
 
 TEST(RealClock, SteadyTimeAdvancesAndATimedWaitReturns) {

@@ -1,0 +1,7 @@
+#pragma once
+// SHA-256 of a file, as the update check compares programs: 64 lower-case hexadecimal digits.
+#include <string>
+
+// The file is read in pieces of 1,024 bytes up to its end or the first failed read; a file that
+// cannot be opened or read gives the hash of the bytes read before (of none at all).
+std::string Sha256File(const std::string& path);
