@@ -1,5 +1,6 @@
 // The server over the plain Listen with raw clients on loopback: the wire bytes, the client
-// limit, thread release, Close with open connections, a second Listen and the request deadline.
+// limit, thread release, Close with open connections, a second Listen and the request deadline
+// (also over TLS).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,8 +10,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include "fakes/PagePeers.h"
 #include "fakes/RawClient.h"
 #include "fakes/WebSocketFakes.h"
 #include "net/WebSocket.h"
@@ -263,6 +267,37 @@ TEST_F(WebSocketServer, SilentPeerIsDroppedTenSecondsAfterItsAccept) {
     unsigned first = 0;
     ASSERT_TRUE(upgraded.ReadFrame(payload, first));
     EXPECT_EQ(payload, "still here");
+}
+
+// Over TLS the one deadline from the accept covers the TLS handshake and the request head
+// together: a handshake late in the ten seconds leaves the head only what is left of them.
+TEST_F(WebSocketServer, TlsHandshakeAndRequestHeadShareTheDeadlineFromTheAccept) {
+    ManualClock clock;
+    page_peers::ServerKeys keys;
+    ASSERT_TRUE(server.Listen(keys.certificate, keys.privateKey, 0, "127.0.0.1", 2, 2048));
+    server.AddSession(&session);
+    const int port = server.ListeningPort();
+    RawClient silent(port), late(port);
+    ASSERT_TRUE(Listed(2));
+    platform::AdvanceClockForTest(WebSocket::REQUEST_TIMEOUT_MS / 2);
+
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                              SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()), SSL_free);
+    const timeval limit{10, 0};  // a server that stalls fails the test instead of hanging it
+    ::setsockopt(late.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL_set_fd(tls.get(), late.fd);
+    ASSERT_EQ(SSL_connect(tls.get()), 1);
+    const std::string partial = "GET /zavo3 HTTP/1.1\r\n";
+    ASSERT_EQ(SSL_write(tls.get(), partial.data(), static_cast<int>(partial.size())),
+              static_cast<int>(partial.size()));
+
+    platform::AdvanceClockForTest(WebSocket::REQUEST_TIMEOUT_MS / 2);
+    bool closed = false;
+    EXPECT_EQ(silent.ReadToEnd(&closed), "");
+    EXPECT_TRUE(closed) << "the TLS handshake is under the deadline";
+    late.ReadToEnd(&closed);  // at most the TLS close notice
+    EXPECT_TRUE(closed) << "the request head has what the handshake left of the ten seconds";
 }
 
 TEST_F(WebSocketServer, HandshakesHaveACapAndRefusalsAreLoggedOnceASecond) {

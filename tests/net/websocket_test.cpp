@@ -9,6 +9,7 @@
 #include "fakes/WebSocketFakes.h"
 #include "net/WebSocket.h"
 #include "net/WebSocketLink.h"
+#include "platform/socket.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ TEST(WebSocketHandShake, UpgradeAnswersByteForByte) {
         if (std::string(row.echoed ? row.echoed : "") == "404") {
             EXPECT_FALSE(up);
             EXPECT_EQ(rig.socket->Written(), NOT_FOUND);
-            EXPECT_EQ(rig.connection->lastError, 10061);
+            EXPECT_EQ(rig.connection->lastError, platform::WSAECONNREFUSED);
         } else {
             EXPECT_TRUE(up);
             ASSERT_FALSE(rig.socket->writes.empty());
@@ -138,7 +139,7 @@ TEST(WebSocketHandShake, PlainRequests) {
         Rig rig({"GET /other HTTP/1.1\r\nSec-WebSocket-Key: \r\n\r\n"}, {&s});
         EXPECT_FALSE(rig.Run());
         EXPECT_EQ(rig.socket->Written(), NOT_FOUND) << "an empty key is no key";
-        EXPECT_EQ(rig.connection->lastError, 10061);
+        EXPECT_EQ(rig.connection->lastError, platform::WSAECONNREFUSED);
     }
     EXPECT_EQ(s.Calls(), (std::vector<std::string>{"s request POST /zavo3 HTTP/1.0", "s close",
                                                    "s request GET /other HTTP/1.1"}));
@@ -172,13 +173,13 @@ TEST(WebSocketHandShake, SessionsInRegistrationOrder) {
 
 TEST(WebSocketHandShake, HeadLimits) {
     RecordingSession s;
-    // Head just over the limit: 404 with 10055, the session never asked.
+    // Head just over the limit: 404 with WSAENOBUFS, the session never asked.
     std::string big = Upgrade("/zavo3", nullptr, "X-Pad: " + std::string(400, 'p') + "\r\n");
     {
         Rig rig({big}, {&s}, static_cast<int>(big.size()) - 1);
         EXPECT_FALSE(rig.Run());
         EXPECT_EQ(rig.socket->Written(), NOT_FOUND);
-        EXPECT_EQ(rig.connection->lastError, 10055);
+        EXPECT_EQ(rig.connection->lastError, platform::WSAENOBUFS);
     }
     // The same head exactly at the limit, arriving a byte at a time, is admitted.
     {
@@ -193,21 +194,21 @@ TEST(WebSocketHandShake, HeadLimits) {
         std::string nul = "GET /zavo3 HTTP/1.1\r\nX: a" + std::string(1, '\0') + "\r\n\r\n";
         Rig rig({nul, std::string(100, 'z')}, {&s}, 64);
         EXPECT_FALSE(rig.Run());
-        EXPECT_EQ(rig.connection->lastError, 10055);
+        EXPECT_EQ(rig.connection->lastError, platform::WSAENOBUFS);
     }
     // The peer leaving before the head is complete.
     {
         Rig rig({"GET /zavo3 HTTP/1.1\r\n"}, {&s});
         EXPECT_FALSE(rig.Run());
         EXPECT_EQ(rig.socket->Written(), "");
-        EXPECT_EQ(rig.connection->lastError, 10054);
+        EXPECT_EQ(rig.connection->lastError, platform::WSAECONNRESET);
     }
-    // The server stopping: nothing written, 10053.
+    // The server stopping: nothing written, WSAECONNABORTED.
     {
         Rig rig({"GET /zavo3 HTTP/1.1\r\n"}, {&s});
         rig.server.running = false;
         EXPECT_FALSE(rig.connection->HandShake(&rig.server));
-        EXPECT_EQ(rig.connection->lastError, 10053);
+        EXPECT_EQ(rig.connection->lastError, platform::WSAECONNABORTED);
     }
 }
 
@@ -283,7 +284,7 @@ TEST(WebSocketFrames, PeerLeavingBetweenFrames) {
     RecordingSession s;
     Rig rig({Upgrade("/zavo3", nullptr), ClientFrame(1, true, "a")}, {&s});
     EXPECT_TRUE(rig.Run());
-    EXPECT_EQ(rig.connection->lastError, 10054);
+    EXPECT_EQ(rig.connection->lastError, platform::WSAECONNRESET);
     EXPECT_EQ(s.closed, 1);
 }
 
@@ -392,7 +393,8 @@ TEST(WebSocketConnection, HandShakeAndFrameLoopAgainstAFakeServer) {
     ASSERT_TRUE(connection.HandShake(server));
     EXPECT_EQ(socket->Written(), Answer101("b"));
     EXPECT_FALSE(connection.HandleMessage(server));
-    EXPECT_EQ(connection.lastError, 10053) << "the server stopped between frames";
+    EXPECT_EQ(connection.lastError, platform::WSAECONNABORTED)
+        << "the server stopped between frames";
     EXPECT_EQ(server.calls,
               (std::vector<std::string>{"place", "upgrade /zavo3 a", "upgrade /zavo3 b",
                                         "text 1001 Hel", "text 1080 lo"}));
