@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
+
+#include "platform/clock.h"
+#include "platform/text.h"
 
 const char* const kInstanceMutexName = "{5B2E7C41-9D3A-4F86-A1C7-3E08D6B95F24}";
 
@@ -15,17 +16,6 @@ constexpr const char* kWindowTitle = "ZAVO3.1";
 constexpr int kWaitMs = 1000;
 constexpr int kSnapshotRetryMs = 100;
 constexpr int kSnapshotTries = 50;
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 class RealProcess : public InstanceSystem::Process {
 public:
@@ -53,7 +43,8 @@ public:
         return platform::SendDestroy(window);
     }
     int SelfPid() override { return static_cast<int>(::getpid()); }
-    void Sleep(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    // By the program's clock, as every pause.
+    void Sleep(int ms) override { platform::StopSignal().WaitFor(ms); }
 };
 
 }  // namespace
@@ -70,7 +61,7 @@ platform::WindowRef FindProcessWindow(InstanceSystem& sys, const char* imageName
     std::vector<platform::WindowRef> windows;
     bool windowsRead = false;
     for (const auto& p : *snapshot) {
-        if (!EqualNoCase(p.imageName, imageName)) continue;
+        if (!platform::EqualsIgnoringAsciiCase(p.imageName, imageName)) continue;
         if (!windowsRead) {
             windows = sys.Windows();
             windowsRead = true;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/fs.h"
 #include "platform/input_backends.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
@@ -128,7 +129,7 @@ bool InputDeviceWatch::Open() {
     s.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     s.inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (s.wakeFd < 0 || s.inotifyFd < 0) return false;
-    std::string parent = s.folder.substr(0, s.folder.find_last_of('/'));
+    const std::string parent = fs::ParentPath(s.folder);
     s.parentWd = ::inotify_add_watch(s.inotifyFd, parent.empty() ? "/" : parent.c_str(),
                                      IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
     s.WatchFolder();
