@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ProgramFixture.h"
+#include "platform/registry.h"
 
 namespace program_test {
 
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 inline const char* const kStarted = "ZAVO3.1 開始します。";
 inline const char* const kEnding = "ZAVO3.1 終了します。";
 inline const char* const kStopBanner = "******************** ログ出力 終了 ********************";
+inline const char* const kZoneMap =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap";
 inline const char* const kListening = "WebSocket の待ち受けを開始しました。";
 
 class ProgramTest : public ::testing::Test {
@@ -86,6 +89,19 @@ protected:
             pos = end + 1;
         }
         return out;
+    }
+
+    // The user's Internet zone-map settings, which a page's plain request changes.
+    static std::string ZoneMap() {
+        return platform::DumpRegistryKeyForTest(platform::HKEY_CURRENT_USER, kZoneMap);
+    }
+    static void SetZoneValue(const char* name, std::uint32_t value) {
+        platform::HKEY key = nullptr;
+        ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_CURRENT_USER, kZoneMap,
+                                           platform::KEY_ALL_ACCESS, &key, nullptr),
+                  platform::ERROR_SUCCESS);
+        platform::RegSetValueEx(key, name, platform::REG_DWORD, &value, 4);
+        platform::RegCloseKey(key);
     }
 
     // Answers for the next questions (the script), and requests to the running icon.

@@ -11,15 +11,12 @@
 #include "RunningProgram.h"
 #include "fakes/ConfigServer.h"
 #include "fakes/TlsPage.h"
-#include "platform/registry.h"
 #include "platform/windows.h"
 
 namespace {
 
 using namespace program_test;
 
-constexpr const char* kZoneMap =
-    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap";
 const char* const kIconAdded = "notifyicon\tadd\t";
 const char* const kIconDeleted = "notifyicon\tdelete\t";
 const char* const kRestartQuestion = "アプリを再起動すると再生中のオークション音声が停止し";
@@ -97,18 +94,6 @@ protected:
         Control("click\n");
         ASSERT_TRUE(WaitJournal({kMenuShown, "\tnone\t"}, menus + 1)) << Journal();
     }
-
-    static std::string ZoneMap() {
-        return platform::DumpRegistryKeyForTest(platform::HKEY_CURRENT_USER, kZoneMap);
-    }
-    static void SetAutoDetect(std::uint32_t value) {
-        platform::HKEY key = nullptr;
-        ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_CURRENT_USER, kZoneMap,
-                                           platform::KEY_ALL_ACCESS, &key, nullptr),
-                  platform::ERROR_SUCCESS);
-        platform::RegSetValueEx(key, "AutoDetect", platform::REG_DWORD, &value, 4);
-        platform::RegCloseKey(key);
-    }
 };
 
 TEST_F(Program, APortAlreadyTakenStopsTheStartWithItsMessageAtOnce) {
@@ -173,7 +158,7 @@ TEST_F(Program, ARestartIsAnnouncedUnlessItIsSilent) {
 }
 
 TEST_F(Program, ExitWithYesEndsInOrderAndPutsTheSettingsBack) {
-    SetAutoDetect(0);
+    SetZoneValue("AutoDetect", 0);
     const std::string before = ZoneMap();
     testenv::Child c;
     StartWithIcon(c);

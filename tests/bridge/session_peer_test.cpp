@@ -13,6 +13,7 @@
 #include "core/Config.h"
 #include "fakes/BridgeFakes.h"
 #include "fakes/PagePeers.h"
+#include "fakes/PageServer.h"
 #include "net/WebSocket.h"
 #include "platform/socket.h"
 #include "tools/fake_venue/FakeVenue.h"
@@ -22,47 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char DEVICE_ID[] = "C21D046D";
-
-// Registered before the page session: serves the test page, loads the hall's keys on
-// "/load-hall", answers "/wait-joined" once the venue has seen the stream's hole punch, and keeps
-// the pages' reports. It never admits an upgrade.
-class PageServer : public WebSocketSession {
-public:
-    bool OnRequest(WebSocket* c, const char*, const char* target, const char*) override {
-        std::string t = target;
-        std::string body;
-        if (t == "/page" || t == "/page?other") {
-            body = page;
-        } else if (t == "/load-hall") {
-            if (loadHall) loadHall();
-        } else if (t == "/wait-joined") {
-            if (waitJoined) waitJoined();
-        } else if (t.rfind("/report?", 0) == 0) {
-            std::lock_guard<std::mutex> lock(m);
-            reports.push_back(page_peers::PercentDecode(t.substr(8)));
-            cv.notify_all();
-        } else {
-            return false;
-        }
-        std::string answer =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-            "Content-Length: " +
-            std::to_string(body.size()) + "\r\nConnection: Close\r\n\r\n" + body;
-        c->Write(answer.data(), static_cast<int>(answer.size()));
-        return true;
-    }
-    std::string WaitReport(int ms) {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !reports.empty(); });
-        return reports.empty() ? "" : reports.front();
-    }
-
-    std::string page;
-    std::function<void()> loadHall, waitJoined;
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::string> reports;
-};
 
 class SessionPeer : public ::testing::Test {
 protected:
@@ -75,7 +35,7 @@ protected:
         ASSERT_TRUE(venue.Start());
         pages.page =
             page_peers::ReadFile(std::string(ZAVO_SOURCE_DIR) + "/tests/peers/session_page.html");
-        pages.loadHall = [this] {
+        pages.hooks["/load-hall"] = [this] {
             serverConfig.LoadFromText(
                 "hall-1.sip.hostname: 127.0.0.1\nhall-1.sip.port: " +
                 std::to_string(venue.SipPort()) +
@@ -84,7 +44,7 @@ protected:
                 "\nhall-1.holepunch.port: " + std::to_string(venue.DistPort()) +
                 "\nhall-1.holepunch.interval: 5\nhall-1.keepalive.interval: 30\n");
         };
-        pages.waitJoined = [this] {
+        pages.hooks["/wait-joined"] = [this] {
             venue.WaitFor([](const fake_venue::FakeVenue::Counts& c) { return c.punches >= 1; },
                           20000);
         };
@@ -167,10 +127,7 @@ TEST_F(SessionPeer, ChromiumPageSpeaksTheWholeProtocolAndAnotherOriginIsRefused)
     ExpectJoinedAndLeft();
 
     // The same page from https://127.0.0.1:PORT, an origin that is not on the list.
-    {
-        std::lock_guard<std::mutex> lock(pages.m);
-        pages.reports.clear();
-    }
+    pages.ClearReports();
     ChildProcess other(peers.Chromium("https://127.0.0.1:" + port + "/page?other", "profile2"),
                        peers.env);
     ASSERT_TRUE(other.Started());
