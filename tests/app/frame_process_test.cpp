@@ -18,6 +18,8 @@ protected:
         session.Enter();
         exe = session.Install(fs::path(ZAVO_BIN_DIR) / "app_probe", session.InstallDir(),
                               "ZAVO3.1.exe");
+        // The endpoint on a port of its own: tests run side by side.
+        testenv::WriteFile(Dir() / "ZAVO3.1.setting", "websocket.server.port: 0\n");
     }
 
     fs::path Dir() const { return exe.parent_path(); }

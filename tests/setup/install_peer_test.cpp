@@ -60,6 +60,8 @@ TEST_F(InstallEndToEnd, SetupInstallsTheBrowserTrustsTheEndpointAndUninstallRemo
         rig.session.Install(ZAVO_PROGRAM, rig.session.Root() / "download", "Setup.exe");
     const fs::path installed = rig.session.InstallDir() / "ZAVO3.1.exe";
     const fs::path autostart = rig.session.Home() / ".config/autostart/ZAVO3.1.desktop";
+    // The installed copy's endpoint on a port of its own: tests run side by side.
+    testenv::WriteFile(rig.session.InstallDir() / "ZAVO3.1.setting", "websocket.server.port: 0\n");
 
     // The dialog's OK, then the consent to the administrator's part.
     rig.Script("OK\nYES\n");

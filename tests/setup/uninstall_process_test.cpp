@@ -14,6 +14,9 @@ class UninstallTest : public ::testing::Test {
 protected:
     void SetUp() override {
         exe = rig.session.Install(ZAVO_PROGRAM, rig.session.InstallDir(), "ZAVO3.1.exe");
+        // The endpoint on a port of its own: tests run side by side.
+        testenv::WriteFile(rig.session.InstallDir() / "ZAVO3.1.setting",
+                           "websocket.server.port: 0\n");
         rig.link.paths.exePath = exe.string();
         rig.TrustAuthority();
         Installation installed(rig.link);
