@@ -343,8 +343,9 @@ int HttpClient::Request(const char* url, const char* method, const char* body, i
     std::string target = path.empty() ? "/" : path;
     // A proxy needs the whole address of a plain request; the short form is refused.
     if (!secure && proxyPort >= 1) {
-        target =
-            "http://" + host + (port != 80 ? ":" + std::to_string(port) : std::string()) + target;
+        std::string whole = "http://" + host;
+        if (port != 80) whole.append(":").append(std::to_string(port));
+        target = whole + target;
     }
     // Checked before anything is sent, the proxy's CONNECT included.
     std::string text, bad;
