@@ -65,6 +65,7 @@ bool ZAVO3::StartServices(const StartOptions& options) {
     }
     FinishUpdate();
     PostCommand(COMMAND_SAVE_INTERNET_SETTINGS, 0, "");
+    std::lock_guard<std::mutex> lock(commandThreadLock);
     commandThread = Exception::StartThread([this] { CommandThread(); });
     return true;
 }
@@ -120,10 +121,7 @@ void ZAVO3::CreateFrame() {
 }
 
 void ZAVO3::StopServices() {
-    if (commandThread) {
-        PostCommand(COMMAND_QUIT, 0, "");
-        Exception::StopThread(commandThread);
-    }
+    StopCommandThread();
     if (MainFrame* frame = Frame()) frame->RemoveTrayIcon();
     session.Stop();
     serverConfig.Stop();

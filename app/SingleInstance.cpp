@@ -16,6 +16,8 @@ constexpr const char* kWindowTitle = "ZAVO3.1";
 constexpr int kWaitMs = 1000;
 constexpr int kSnapshotRetryMs = 100;
 constexpr int kSnapshotTries = 50;
+constexpr int kMutexRetryMs = 50;
+constexpr int kMutexTries = 40;
 
 class RealProcess : public InstanceSystem::Process {
 public:
@@ -110,3 +112,17 @@ void TerminateOtherInstances(InstanceSystem& sys) {
 }
 
 void TerminateOtherInstances() { TerminateOtherInstances(InstanceSystem::Real()); }
+
+platform::MutexResult TakeInstanceMutex(InstanceSystem& sys, bool afterEnding) {
+    platform::MutexResult mutex = platform::CreateNamedMutex(kInstanceMutexName, true);
+    for (int i = 0; afterEnding && mutex.alreadyExists && i < kMutexTries; ++i) {
+        platform::CloseNamedMutex(mutex.handle);
+        sys.Sleep(kMutexRetryMs);
+        mutex = platform::CreateNamedMutex(kInstanceMutexName, true);
+    }
+    return mutex;
+}
+
+platform::MutexResult TakeInstanceMutex(bool afterEnding) {
+    return TakeInstanceMutex(InstanceSystem::Real(), afterEnding);
+}

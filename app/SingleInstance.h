@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/procs.h"
 #include "platform/windows.h"
 
@@ -43,3 +44,9 @@ platform::WindowRef FindProcessWindow(const char* imageName, const char* title);
 // "ZAVO3.1.exe" is ended.
 void TerminateOtherInstances(InstanceSystem& sys);
 void TerminateOtherInstances();
+
+// Takes the single-instance mutex for this copy; alreadyExists when another copy holds it. Right
+// after other copies were ended (afterEnding), one that is still on its way out may hold it a
+// little longer: it is then tried again for up to 2 s.
+platform::MutexResult TakeInstanceMutex(InstanceSystem& sys, bool afterEnding);
+platform::MutexResult TakeInstanceMutex(bool afterEnding);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "app/SingleInstance.h"
 #include "core/Arguments.h"
@@ -67,8 +68,7 @@ ZAVO3::ZAVO3() = default;
 
 ZAVO3::~ZAVO3() {
     // Normally stopped by ExitInstance.
-    if (commandThread) PostCommand(COMMAND_QUIT, 0, "");
-    Exception::StopThread(commandThread);
+    StopCommandThread();
     if (instanceMutex) platform::CloseNamedMutex(instanceMutex);
 }
 
@@ -187,7 +187,7 @@ bool ZAVO3::StartInstance() {
     }
 
     if (options.restart) TerminateOtherInstances();
-    platform::MutexResult mutex = platform::CreateNamedMutex(kInstanceMutexName, true);
+    platform::MutexResult mutex = TakeInstanceMutex(options.restart);
     instanceMutex = mutex.handle;
     if (mutex.alreadyExists) {
         ShowStartMessage(MSG_ALREADY_RUNNING);
@@ -247,4 +247,15 @@ void ZAVO3::StopInstance() {
         instanceMutex = nullptr;
     }
     App::ExitInstance();
+}
+
+void ZAVO3::StopCommandThread() {
+    std::thread* thread = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(commandThreadLock);
+        std::swap(thread, commandThread);
+    }
+    if (!thread) return;
+    PostCommand(COMMAND_QUIT, 0, "");
+    Exception::StopThread(thread);
 }

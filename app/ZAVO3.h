@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -101,7 +102,10 @@ public:
     EVP_PKEY* serverKey = nullptr;
     AboutBox* aboutBox = nullptr;
     ZAVO3Session session;
+    // Set and taken under commandThreadLock: a restart from a command handler stops the
+    // command thread from that very thread, possibly before the start-up has stored it.
     std::thread* commandThread = nullptr;
+    std::mutex commandThreadLock;
     CommandQueue commandQueue;
     bool updateStarted = false;
     // Kept until the process ends, also after the window is destroyed.
@@ -134,6 +138,8 @@ private:
     // the crash guard.
     bool StartInstance();
     void StopInstance();
+    // Posts the stop to the command thread and ends the ownership of it (null when none runs).
+    void StopCommandThread();
     // The branches that install or uninstall log as the program does, when the configuration
     // can be read (app/Setup.cpp).
     void StartSetupLog();

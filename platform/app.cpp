@@ -55,9 +55,11 @@ void SignalThread(sigset_t set) {
         } else if (ending) {
             if (App* app = g_app.load()) app->OnForcedEnd();
             ExitNow(0);
-        } else if (MessageQueue* q = g_mainQueue.load()) {
+        } else {
             ending = true;
-            q->Post({0, WM_ENDSESSION, 1, 0});
+            // A question waiting for the user would hold up the shutdown.
+            EndQuestions();
+            if (MessageQueue* q = g_mainQueue.load()) q->Post({0, WM_ENDSESSION, 1, 0});
         }
     }
 }

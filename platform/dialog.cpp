@@ -254,7 +254,7 @@ Dialog::Answer Dialog::NextAnswer() {
         a.source = "script";
         return a;
     }
-    if (::isatty(STDIN_FILENO) && Pressable(IDOK)) {
+    if (TerminalAnswersQuestions() && Pressable(IDOK)) {
         unsigned flags = Pressable(IDCANCEL) ? MB_OKCANCEL : MB_OK;
         if (Pressable(IDCANCEL) && a.id == IDCANCEL) flags |= MB_DEFBUTTON2;
         a.id = platform::MessageBox(Render(), caption_, flags) == IDCANCEL && Pressable(IDCANCEL)

@@ -1,13 +1,14 @@
 #include "platform/ui.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <vector>
 
@@ -105,6 +106,63 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
+// The end of the session, for the questions: a flag, and a pipe that wakes a question waiting on
+// the terminal.
+std::atomic<bool> gQuestionsEnded{false};
+std::once_flag gEndPipeMade;
+int gEndPipe[2] = {-1, -1};
+
+int EndPipe() {
+    std::call_once(gEndPipeMade, [] {
+        if (pipe2(gEndPipe, O_CLOEXEC | O_NONBLOCK) != 0) gEndPipe[0] = gEndPipe[1] = -1;
+    });
+    return gEndPipe[0];
+}
+
+// What a box that cannot be shown gives: Cancel, else No, else its default button.
+int Unshown(const std::vector<Button>& buttons, int def) {
+    for (int id : {IDCANCEL, IDNO}) {
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+            if (buttons[i].id == id) return static_cast<int>(i);
+        }
+    }
+    return def;
+}
+
+constexpr int kEnded = -2;
+
+// One line from the terminal (without its end), waiting for the end of the session too.
+// kEnded when that came first; -1 at the end of input; else 0. Bytes after the line end are
+// kept for the next question.
+int ReadTerminalLine(std::string& line) {
+    static std::string pending;
+    for (;;) {
+        const std::size_t end = pending.find('\n');
+        if (end != std::string::npos) {
+            line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            return 0;
+        }
+        if (gQuestionsEnded.load()) return kEnded;
+        pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {EndPipe(), POLLIN, 0}};
+        if (poll(p, p[1].fd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (p[1].revents != 0 || gQuestionsEnded.load()) return kEnded;
+        char buf[256];
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            line = pending;
+            pending.clear();
+            return line.empty() ? -1 : 0;
+        }
+        pending.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// The chosen button's index, or kEnded.
 int AskTerminal(std::string_view text, std::string_view caption, const std::vector<Button>& buttons,
                 int def) {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -116,7 +174,9 @@ int AskTerminal(std::string_view text, std::string_view caption, const std::vect
             "   (Enter: " + std::string(buttons[static_cast<std::size_t>(def)].name) + ")\n> ";
         WriteAll(STDERR_FILENO, prompt);
         std::string line;
-        if (!std::getline(std::cin, line)) return def;
+        const int read = ReadTerminalLine(line);
+        if (read == kEnded) return kEnded;
+        if (read < 0) return def;
         if (Trim(line).empty()) return def;
         const int i = Match(buttons, line, true);
         if (i >= 0) return i;
@@ -188,6 +248,24 @@ bool TakeScriptAnswer(std::string& answer, const std::function<bool(const std::s
     return found;
 }
 
+bool TerminalAnswersQuestions() {
+    if (gQuestionsEnded.load()) return false;
+    if (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO)) return false;
+    // In the foreground only: a background copy that read the terminal would be stopped.
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground > 0 && foreground == getpgrp();
+}
+
+void EndQuestions() {
+    gQuestionsEnded.store(true);
+    EndPipe();
+    if (const int fd = gEndPipe[1]; fd >= 0) {
+        const char byte = 1;
+        const ssize_t n = write(fd, &byte, 1);
+        (void)n;  // the pipe stays readable: one byte is enough
+    }
+}
+
 int MessageBox(std::string_view text, std::string_view caption, unsigned flags) {
     std::lock_guard<std::mutex> lock(gBoxMutex);
     const std::vector<Button> buttons = ButtonsOf(flags);
@@ -201,9 +279,17 @@ int MessageBox(std::string_view text, std::string_view caption, unsigned flags) 
                          [&](const std::string& a) { return Match(buttons, a, false) >= 0; })) {
         chosen = Match(buttons, answer, false);
         source = "script";
-    } else if (isatty(STDIN_FILENO)) {
+    } else if (gQuestionsEnded.load()) {
+        chosen = Unshown(buttons, def);
+        source = "ended";
+    } else if (TerminalAnswersQuestions()) {
         chosen = AskTerminal(text, caption, buttons, def);
         source = "terminal";
+        if (chosen == kEnded) {
+            WriteAll(STDERR_FILENO, "\n");
+            chosen = Unshown(buttons, def);
+            source = "ended";
+        }
     }
 
     std::string names;

@@ -10,8 +10,8 @@
 //   field names the kind of event. A message box is
 //     messagebox TAB caption TAB text TAB flags TAB buttons TAB answer TAB source
 //   flags as "0x%08X"; buttons as a comma list ("OK,CANCEL"); answer is the chosen button's name;
-//   source is "script", "terminal" or "default". Each event is one write, so several processes
-//   can share the journal.
+//   source is "script", "terminal", "default" or "ended" (the session ended before an answer).
+//   Each event is one write, so several processes can share the journal.
 //
 // ui/script.txt: answers, consumed from the top, one per modal question: the first line that is
 //   neither blank nor starts with "#" is taken when it answers the question, and the file is
@@ -22,9 +22,12 @@
 //   name (OK, CANCEL, ABORT, RETRY, IGNORE, YES, NO, TRYAGAIN, CONTINUE; any case) or a button's
 //   numeric id. Spaces and a CR before the line end are ignored.
 //
-// Without a script answer and with stdin a terminal, the box is printed on stderr and a button is
-// read from stdin (its name, its first letter or its number in the list); an empty line or the
-// end of input takes the default button. Otherwise the default button is taken at once.
+// Without a script answer, with stdin and stderr a terminal and the process in its foreground
+// process group, the box is printed on stderr and a button is read from stdin (its name, its
+// first letter or its number in the list); an empty line or the end of input takes the default
+// button. Otherwise the default button is taken at once. Once the session ends (EndQuestions),
+// a box waiting on the terminal, and every later one without a script answer, is answered as a
+// box that cannot be shown: Cancel, else No, else the default button.
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -63,6 +66,11 @@ constexpr int IDCONTINUE = 11;
 int MessageBox(std::string_view text, std::string_view caption, unsigned flags);
 // The same with UTF-16 texts.
 int MessageBox(std::u16string_view text, std::u16string_view caption, unsigned flags);
+
+// The end of the session (any thread): see above. It stays in force for the rest of the process.
+void EndQuestions();
+// Whether a question would now be asked on the terminal (the conditions above).
+bool TerminalAnswersQuestions();
 
 // Building blocks for the other modal parts of the interface.
 // Appends one event (its fields joined by TAB, escaped as above) to the journal.

@@ -1,12 +1,18 @@
 // The application object's start-up frame and shutdown in a process of its own: bin/app_probe,
 // the application with a few hooks (tests/peers/app_probe.cpp), installed as the program.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include "ProgramFixture.h"
+#include "app/SingleInstance.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -112,7 +118,7 @@ TEST_F(FrameProcess, AFaultDuringTheEndOfTheSessionIsRecordedAndTheSessionEndsIn
     ASSERT_TRUE(testenv::WaitUntil([&] { return RecordLines() == 1; }, 20000));
     testenv::WriteFile(File("go"), "");
     ASSERT_TRUE(c.Wait(20000));
-    EXPECT_EQ(c.ExitCode(), 0);
+    EXPECT_EQ(c.ExitCode(), 0) << Read("out");
     // No second shutdown and no new copy.
     EXPECT_EQ(Read("events"), "ExitInstance main stack=normal\nquit\n");
     ExpectOrderlyEnd();
@@ -139,6 +145,107 @@ TEST_F(FrameProcess, AHangingShutdownEndsOnASecondEndSignalOrItsWatchdog) {
         ASSERT_TRUE(c.Wait(20000));
         EXPECT_EQ(c.ExitCode(), 0);
     }
+}
+
+TEST_F(FrameProcess, ARestartFromACommandHandlerStopsTheCommandThreadWithoutARace) {
+    // The first command restarts at once, while the start-up may still be storing its thread.
+    testenv::Child c;
+    Start(c, {"PROBE_MODE=restart-command"});
+    ASSERT_TRUE(c.Wait(20000));
+    EXPECT_EQ(c.ExitCode(), 1);
+    ASSERT_TRUE(WaitFor("marker", "\n"));
+    EXPECT_EQ(Read("marker"), "args=--restart --silent\n");
+    EXPECT_EQ(Read("events"), "ExitInstance other stack=normal\n");
+    // In the thread-sanitizer build the probe reports a race on its output.
+    EXPECT_EQ(Read("out").find("ThreadSanitizer"), std::string::npos) << Read("out");
+}
+
+// The probe on a pseudo-terminal of its own, as from an interactive shell (tests/peers/
+// term_shell.cpp): in its foreground, or in the background as after "&".
+class FrameOnTerminal : public FrameProcess {
+protected:
+    void SetUp() override {
+        FrameProcess::SetUp();
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        slave = ptsname(master);
+    }
+    void TearDown() override {
+        if (master >= 0) close(master);
+    }
+
+    void StartOn(testenv::Child& c, const char* how, const std::vector<std::string>& probe) {
+        std::vector<std::string> env = session.Environment();
+        env.push_back("PROBE_EVENTS=" + File("events").string());
+        env.insert(env.end(), probe.begin(), probe.end());
+        ASSERT_TRUE(c.Start(fs::path(ZAVO_BIN_DIR) / "term_shell", {how, slave, exe.string()}, env,
+                            Dir().string(), File("out").string()));
+    }
+
+    // Reads what the terminal shows until it holds text (at most 20 s).
+    bool Shows(const std::string& text) {
+        const std::int64_t end = platform::SteadyNowMs() + 20000;
+        while (screen.find(text) == std::string::npos) {
+            const std::int64_t left = end - platform::SteadyNowMs();
+            if (left <= 0) return false;
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char buf[512];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Another copy holds the single-instance lock: the probe asks message 119 and ends.
+    platform::MutexResult HoldInstanceLock() {
+        platform::MutexResult held = platform::CreateNamedMutex(kInstanceMutexName, true);
+        EXPECT_FALSE(held.alreadyExists);
+        return held;
+    }
+
+    std::string Journal() const { return testenv::ReadFile(session.Journal()); }
+
+    int master = -1;
+    std::string slave;
+    std::string screen;
+};
+
+TEST_F(FrameOnTerminal, ACopyInTheBackgroundTakesTheDefaultAnswerAndIsNotStopped) {
+    platform::MutexResult held = HoldInstanceLock();
+    testenv::Child c;
+    StartOn(c, "bg", {});
+    ASSERT_TRUE(c.Wait(20000));
+    EXPECT_EQ(c.ExitCode(), 0) << "99: stopped by its read of the terminal";
+    EXPECT_NE(Journal().find("\tOK\tdefault\n"), std::string::npos) << Journal();
+    platform::CloseNamedMutex(held.handle);
+}
+
+TEST_F(FrameOnTerminal, CtrlCAtAPromptAnswersItAndTheCopyEnds) {
+    platform::MutexResult held = HoldInstanceLock();
+    testenv::Child c;
+    StartOn(c, "fg", {});
+    ASSERT_TRUE(Shows("> "));
+    ASSERT_EQ(write(master, "\x03", 1), 1);  // the terminal sends SIGINT
+    ASSERT_TRUE(c.Wait(20000)) << screen;
+    EXPECT_EQ(c.ExitCode(), 0);
+    EXPECT_NE(Journal().find("\tOK\tended\n"), std::string::npos) << Journal();
+    platform::CloseNamedMutex(held.handle);
+}
+
+TEST_F(FrameOnTerminal, ASigtermWhileTheCrashBoxWaitsOnTheCommandThreadEndsInOrder) {
+    // The record cannot be written (a folder in its place), so the fault asks the user.
+    fs::create_directories(Dir() / "crush.log");
+    testenv::Child c;
+    StartOn(c, "fg", {"PROBE_MODE=fault-command"});
+    ASSERT_TRUE(Shows("> "));
+    c.Signal(SIGTERM);
+    ASSERT_TRUE(c.Wait(20000)) << screen;
+    EXPECT_EQ(c.ExitCode(), 0);
+    EXPECT_NE(Journal().find("\tCANCEL\tended\n"), std::string::npos) << Journal();
+    ExpectOrderlyEnd();
 }
 
 }  // namespace

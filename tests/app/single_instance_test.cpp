@@ -1,8 +1,10 @@
+#include <functional>
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "ProgramFixture.h"
 #include "app/SingleInstance.h"
 
 namespace {
@@ -25,6 +27,8 @@ public:
     int failedSnapshots = 0;
     int snapshots = 0;
     int sleeps = 0;
+    int sleptMs = 0;
+    std::function<void()> onSleep;
     std::vector<std::string> events;
 
     platform::WindowRef AddWindow(int pid, const std::string& title, unsigned id = 1) {
@@ -81,7 +85,11 @@ public:
         return true;
     }
     int SelfPid() override { return self; }
-    void Sleep(int) override { ++sleeps; }
+    void Sleep(int ms) override {
+        ++sleeps;
+        sleptMs += ms;
+        if (onSleep) onSleep();
+    }
 };
 
 TEST(FindProcessWindow, MatchesImageWithoutCaseAndTitleExactly) {
@@ -189,6 +197,39 @@ TEST(TerminateOtherInstances, NothingRunningTakesOneSearchAndOnePass) {
     TerminateOtherInstances(s);
     EXPECT_EQ(s.snapshots, 2);
     EXPECT_TRUE(s.events.empty());
+}
+
+TEST(TakeInstanceMutex, AfterEndingOtherCopiesOneStillOnItsWayOutIsWaitedForBriefly) {
+    testenv::Session session;
+    session.Enter();
+    struct Case {
+        const char* name;
+        bool afterEnding;
+        int releaseAfterSleeps;  // the other copy lets go after this many pauses; -1 never
+        bool taken;
+    };
+    for (const Case& k :
+         {Case{"released while waiting", true, 3, true}, Case{"never released", true, -1, false},
+          Case{"a plain start does not wait", false, 3, false}}) {
+        SCOPED_TRACE(k.name);
+        platform::MutexResult other = platform::CreateNamedMutex(kInstanceMutexName, true);
+        ASSERT_FALSE(other.alreadyExists);
+        FakeSystem s;
+        s.onSleep = [&] {
+            if (s.sleeps == k.releaseAfterSleeps) platform::CloseNamedMutex(other.handle);
+        };
+        platform::MutexResult mine = TakeInstanceMutex(s, k.afterEnding);
+        EXPECT_EQ(!mine.alreadyExists, k.taken);
+        EXPECT_NE(mine.handle, nullptr);
+        if (k.taken) {
+            EXPECT_EQ(s.sleeps, k.releaseAfterSleeps);
+        }
+        // Bounded: a copy that never lets go costs about 2 s.
+        EXPECT_LE(s.sleptMs, 2000);
+        if (k.releaseAfterSleeps < 0 || s.sleeps < k.releaseAfterSleeps)
+            platform::CloseNamedMutex(other.handle);
+        platform::CloseNamedMutex(mine.handle);
+    }
 }
 
 }  // namespace

@@ -81,9 +81,11 @@ protected:
         }
         const std::string faultFile = Env("PROBE_FAULT");
         if (!faultFile.empty()) {
+            // Never joined: after its fault it simply ends.
             faulter = Exception::StartThread([faultFile] {
                 if (WaitForFile(faultFile, 60)) WriteNull();
             });
+            faulter->detach();
         }
         if (mode == "fault-at-start") WriteNull();
         const bool started = ZAVO3::StartUp();
