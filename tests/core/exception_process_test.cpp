@@ -313,7 +313,7 @@ TEST_F(CrashGuardProcess, HangingShutdownIsAbandonedByTheWatchdog) {
 }
 
 TEST_F(CrashGuardProcess, FaultInsideTheAllocatorStillRecordsAndRestarts) {
-#if ZAVO_SANITIZE
+#if ZAVO_SANITIZE || ZAVO_TSAN
     GTEST_SKIP() << "the sanitizer build has its own allocator, which this corruption misses";
 #endif
     Sandbox sb(top_, "heap");
