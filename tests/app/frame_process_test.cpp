@@ -160,6 +160,22 @@ TEST_F(FrameProcess, ARestartFromACommandHandlerStopsTheCommandThreadWithoutARac
     EXPECT_EQ(Read("out").find("ThreadSanitizer"), std::string::npos) << Read("out");
 }
 
+TEST_F(FrameProcess, AFaultInsideTheAllocatorIsRecordedAndRestartsWithinTheLimit) {
+#if ZAVO_SANITIZE || ZAVO_TSAN
+    GTEST_SKIP() << "the sanitizer build has its own allocator, which this corruption misses";
+#endif
+    // The shutdown cannot allocate and hangs: the watchdog starts the new copy at its limit.
+    testenv::Child c;
+    Start(c, {"PROBE_MODE=heap-command", "PROBE_LIMIT_MS=1000"});
+    ASSERT_TRUE(c.Wait(20000));
+    EXPECT_EQ(c.ExitCode(), 1);
+    EXPECT_EQ(RecordLines(), 1u);
+    ASSERT_TRUE(WaitFor("marker", "\n"));
+    EXPECT_EQ(Read("marker"), "args=--restart\n");
+    // The fixture holds: the shutdown never got as far as its end line.
+    EXPECT_EQ(Log().find("ZAVO3.1 終了します。"), std::string::npos) << Log();
+}
+
 // The probe on a pseudo-terminal of its own, as from an interactive shell (tests/peers/
 // term_shell.cpp): in its foreground, or in the background as after "&".
 class FrameOnTerminal : public FrameProcess {

@@ -8,6 +8,8 @@
 //                 restart-worker   a worker thread restarts the program once the start-up is done
 //                 hang-command     the first command never ends
 //                 fault-command    the first command faults
+//                 heap-command     the first command faults inside the allocator, which stays
+//                 locked
 //   PROBE_HOLD    a file: the first ExitInstance call waits until it exists, before its work
 //   PROBE_HOLD_QUIT  a file: the stop command waits until it exists (inside the shutdown)
 //   PROBE_FAULT   a file: a worker thread faults once it exists
@@ -27,6 +29,7 @@
 #include "app/ZAVO3.h"
 #include "core/Arguments.h"
 #include "core/Exception.h"
+#include "fakes/HeapFault.h"
 
 namespace {
 
@@ -98,6 +101,7 @@ protected:
         if (command.code == COMMAND_SAVE_INTERNET_SETTINGS) {
             if (mode == "restart-command") Exception::Restart(false);
             if (mode == "fault-command") WriteNull();
+            if (mode == "heap-command") zavo_test::FreeCorrupted();
             if (mode == "hang-command") {
                 for (;;) pause();
             }

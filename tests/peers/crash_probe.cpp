@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/Exception.h"
+#include "fakes/HeapFault.h"
 #include "platform/fault.h"
 #include "platform/process.h"
 
@@ -77,23 +78,6 @@ volatile std::uintptr_t gZero = 0;
 }
 
 [[gnu::noinline]] void IllegalInstruction() { __builtin_trap(); }
-
-// Heap corruption that makes free fault while it holds its arena's lock: a free chunk's link is
-// overwritten, and freeing its neighbour follows that link when it merges the two. (The C
-// library's allocator; the sanitizer build has its own, where nothing of this happens.)
-[[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_undefined]] void FreeCorrupted() {
-    // Too large for the per-thread caches: freed chunks go to the arena's own lists.
-    constexpr std::size_t kSize = 0x500;
-    char* volatile first = static_cast<char*>(std::malloc(kSize));
-    char* volatile second = static_cast<char*>(std::malloc(kSize));
-    // Keeps the second from merging with the top; as large, so that it is not served from
-    // the small chunks that are free elsewhere.
-    void* volatile fence = std::malloc(kSize);
-    std::free(second);
-    *reinterpret_cast<volatile std::uintptr_t*>(second) = 0x10;  // its forward link
-    std::free(first);
-    (void)fence;
-}
 
 [[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_undefined]] int BusError(
     const char* path) {
@@ -227,7 +211,7 @@ int Guard(int argc, char** argv) {
     } else if (o.mode == "worker-div") {
         subject = start([] { DivideByZero(); });
     } else if (o.mode == "worker-heap") {
-        subject = start([] { FreeCorrupted(); });
+        subject = start([] { zavo_test::FreeCorrupted(); });
     } else if (o.mode == "worker-overflow") {
         subject = start([] { Recurse(0); });
     } else if (o.mode == "restart") {
