@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -183,7 +185,7 @@ protected:
     void SetUp() override {
         FrameProcess::SetUp();
         master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master, 0);
+        if (master < 0) GTEST_SKIP() << "no pseudo-terminals here: " << std::strerror(errno);
         ASSERT_EQ(grantpt(master), 0);
         ASSERT_EQ(unlockpt(master), 0);
         slave = ptsname(master);
