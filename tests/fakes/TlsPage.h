@@ -65,8 +65,10 @@ public:
     TlsPage(const TlsPage&) = delete;
     TlsPage& operator=(const TlsPage&) = delete;
 
-    bool Send(const std::string& text) {
-        std::string frame(1, static_cast<char>(0x81));
+    bool Send(const std::string& text) { return SendFrame(0x81, text); }
+    // A final frame of `first` (FIN and opcode), masked as a client's.
+    bool SendFrame(unsigned first, const std::string& text) {
+        std::string frame(1, static_cast<char>(first));
         const std::size_t n = text.size();
         if (n < 126) {
             frame += static_cast<char>(0x80 | n);
@@ -97,6 +99,8 @@ public:
             if (!Need(head + length)) return false;
             std::string payload = in.substr(head, length);
             in.erase(0, head + length);
+            // A browser answers the endpoint's keep-alive ping.
+            if (opcode == 0x9 && !SendFrame(0x8A, payload)) return false;
             if (opcode == 0x8) {
                 ended = true;
                 return false;

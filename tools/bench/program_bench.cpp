@@ -1,0 +1,349 @@
+// The running program, as a user's machine carries it.
+//
+// Starts the real program (ZAVO3.1.exe beside this benchmark, with "--debug") in a folder and a
+// platform root of its own, with the scripted POS device, the test sink on the real clock, and a
+// server configuration served from here that names the fake venue's hall. Measured:
+//   - idle CPU (per cent of one core) over SECONDS with no page, and with one page that has
+//     subscribed to the buttons and joined a stream of the venue (1,200-byte datagrams every
+//     150 ms, played on the sink at the real pace);
+//   - resident memory after the start and after 100 page connections in a row (each upgrades,
+//     logs in and closes);
+//   - press-to-page latency of the scripted button: the script changes, and the page receives the
+//     button state that holds the change (median and 99th percentile), against the floor of one
+//     polling period ("pos.polling.buttons", 50 ms: a press waits for the next poll).
+// The page is a TLS WebSocket client in this process, not a browser.
+//
+//   program_bench [SECONDS [PRESSES]]     (defaults: 60, 100)
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fakes/TlsPage.h"
+#include "tools/fake_venue/FakeVenue.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char kDevice[] = "C21D046D";
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t i = std::size_t(p / 100.0 * double(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Written whole, then renamed into place: the program never reads half a file.
+void Replace(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    const fs::path tmp = p.string() + ".new";
+    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
+    fs::rename(tmp, p);
+}
+
+// Answers every request on 127.0.0.1 with one body (HTTP/1.0, then close).
+class ConfigServer {
+public:
+    explicit ConfigServer(std::string body) : body_(std::move(body)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
+            return;
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~ConfigServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    int Port() const { return port_; }
+
+private:
+    void Loop() {
+        while (!stop_) {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            timeval tv{5, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::string head;
+            char buf[1024];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                head.append(buf, std::size_t(n));
+            }
+            const std::string answer =
+                "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" +
+                body_;
+            (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+    std::string body_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Program {
+    pid_t pid = -1;
+    fs::path dir, root;
+
+    bool Start(const fs::path& exe, const fs::path& base) {
+        dir = base / "prog";
+        root = base / "platform";
+        fs::create_directories(dir);
+        fs::create_directories(base / "home");
+        fs::copy_file(exe, dir / "ZAVO3.1.exe", fs::copy_options::overwrite_existing);
+        std::vector<std::string> env = {
+            "HOME=" + (base / "home").string(),
+            "XDG_DATA_HOME=" + (base / "home/.local/share").string(),
+            "XDG_STATE_HOME=" + (base / "home/.local/state").string(),
+            "XDG_CONFIG_HOME=" + (base / "home/.config").string(),
+            "ZAVO_PLATFORM_ROOT=" + root.string(),
+            "PATH=/usr/bin:/bin",
+        };
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = (dir / "ZAVO3.1.exe").string();
+        std::string debug = "--debug";
+        char* argv[] = {program.data(), debug.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0;
+    }
+    std::string Log() const {
+        std::string text;
+        std::error_code ec;
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(dir / "log", ec)) files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files) text += Read(f);
+        return text;
+    }
+    // The endpoint's port once the log names it; 0 after the time limit.
+    int WaitListening() const {
+        const std::string mark = " ポート:";
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < end) {
+            const std::string log = Log();
+            const auto at = log.rfind(mark);
+            if (at != std::string::npos &&
+                log.find("WebSocket の待ち受けを開始しました。") != std::string::npos)
+                return std::atoi(log.c_str() + at + mark.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return 0;
+    }
+    // User and system time of the process, in seconds.
+    double CpuSeconds() const {
+        const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && in >> field; ++i) {
+            if (i == 14) utime = std::atoll(field.c_str());
+            if (i == 15) stime = std::atoll(field.c_str());
+        }
+        return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    }
+    long RssKb() const {
+        std::istringstream in(Read("/proc/" + std::to_string(pid) + "/status"));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        return 0;
+    }
+    int Stop() {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+void Script(const Program& p, unsigned mask) {
+    char line[96];
+    std::snprintf(line, sizeof line, "device 1 %s buttons=%X\n", kDevice, mask);
+    Replace(p.root / "input/script.txt", line);
+}
+
+// The button state of a pos event for `mask` (button 0 first).
+std::string Bits(unsigned mask) {
+    std::string bits;
+    for (int i = 0; i < 16; ++i) bits += (mask >> i) & 1 ? '1' : '0';
+    return std::string("pos#") + kDevice + ":" + bits;
+}
+
+// Per cent of one core that the program used while `during` ran.
+template <typename F>
+double CpuPercent(const Program& p, F during) {
+    const double cpu = p.CpuSeconds();
+    const auto start = Clock::now();
+    during();
+    const double seconds = Ms(Clock::now() - start) / 1000.0;
+    return (p.CpuSeconds() - cpu) / seconds * 100.0;
+}
+
+// A page that logs in and waits until the hall's SIP server is known.
+bool LogIn(TlsPage& page) {
+    std::string text;
+    if (!page.Upgrade() || !page.Send("user bench hall-1") || !page.NextStarting("user#", text))
+        return false;
+    for (int i = 0; i < 100; ++i) {
+        if (!page.Send("status") || !page.NextStarting("status#", text)) return false;
+        if (text == "status#ready") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    const int presses = argc > 2 ? std::atoi(argv[2]) : 100;
+    const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "ZAVO3.1.exe";
+    const fs::path base =
+        fs::temp_directory_path() / ("zavo-program-bench-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+
+    fake_venue::Options options;
+    options.lifetimeMs = (seconds * 3 + 120) * 1000;
+    fake_venue::FakeVenue venue(options);
+    if (!venue.Start()) {
+        std::fprintf(stderr, "the fake venue cannot start\n");
+        return 1;
+    }
+    ConfigServer config(
+        "hall-1.sip.hostname: 127.0.0.1\nhall-1.sip.port: " + std::to_string(venue.SipPort()) +
+        "\nhall-1.keepalive.hostname: 127.0.0.1\nhall-1.keepalive.port: " +
+        std::to_string(venue.KeepAlivePort()) +
+        "\nhall-1.holepunch.port: " + std::to_string(venue.DistPort()) + "\n");
+
+    Program program;
+    Replace(base / "platform/settings", "input = script\nwaveout = test\n");
+    program.root = base / "platform";
+    Script(program, 0);
+    Replace(base / "prog/ZAVO3.1.setting",
+            "websocket.server.port: 0\nlogger.level: 0x00FFF000\n"
+            "server.config.url[0]: \"http://127.0.0.1:" +
+                std::to_string(config.Port()) +
+                "/server.conf\"\nserver.config.reload.initial: 0\n");
+    if (!program.Start(exe, base)) {
+        std::fprintf(stderr, "%s cannot start\n", exe.c_str());
+        return 1;
+    }
+    const int port = program.WaitListening();
+    if (port == 0) {
+        std::fprintf(stderr, "the program does not listen\n%s", program.Log().c_str());
+        program.Stop();
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long rssStart = program.RssKb();
+
+    const double idle =
+        CpuPercent(program, [&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
+
+    // One page with the buttons and a stream.
+    double busy = 0;
+    std::vector<double> latencies;
+    {
+        TlsPage page(port);
+        if (!LogIn(page) || !page.Send("pos +*") || !page.Send("invite main ch1")) {
+            std::fprintf(stderr, "the page cannot log in\n");
+            program.Stop();
+            return 1;
+        }
+        venue.WaitFor([](const fake_venue::FakeVenue::Counts& c) { return c.punches >= 1; }, 20000);
+        venue.Play(fake_venue::FakeVenue::Paced(1, (seconds * 1000 + 5000) / 150, 1200, 150));
+        busy = CpuPercent(program, [&] {
+            const auto end = Clock::now() + std::chrono::seconds(seconds);
+            std::string text;
+            while (Clock::now() < end) page.Next(text);
+        });
+
+        std::mt19937 random(7);
+        unsigned mask = 0;
+        for (int i = 0; i < presses; ++i) {
+            // A press at any point of the polling period.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 80));
+            mask ^= 1;
+            const std::string want = Bits(mask);
+            std::string text;
+            const auto at = Clock::now();
+            Script(program, mask);
+            while (page.Next(text) && text != want) {}
+            if (text == want) latencies.push_back(Ms(Clock::now() - at));
+        }
+        page.Send("bye main");
+    }
+
+    int connected = 0;
+    for (int i = 0; i < 100; ++i) {
+        TlsPage page(port);
+        std::string text;
+        if (page.Upgrade() && page.Send("user bench hall-1") && page.NextStarting("user#", text))
+            ++connected;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long rssAfter = program.RssKb();
+    const int code = program.Stop();
+
+    std::printf("program_bench: %d s per CPU window, %d presses\n", seconds, presses);
+    std::printf("idle CPU, no page:                    %.3f %% of one core\n", idle);
+    std::printf("idle CPU, one page (buttons, stream): %.3f %% of one core\n", busy);
+    std::printf("resident memory after start:          %ld kB\n", rssStart);
+    std::printf("resident memory after %d pages:      %ld kB (%+ld kB)\n", connected, rssAfter,
+                rssAfter - rssStart);
+    std::printf(
+        "press to page: median %.1f ms, p99 %.1f ms (%zu presses); floor %d ms "
+        "(one polling period); median / floor %.2f\n",
+        Percentile(latencies, 50), Percentile(latencies, 99), latencies.size(), 50,
+        Percentile(latencies, 50) / 50.0);
+    std::printf("program exit code %d\n", code);
+    fs::remove_all(base);
+    return 0;
+}
