@@ -176,17 +176,15 @@ struct Program {
         }
         return 0;
     }
-    // User and system time of the process, in seconds.
+    // Time on a CPU of the process's threads, in seconds: the scheduler's own count in
+    // nanoseconds (the tick-sampled times of /proc/PID/stat over-count short wake-ups). A window
+    // measured here sees no thread end.
     double CpuSeconds() const {
-        const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
-        std::istringstream in(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && in >> field; ++i) {
-            if (i == 14) utime = std::atoll(field.c_str());
-            if (i == 15) stime = std::atoll(field.c_str());
-        }
-        return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+        long long ns = 0;
+        std::error_code ec;
+        for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+            ns += std::atoll(Read(t.path() / "schedstat").c_str());
+        return double(ns) / 1e9;
     }
     long RssKb() const {
         std::istringstream in(Read("/proc/" + std::to_string(pid) + "/status"));
