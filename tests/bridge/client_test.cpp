@@ -183,6 +183,10 @@ TEST(ClientIdentity, UserNumberReadAs64BitClampedAndWrittenAs32Bit) {
 
 TEST_F(ClientTest, CapsOnSubscriptionsAndStreams) {
     Say(*page, "user A1 hall-2");
+    // The reply is written (and logged) by the client's own thread: let it go out before the
+    // capture begins, so that no line of it reaches the capture after its end.
+    expected = 1;
+    Replies();
     std::string pos = "pos";
     for (int i = 0; i < 17; ++i) {
         char id[16];
