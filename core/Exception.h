@@ -53,7 +53,7 @@ public:
     static bool TakeRestartAllowance();
 
     // Guards the calling thread and starts a thread that runs ThreadMain with a copy of function.
-    // The caller owns the result: it joins it (JoinThread) and deletes it.
+    // The caller owns the result and ends it with StopThread once the thread was told to stop.
     // Throws std::system_error when the thread cannot be created.
     static std::thread* StartThread(std::function<void()> function);
 
