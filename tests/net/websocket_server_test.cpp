@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -484,6 +485,13 @@ TEST_F(WebSocketServer, AcceptFailingForWantOfDescriptorsDoesNotSpin) {
     int port = Start();
     RawClient warm(port);
     ASSERT_TRUE(Upgraded(warm));
+    // The log file is opened by its first line; opened while no descriptor is free, it would
+    // stay shut for the rest of the run.
+    const std::string logFile = log.dir() + "/capture.log";
+    ASSERT_TRUE(Eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(logFile, ec) > 0 && !ec;
+    }));
     // A client socket made while descriptors are still free, connected once none is left.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
