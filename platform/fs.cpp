@@ -112,6 +112,14 @@ bool IsRegularFile(std::string_view path) {
 
 bool RemoveFile(std::string_view path) { return ::unlink(ToNative(path).c_str()) == 0; }
 
+bool Rename(std::string_view from, std::string_view to) {
+    return ::rename(ToNative(from).c_str(), ToNative(to).c_str()) == 0;
+}
+
+bool SetMode(std::string_view path, unsigned mode) {
+    return ::chmod(ToNative(path).c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
 bool RemoveTree(std::string_view path) {
     std::error_code ec;
     std::filesystem::remove_all(ToNative(path), ec);
@@ -264,6 +272,39 @@ void AppendFile::Close() {
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+OutputFile::~OutputFile() { Close(); }
+
+bool OutputFile::Open(std::string_view path, unsigned mode) {
+    Close();
+    failed_ = false;
+    // Without blocking and without following a link, so that nothing but a plain file in the
+    // name's place is ever written or waited on; the truncation comes once that is known.
+    fd_ = ::open(ToNative(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                 static_cast<mode_t>(mode));
+    if (fd_ < 0) return false;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd_, 0) != 0 ||
+        ::fcntl(fd_, F_SETFL, O_WRONLY) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::Write(const void* data, std::size_t size) {
+    if (fd_ < 0 || failed_) return false;
+    if (!WriteAll(fd_, static_cast<const char*>(data), size)) failed_ = true;
+    return !failed_;
+}
+
+bool OutputFile::Close() {
+    if (fd_ < 0) return false;
+    const bool ok = ::close(fd_) == 0 && !failed_;
+    fd_ = -1;
+    return ok;
 }
 
 }  // namespace platform::fs

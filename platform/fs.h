@@ -30,6 +30,11 @@ bool IsDirectory(std::string_view path);
 bool IsRegularFile(std::string_view path);
 // Removes a file (not a folder).
 bool RemoveFile(std::string_view path);
+// Gives `from` the name `to`, replacing a file there (nothing happens when both name the same
+// file); a folder at `to` is not replaced.
+bool Rename(std::string_view from, std::string_view to);
+// The permission bits of an existing file (links followed).
+bool SetMode(std::string_view path, unsigned mode);
 // Removes the entry with everything below it; a symbolic link is removed itself, never
 // followed. True when nothing is left (also when nothing was there).
 bool RemoveTree(std::string_view path);
@@ -89,6 +94,27 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// A file opened for writing from its start, truncated, created with `mode` when missing. Only a
+// regular file is opened: a link in its place is not followed and a folder, FIFO or device is
+// refused at once. Every write and the close are checked.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool Open(std::string_view path, unsigned mode = 0600);
+    bool IsOpen() const { return fd_ >= 0; }
+    bool Write(const void* data, std::size_t size);
+    // False when a write before failed or the close itself fails (or nothing was open).
+    bool Close();
+
+private:
+    int fd_ = -1;
+    bool failed_ = false;
 };
 
 }  // namespace platform::fs

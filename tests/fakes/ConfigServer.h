@@ -31,11 +31,16 @@ public:
     struct Answer {
         int status = 200;
         std::string body;
-        bool hang = false;  // read the request, then send nothing until the server ends
+        bool hang = false;        // read the request, then send nothing until the server ends
+        long long declared = -1;  // the Content-Length sent when not negative, else the body's
     };
     static Answer Ok(std::string body) { return {200, std::move(body), false}; }
     static Answer Status(int status) { return {status, {}, false}; }
     static Answer Hang() { return {0, {}, true}; }
+    // 200 with a Content-Length of `declared`, then the body and the close.
+    static Answer Cut(std::string body, long long declared) {
+        return {200, std::move(body), false, declared};
+    }
 
     struct Request {
         std::string path;
@@ -153,9 +158,11 @@ private:
                 return;
             }
         }
-        std::string text = "HTTP/1.0 " + std::to_string(answer.status) +
-                           " X\r\nContent-Length: " + std::to_string(answer.body.size()) +
-                           "\r\n\r\n" + answer.body;
+        std::string text =
+            "HTTP/1.0 " + std::to_string(answer.status) + " X\r\nContent-Length: " +
+            std::to_string(answer.declared >= 0 ? static_cast<unsigned long long>(answer.declared)
+                                                : answer.body.size()) +
+            "\r\n\r\n" + answer.body;
         conn->Write(text.data(), static_cast<int>(text.size()));
         conn->Close();
     }

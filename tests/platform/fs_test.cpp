@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -150,6 +151,50 @@ TEST_F(FsFiles, NewFilesAndRemovalsDoNotFollowLinks) {
     EXPECT_EQ(data, "keep");
     EXPECT_EQ(pfs::CanonicalPath(dir_ + "/link"), std::filesystem::canonical(target).string());
     EXPECT_EQ(pfs::CanonicalPath(dir_ + "/missing"), "");
+}
+
+TEST_F(FsFiles, OutputFileTruncatesAPlainFileAndRefusesAnythingElse) {
+    const std::string path = dir_ + "/out";
+    ASSERT_TRUE(pfs::WriteFile(path, "a longer old content"));
+    {
+        pfs::OutputFile f;
+        ASSERT_TRUE(f.Open(path));
+        EXPECT_TRUE(f.Write("new", 3));
+        EXPECT_TRUE(f.Close());
+        EXPECT_FALSE(f.Close());
+        EXPECT_FALSE(f.Write("x", 1));
+    }
+    std::string data;
+    ASSERT_TRUE(pfs::ReadFile(path, data));
+    EXPECT_EQ(data, "new");
+
+    ASSERT_TRUE(pfs::CreateDirectories(dir_ + "/folder"));
+    ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(path, dir_ + "/link");
+    for (const char* name : {"/folder", "/fifo", "/link", "/missing/out"}) {
+        pfs::OutputFile f;
+        EXPECT_FALSE(f.Open(dir_ + name)) << name;
+    }
+    ASSERT_TRUE(pfs::ReadFile(path, data));
+    EXPECT_EQ(data, "new");
+}
+
+TEST_F(FsFiles, RenameReplacesAFileButNotAFolder) {
+    const std::string from = dir_ + "/from", to = dir_ + "/to";
+    ASSERT_TRUE(pfs::WriteFile(from, "new"));
+    ASSERT_TRUE(pfs::WriteFile(to, "old"));
+    EXPECT_TRUE(pfs::Rename(from, from));
+    ASSERT_TRUE(pfs::Rename(from, to));
+    std::string data;
+    ASSERT_TRUE(pfs::ReadFile(to, data));
+    EXPECT_EQ(data, "new");
+    EXPECT_FALSE(pfs::Exists(from));
+
+    ASSERT_TRUE(pfs::CreateDirectories(dir_ + "/folder"));
+    EXPECT_FALSE(pfs::Rename(to, dir_ + "/folder"));
+    EXPECT_TRUE(pfs::IsRegularFile(to));
+    ASSERT_TRUE(pfs::SetMode(to, 0700));
+    EXPECT_EQ(std::filesystem::status(to).permissions(), std::filesystem::perms::owner_all);
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+#include "setup/Downloader.h"
+
+#include "bridge/AppLink.h"
+#include "bridge/ServerConfig.h"
+#include "core/Exception.h"
+#include "core/Logger.h"
+#include "net/HttpClient.h"
+#include "net/OpenSSL.h"
+#include "platform/fs.h"
+
+namespace {
+
+constexpr const char* kFile = "Downloader.cpp";
+constexpr const char* kTag = "Downloader::Download";
+constexpr std::int64_t kTurnMs = 100;
+
+}  // namespace
+
+Downloader::Downloader() : buffer(new char[kBufferSize]) {}
+
+Downloader::~Downloader() { Stop(); }
+
+bool Downloader::TargetAllowed(const std::string& target) const {
+    // The target's folder is one entry directly inside the update folder.
+    const std::string folder = platform::fs::ParentPath(target);
+    const std::string name = platform::fs::FileName(folder);
+    return !updateDir.empty() &&
+           platform::fs::ParentPath(folder) == platform::fs::ToNative(updateDir) && !name.empty() &&
+           name != "." && name != ".." && !platform::fs::FileName(target).empty();
+}
+
+bool Downloader::Start(ServerConfig* config, const std::string& target, int interval, int retry) {
+    // The fields below belong to the thread while it is held.
+    Stop();
+    source = config;
+    urls.clear();
+    for (int n = 0; source != nullptr; ++n) {
+        auto url = source->GetString(ServerKeys::ApplicationFileUrl(n).c_str());
+        if (!url) break;
+        urls.push_back(std::move(*url));
+    }
+    if (urls.empty()) {
+        ZAVO_LOG(LOG_WARN, kFile, __LINE__, "Downloader::Start",
+                 "ダウンロード対象のURLが指定されていません。");
+        return false;
+    }
+    if (!TargetAllowed(target)) {
+        ZAVO_LOG(LOG_WARN, kFile, __LINE__, "Downloader::Start",
+                 "ダウンロード先が更新フォルダーの中にありません: {%s}", target);
+        return false;
+    }
+    path = target;
+    running.exchange(true);
+    intervalMs = interval;
+    retryMs = retry;
+    urlIndex = 0;
+    turns = 0;
+    stopSignal.Reset();
+    thread = Exception::StartThread([this] { Download(); });
+    return true;
+}
+
+bool Downloader::Stop() {
+    if (thread != nullptr) {
+        running.exchange(false);
+        stopSignal.Stop();
+        Exception::StopThread(thread);
+    }
+    return true;
+}
+
+void Downloader::Download() {
+    if (!platform::fs::CreateDirectories(platform::fs::ParentPath(path))) return;
+    OpenSSL guard;
+    std::int64_t nextMs = platform::SteadyNowMs();
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, kTag, "最新プログラムの取得を開始します。");
+    while (running.load()) {
+        if (platform::SteadyNowMs() >= nextMs && !Attempt(nextMs)) break;
+        // The deadline is fixed before the turn counts, so a test that moves a manual clock once
+        // it sees the count always wakes this wait.
+        const std::int64_t wake = platform::SteadyNowMs() + kTurnMs;
+        ++turns;
+        if (stopSignal.WaitUntil(wake)) break;
+    }
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, kTag, "最新プログラムの取得を終了します。");
+    ++turns;
+}
+
+void Downloader::Failed(std::int64_t& nextMs) {
+    urlIndex = (urlIndex + 1) % static_cast<int>(urls.size());
+    nextMs = platform::SteadyNowMs() + (retryMs > 0 ? retryMs : intervalMs);
+}
+
+bool Downloader::Attempt(std::int64_t& nextMs) {
+    const std::string& url = urls[static_cast<std::size_t>(urlIndex)];
+    const std::string shown = HttpClient::WithoutUserInfo(url);
+    HttpClient client("HTTP/1.0");
+    if (AppLink::Instance != nullptr) {
+        if (std::unique_ptr<std::string> proxy = AppLink::Instance->GetProxy())
+            client.SetProxy(proxy->c_str());
+    }
+    const int status = client.Request(url.c_str(), "GET", nullptr, 0);
+    if (status != 200) {
+        Failed(nextMs);
+        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag, "最新プログラム取得失敗({%d}): GET {%s}", status,
+                 shown);
+        return true;
+    }
+
+    const std::string working = path + kWorkingSuffix;
+    const std::string folder = platform::fs::ParentPath(path);
+    auto saveFailed = [&] {
+        platform::fs::RemoveTree(folder);
+        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag, "最新プログラムを保存できません: {%s}", path);
+        return false;
+    };
+    platform::fs::OutputFile file;
+    if (!file.Open(working)) return saveFailed();
+
+    std::int64_t total = 0;
+    bool written = true;
+    int n;
+    while ((n = client.Read(buffer.get(), kBufferSize)) > 0) {
+        total += n;
+        if (total > sizeLimit) break;
+        if (!file.Write(buffer.get(), static_cast<std::size_t>(n))) {
+            written = false;
+            break;
+        }
+    }
+    if (!file.Close() || !written) return saveFailed();
+    if (total > sizeLimit) {
+        platform::fs::RemoveFile(working);
+        Failed(nextMs);
+        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag,
+                 "最新プログラム取得失敗(サイズが{%d}バイトを超えています): GET {%s}",
+                 static_cast<int>(sizeLimit), shown);
+        return true;
+    }
+    if (n < 0) {
+        Failed(nextMs);
+        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag, "最新プログラム取得失敗(Read): GET {%s}", shown);
+        return true;
+    }
+
+    if (!platform::fs::Rename(working, path)) return false;
+    ZAVO_LOG(LOG_INFO, kFile, __LINE__, kTag, "最新プログラム取得完了({%d}): GET {%s} [{%d} bytes]",
+             200, shown, static_cast<int>(total));
+    if (AppLink::Instance != nullptr)
+        AppLink::Instance->PostCommand(COMMAND_UPDATE_DOWNLOADED, static_cast<int>(total),
+                                       path.c_str());
+    return false;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// Fetches a new version of the program file in the background: its own thread tries the
+// server configuration's "application.file.url[N]" addresses in turn, waits between failed
+// attempts, streams the body into "<path>.downloading" and gives it the name `path` once the whole
+// body has arrived; then it posts COMMAND_UPDATE_DOWNLOADED (byte count, path) and ends.
+//
+// Neither the size nor the hash of the file is checked here beyond a ceiling on the size: the
+// command thread checks the hash of what arrives. A body cut short by the server's close counts as
+// complete (HTTP/1.0 ends at the close); its hash tells it apart.
+//
+// Only the command thread calls Start and Stop (the exit calls Stop once that thread has ended).
+// After the thread ends by itself, it stays held (and `running` stays true) until the next Stop.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+
+class ServerConfig;
+
+class Downloader {
+public:
+    static constexpr int kBufferSize = 4096;
+    // A body longer than this is a failed attempt, never a file.
+    static constexpr std::int64_t kSizeLimit = 256 * 1024 * 1024;
+    static constexpr const char* kWorkingSuffix = ".downloading";
+
+    Downloader();
+    ~Downloader();
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
+
+    // The folder under which every download goes: a target must lie in a folder directly inside
+    // it. Set once at start-up, before the first Start.
+    void SetUpdateDir(const std::string& dir) { updateDir = dir; }
+
+    // Reads the addresses anew and starts the thread; the first attempt is immediate, later ones
+    // come retryMs (intervalMs when retryMs <= 0) after a failure. False, with a WARN line and no
+    // thread, when there is no address at index 0 or the target lies elsewhere. A thread still
+    // held is stopped first.
+    bool Start(ServerConfig* source, const std::string& path, int intervalMs, int retryMs);
+    // Ends and joins the thread once its attempt in progress is over; always true.
+    bool Stop();
+
+    void SetSizeLimitForTest(std::int64_t bytes) { sizeLimit = bytes; }
+    // Turns the thread has finished since Start (tests wait on it).
+    int TurnsForTest() const { return turns.load(); }
+    bool RunningForTest() const { return running.load(); }
+
+private:
+    void Download();
+    // One attempt; false when the thread is to end.
+    bool Attempt(std::int64_t& nextMs);
+    // A failed attempt: the next address, and the wait.
+    void Failed(std::int64_t& nextMs);
+    bool TargetAllowed(const std::string& target) const;
+
+    std::unique_ptr<char[]> buffer;
+    ServerConfig* source = nullptr;
+    std::string path;
+    std::atomic<bool> running{false};
+    std::thread* thread = nullptr;
+    std::vector<std::string> urls;
+    int intervalMs = 0;
+    int retryMs = 0;
+    int urlIndex = 0;
+    std::string updateDir;
+    std::int64_t sizeLimit = kSizeLimit;
+    platform::StopSignal stopSignal;
+    std::atomic<int> turns{0};
+};
