@@ -38,6 +38,11 @@ int ZAVO3::Uninstall() {
     return Uninstallation(link).Run();
 }
 
+void ZAVO3::WriteUninstallEntry() {
+    AppSetupLink link(*this);
+    Installation(link).WriteUninstallEntry();
+}
+
 void ZAVO3::RunInstaller() {
     AppSetupLink link(*this);
     Installer dialog(link);

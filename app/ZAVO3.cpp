@@ -1,6 +1,5 @@
 #include "app/ZAVO3.h"
 
-#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -22,11 +21,6 @@ constexpr unsigned MSG_UNINSTALL_QUESTION = 106;
 constexpr unsigned MSG_VERSION_MISSING = 115;
 constexpr unsigned MSG_CONFIG_MISSING = 116;
 constexpr unsigned MSG_ALREADY_RUNNING = 119;
-
-// Branches whose work is not part of this program yet end the start-up and say so.
-void Unavailable(const char* what) {
-    std::fprintf(stderr, "ZAVO3.1: %s is not available in this build\n", what);
-}
 
 }  // namespace
 
@@ -76,9 +70,6 @@ void ZAVO3::PostCommand(int code, int param, const char* text) {
     commandQueue.Post(code, param, text);
 }
 
-// Not built yet: there is never an update to hand over.
-bool ZAVO3::RequestUpdate() { return false; }
-
 void ZAVO3::CommandThread() {
     commandQueue.Run([this](const Command& c) { ExecuteCommand(c); });
 }
@@ -93,6 +84,10 @@ void ZAVO3::ExecuteCommand(const Command& command) {
     case COMMAND_NOTIFY_WARNING:
     case COMMAND_NOTIFY_ERROR: ShowBalloonCommand(command); break;
     case COMMAND_DEVICES_CHANGED: session.devicesChanged.exchange(1); break;
+    case COMMAND_SERVER_CONFIG_LOADED: CheckForUpdate(true); break;
+    case COMMAND_SERVER_CONFIG_RELOADED: CheckForUpdate(false); break;
+    case COMMAND_UPDATE_DOWNLOADED: UpdateDownloaded(command.text); break;
+    case COMMAND_APPLY_UPDATE: ApplyUpdate(); break;
     case COMMAND_SERVER_CONFIG_PAUSE:
         serverConfig.Pause(command.param != 0);
         if (command.param != 0) {
@@ -143,6 +138,7 @@ bool ZAVO3::StartInstance() {
     installDir = paths.installDir;
     installedExePath = paths.installedExePath;
     updateDir = paths.updateDir;
+    downloader.SetUpdateDir(updateDir);
 
     Exception::RestartHooks hooks;
     hooks.shutdown = [this] { ExitInstance(); };
@@ -170,7 +166,7 @@ bool ZAVO3::StartInstance() {
         StartSetupLog();
         exitCode = Install();
         return false;
-    case StartAction::Update: Unavailable("--update"); return false;
+    case StartAction::Update: RunUpdate(); return false;
     case StartAction::Uninstall:
         StartSetupLog();
         exitCode = platform::ui::MessageBox(MSG_UNINSTALL_QUESTION,

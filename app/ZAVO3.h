@@ -22,6 +22,7 @@
 #include "net/WebSocket.h"
 #include "platform/app.h"
 #include "platform/mutex.h"
+#include "setup/Downloader.h"
 
 class AboutBox;
 
@@ -55,6 +56,13 @@ public:
     // Body of the command thread.
     void CommandThread();
 
+    // The self-update (app/Update.cpp). ApplyUpdate, on the command thread: 1 when there is
+    // nothing to hand over, -1 when the new program did not start (message 146); once it has
+    // started the process ends. RunUpdate: the "--update" run of the new program, which takes the
+    // installed program's place and starts it.
+    int ApplyUpdate();
+    void RunUpdate();
+
     // Installation, uninstallation and the installer dialog (app/Setup.cpp). Install gives 0,
     // 117 or 130; Uninstall always 0.
     int Install();
@@ -81,6 +89,7 @@ public:
     platform::HMUTEX instanceMutex = nullptr;
     Config config;
     ServerConfig serverConfig;  // after config: the local configuration is Config::Instance
+    Downloader downloader;      // reads serverConfig while it runs
     Logger log;
     Version version;
     std::string productVersionText;
@@ -108,6 +117,8 @@ public:
     std::mutex commandThreadLock;
     CommandQueue commandQueue;
     bool updateStarted = false;
+    // Set after pendingUpdatePath is, for the page's request on a connection thread.
+    std::atomic<bool> updatePending{false};
     // Kept until the process ends, also after the window is destroyed.
     std::unique_ptr<MainFrame> mainFrame;
     // A restart or exit question is open.
@@ -129,9 +140,11 @@ protected:
     // The start of the services, once the frame has started the log (the second half of the
     // start-up); false ends the start-up.
     virtual bool StartUp();
-    // The update steps of the start and the stop; they come with the self-update.
-    virtual void FinishUpdate() {}
-    virtual void StopDownloader() {}
+    // The update steps of the start and the stop (app/Update.cpp).
+    virtual void FinishUpdate();
+    virtual void StopDownloader();
+    // The end of the process once the new program has started: the log is written out first.
+    virtual void EndForUpdate();
 
 private:
     // The start-up and the shutdown themselves; InitInstance and ExitInstance run them under
@@ -153,6 +166,12 @@ private:
     bool StartEndpoint();
     void CreateFrame();
     void ShowBalloonCommand(const Command& command);
+    // The update check on 4096 (handOver) and 4097, and the record of a download on 4352.
+    void CheckForUpdate(bool handOver);
+    void UpdateDownloaded(const std::string& path);
+    void SetPendingUpdate(const std::string& path);
+    // The installation's uninstall entry, written again after an update (app/Setup.cpp).
+    void WriteUninstallEntry();
     std::atomic<bool> exited_{false};
 };
 

@@ -81,6 +81,8 @@ public:
     void Pause(bool pause);
     // A fetch at the next turn, paused or not.
     void Reload();
+    // Any thread: a page is connected, and polling waits for it to go.
+    bool Paused() const { return paused.load(); }
 
     // A copy of the value, or absent.
     std::optional<std::string> GetString(const char* key) const;

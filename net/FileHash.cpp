@@ -1,6 +1,7 @@
 #include "net/FileHash.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,15 +15,23 @@ namespace {
 
 constexpr std::size_t kPiece = 1024;
 
-}  // namespace
-
-std::string Sha256File(const std::string& path) {
+std::string Digest(const std::string& path, bool emptyWhenNotOpened) {
+    int fd = ::open(platform::fs::ToNative(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (emptyWhenNotOpened) {
+        // A folder opens here but is no program file.
+        struct stat st {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd < 0) return {};
+    }
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
         EVP_MD_CTX_free(ctx);
+        if (fd >= 0) ::close(fd);
         return {};
     }
-    const int fd = ::open(platform::fs::ToNative(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         unsigned char piece[kPiece];
         for (;;) {
@@ -45,3 +54,9 @@ std::string Sha256File(const std::string& path) {
     }
     return hex;
 }
+
+}  // namespace
+
+std::string Sha256File(const std::string& path) { return Digest(path, false); }
+
+std::string Sha256FileOrEmpty(const std::string& path) { return Digest(path, true); }

@@ -44,6 +44,11 @@ TEST(FileHash, PiecesAroundTheReadSizeGiveTheDigestOfTheWholeFile) {
     // Nothing can be read: the digest of no bytes.
     EXPECT_EQ(Sha256File((dir / "missing").string()), kNothing);
     EXPECT_EQ(Sha256File(dir.string()), kNothing) << "a folder opens but cannot be read";
+    // A stored program that is missing has no hash at all.
+    EXPECT_EQ(Sha256FileOrEmpty((dir / "missing").string()), "");
+    EXPECT_EQ(Sha256FileOrEmpty(dir.string()), "");
+    EXPECT_EQ(Sha256FileOrEmpty((dir / "f0").string()), kNothing);
+    EXPECT_EQ(Sha256FileOrEmpty((dir / "f1025").string()), Sha256File((dir / "f1025").string()));
     fs::remove_all(dir);
 }
 
