@@ -84,6 +84,11 @@ void MainFrame::RemoveTrayIcon() {
     StopDeviceWatch();
 }
 
+void MainFrame::RestoreTrayIcon() {
+    StartDeviceWatch();
+    AddTrayIcon();
+}
+
 void MainFrame::ShowBalloon(int kind, unsigned id) { Balloon(kind, StringOf(id)); }
 
 void MainFrame::ShowBalloon(int kind, const char* text) {

@@ -47,6 +47,8 @@ public:
     void AddTrayIcon();
     // Removes the icon and ends the device-change watch; any thread, any number of times.
     void RemoveTrayIcon();
+    // Adds the icon back after a removal, with the device-change watch that went with it.
+    void RestoreTrayIcon();
 
     // kind: BALLOON_CLEAR takes a balloon away; COMMAND_NOTIFY_WARNING and COMMAND_NOTIFY_ERROR
     // show their icons; any other kind is information. The first form takes its text from the

@@ -114,7 +114,7 @@ int ZAVO3::ApplyUpdate() {
     ShowSetupMessage(platform::MB_OK, MSG_UPDATE_START_FAILED, path.c_str(),
                      static_cast<int>(info.error));
     // The program runs on: its menu stays reachable.
-    if (frame) frame->AddTrayIcon();
+    if (frame) frame->RestoreTrayIcon();
     return -1;
 }
 

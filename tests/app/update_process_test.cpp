@@ -24,6 +24,11 @@ protected:
         // The build's authority, trusted by the programs this test starts.
         ::setenv("SSL_CERT_FILE", ConfigServer::AuthorityFile().c_str(), 1);
     }
+    // The program is tens of megabytes: its download, hashes and copies take a while on a loaded
+    // machine.
+    bool WaitLong(const std::vector<std::string>& parts, std::size_t count = 1) const {
+        return testenv::WaitUntil([&] { return JournalCount(parts) >= count; }, 120000);
+    }
     void TearDown() override {
         // Whatever copy is still running ends with the session.
         auto monitor = InstallCopy("monitor");
@@ -59,20 +64,20 @@ TEST_F(UpdateProcess, TheRunningProgramDownloadsTheNewVersionAndHandsOverWhenThe
     const int port = WaitListening(exe.parent_path());
     ASSERT_NE(port, 0);
     // Downloaded and checked: balloon 144.
-    ASSERT_TRUE(WaitJournal({"balloon\t", "ZAVO3.1 の最新バージョンが利用可能です。"}))
-        << Journal();
+    ASSERT_TRUE(WaitLong({"balloon\t", "ZAVO3.1 の最新バージョンが利用可能です。"}))
+        << Journal() << Log(exe.parent_path());
     EXPECT_EQ(testenv::ReadFile(updateDir / hash / "ZAVO3.1.exe"), next);
     EXPECT_NE(Log(exe.parent_path())
                   .find("新しいバージョン[" + hash + "]の ZAVO3.1 のダウンロードを開始します。"),
               std::string::npos);
 
     EXPECT_NE(TlsPage(port).Get("/zavo3/update").find("\r\n\r\nUPDATING\r\n"), std::string::npos);
-    ASSERT_TRUE(old.Wait(20000)) << "the running copy did not end";
+    ASSERT_TRUE(old.Wait(60000)) << "the running copy did not end";
     EXPECT_TRUE(old.Exited());
     EXPECT_EQ(old.ExitCode(), 0);
 
     // The installed program is the new one, it runs, and it has finished the update.
-    ASSERT_TRUE(WaitJournal({"balloon\t", "を最新バージョン(3.1.1 rev:#5)に更新しました。"}))
+    ASSERT_TRUE(WaitLong({"balloon\t", "を最新バージョン(3.1.1 rev:#5)に更新しました。"}))
         << Journal();
     EXPECT_EQ(testenv::ReadFile(exe), next);
     EXPECT_FALSE(fs::exists(updateDir));
@@ -87,6 +92,34 @@ TEST_F(UpdateProcess, TheRunningProgramDownloadsTheNewVersionAndHandsOverWhenThe
     EXPECT_LT(stop, log.rfind(kStarted)) << log;
     EXPECT_EQ(Count(log, kEnding), 0u) << "the hand-over ends the process at once";
     EXPECT_EQ(Count(Journal(), "messagebox\t"), 0u) << Journal();
+}
+
+TEST_F(UpdateProcess, AStoredVersionThatCannotStartShowsMessage146AndTheIconComesBack) {
+    // Already stored and of the right hash, but no program: the first load hands over at once.
+    const fs::path content = session.Root() / "content";
+    testenv::WriteFile(content, "not a program");
+    const std::string hash = Sha256File(content.string());
+    const fs::path stored = session.InstallDir() / ".update" / hash / "ZAVO3.1.exe";
+    testenv::WriteFile(stored, "not a program");
+
+    ConfigServer server(true);
+    server.Script("/server.conf", {ConfigServer::Ok("application.file.hash: " + hash + "\n")});
+    Setting(exe.parent_path(), "server.config.url[0]: \"" +
+                                   server.Url("/server.conf", "localhost") +
+                                   "\"\nserver.config.reload.initial: 0\n");
+    testenv::Child c;
+    StartRunning(c, exe);
+    ASSERT_TRUE(WaitLong({"messagebox\t", "更新プログラム[" + stored.string() +
+                                              "]の実行に失敗しました(エラーコード:"}))
+        << Journal();
+    ASSERT_TRUE(WaitJournal({"notifyicon\tadd\t"}, 2)) << Journal();
+    EXPECT_EQ(JournalCount({"notifyicon\tdelete\t"}), 1u) << Journal();
+    EXPECT_TRUE(c.Running());
+    EXPECT_NE(Log(exe.parent_path())
+                  .find("新しいバージョン[" + hash +
+                        "]の ZAVO3.1 のダウンロードはダウンロード済みです。"),
+              std::string::npos);
+    EndInOrder(c, SIGTERM, exe.parent_path());
 }
 
 }  // namespace
