@@ -59,6 +59,8 @@ TEST_F(UpdateProcess, TheRunningProgramDownloadsTheNewVersionAndHandsOverWhenThe
                                    "\"\nserver.config.reload.initial: 0\n");
     const fs::path updateDir = session.InstallDir() / ".update";
 
+    SetZoneValue("AutoDetect", 0);
+    const std::string userSettings = ZoneMap();
     testenv::Child old;
     StartRunning(old, exe);
     const int port = WaitListening(exe.parent_path());
@@ -71,15 +73,21 @@ TEST_F(UpdateProcess, TheRunningProgramDownloadsTheNewVersionAndHandsOverWhenThe
                   .find("新しいバージョン[" + hash + "]の ZAVO3.1 のダウンロードを開始します。"),
               std::string::npos);
 
+    // The page's settings are in force when the page asks for the update.
+    EXPECT_NE(TlsPage(port).Get("/zavo3").find("\r\n\r\nOK\r\n"), std::string::npos);
+    ASSERT_TRUE(testenv::WaitUntil([&] { return ZoneMap() != userSettings; }, 10000));
     EXPECT_NE(TlsPage(port).Get("/zavo3/update").find("\r\n\r\nUPDATING\r\n"), std::string::npos);
     ASSERT_TRUE(old.Wait(60000)) << "the running copy did not end";
     EXPECT_TRUE(old.Exited());
     EXPECT_EQ(old.ExitCode(), 0);
+    // The hand-over put the user's own settings back before it ended.
+    EXPECT_EQ(ZoneMap(), userSettings);
 
     // The installed program is the new one, it runs, and it has finished the update.
     ASSERT_TRUE(WaitLong({"balloon\t", "を最新バージョン(3.1.1 rev:#5)に更新しました。"}))
         << Journal();
     EXPECT_EQ(testenv::ReadFile(exe), next);
+    EXPECT_NE(WaitListening(exe.parent_path(), 1), 0) << "the new copy does not run";
     EXPECT_FALSE(fs::exists(updateDir));
     EXPECT_FALSE(fs::exists(exe.string() + ".new"));
     EXPECT_NE(platform::DumpRegistryKeyForTest(platform::HKEY_CURRENT_USER, kUninstallEntryKey),
