@@ -40,5 +40,10 @@ public:
     // A connection thread, for the page's plain update request: true when the hand-over was asked.
     virtual bool RequestUpdate() = 0;
 
+    // The proxy for an outgoing request: null without an application or without a proxy.
+    static std::unique_ptr<std::string> CurrentProxy() {
+        return Instance != nullptr ? Instance->GetProxy() : nullptr;
+    }
+
     static inline AppLink* Instance = nullptr;
 };

@@ -74,10 +74,8 @@ void ServerConfig::Fetch(std::int64_t now) {
     const std::string shown = HttpClient::WithoutUserInfo(url);
 
     HttpClient client("HTTP/1.0");
-    if (AppLink::Instance != nullptr) {
-        if (std::unique_ptr<std::string> proxy = AppLink::Instance->GetProxy())
-            client.SetProxy(proxy->c_str());
-    }
+    if (std::unique_ptr<std::string> proxy = AppLink::CurrentProxy())
+        client.SetProxy(proxy->c_str());
     const int status = client.Request(url.c_str(), "GET", nullptr, 0);
     if (status != 200) {
         Failed(now);

@@ -209,7 +209,7 @@ bool ZAVO3Client::Invite(const char* name, const char* venueName, const char* us
         CLIENT_LOG(LOG_WARN, "ZAVO3Client::Invite", "SIPサーバーの情報取得が完了していません。");
         return false;
     }
-    if (AppLink::Instance && AppLink::Instance->GetProxy()) {
+    if (AppLink::CurrentProxy()) {
         AppLink::Instance->PostCommand(COMMAND_NOTIFY_ERROR, STRING_PROXY_IN_USE, "");
         CLIENT_LOG(LOG_WARN, "ZAVO3Client::Invite",
                    "プロキシー環境からはSIPサーバーを利用できません。");

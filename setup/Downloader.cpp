@@ -95,10 +95,8 @@ bool Downloader::Attempt(std::int64_t& nextMs) {
     const std::string& url = urls[static_cast<std::size_t>(urlIndex)];
     const std::string shown = HttpClient::WithoutUserInfo(url);
     HttpClient client("HTTP/1.0");
-    if (AppLink::Instance != nullptr) {
-        if (std::unique_ptr<std::string> proxy = AppLink::Instance->GetProxy())
-            client.SetProxy(proxy->c_str());
-    }
+    if (std::unique_ptr<std::string> proxy = AppLink::CurrentProxy())
+        client.SetProxy(proxy->c_str());
     const int status = client.Request(url.c_str(), "GET", nullptr, 0);
     if (status != 200) {
         Failed(nextMs);
