@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-Logger* Logger::Instance = nullptr;
+std::atomic<Logger*> Logger::Instance{nullptr};
 
 namespace {
 
@@ -43,12 +43,14 @@ void AppendLine(std::string& out, const std::string& line) {
 }  // namespace
 
 Logger::Logger() {
-    if (Instance == nullptr) Instance = this;
+    Logger* none = nullptr;
+    Instance.compare_exchange_strong(none, this);
 }
 
 Logger::~Logger() {
     Stop();
-    if (Instance == this) Instance = nullptr;
+    Logger* self = this;
+    Instance.compare_exchange_strong(self, nullptr);
 }
 
 void Logger::Start(std::uint32_t outputFlags, std::uint32_t levelMask, const char* fileNamePattern,

@@ -18,8 +18,9 @@
 
 class Logger {
 public:
-    // The process-wide logger: set by the first constructor, cleared by its destructor.
-    static Logger* Instance;
+    // The process-wide logger: set by the first constructor, cleared by its destructor. Other
+    // threads may read it meanwhile: a log site loads it once.
+    static std::atomic<Logger*> Instance;
 
     Logger();
     virtual ~Logger();
@@ -109,12 +110,18 @@ struct LoggerSettings {
     static constexpr IntSetting fileExpire{"logger.file.expire", 14};
 };
 
-// Every log site: skipped entirely while no logger exists.
-#define ZAVO_LOG(level, file, line, func, fmt, ...) \
-    (::Logger::Instance != nullptr &&               \
-     ::Logger::Instance->Log((level), (file), (line), (func), fmt __VA_OPT__(, ) __VA_ARGS__))
+// Every log site: skipped entirely (its arguments too) while no logger exists.
+#define ZAVO_LOG(level, file, line, func, fmt, ...)                                               \
+    ([&]() -> bool {                                                                              \
+        ::Logger* const zavoLogger_ = ::Logger::Instance.load(std::memory_order_acquire);         \
+        return zavoLogger_ != nullptr &&                                                          \
+               zavoLogger_->Log((level), (file), (line), (func), fmt __VA_OPT__(, ) __VA_ARGS__); \
+    }())
 
 // Hex dump after an accepted trace line: if (ZAVO_LOG(LOG_TRACE, ...)) ZAVO_DUMP(data, length);
-#define ZAVO_DUMP(data, len)          \
-    (::Logger::Instance != nullptr && \
-     ::Logger::Instance->Dump(0x000000F1, (data), static_cast<std::uint32_t>(len), 16))
+#define ZAVO_DUMP(data, len)                                                               \
+    ([&]() -> bool {                                                                       \
+        ::Logger* const zavoLogger_ = ::Logger::Instance.load(std::memory_order_acquire);  \
+        return zavoLogger_ != nullptr &&                                                   \
+               zavoLogger_->Dump(0x000000F1, (data), static_cast<std::uint32_t>(len), 16); \
+    }())

@@ -67,7 +67,7 @@ TEST_F(ZAVO3Test, PathsFollowTheProgramAndTheApplicationDataFolder) {
     EXPECT_TRUE(app.debugMode);
     EXPECT_NE(app.instanceMutex, nullptr);
     EXPECT_EQ(Config::Instance, &app.config);
-    EXPECT_EQ(Logger::Instance, &app.log);
+    EXPECT_EQ(Logger::Instance.load(), &app.log);
     EXPECT_EQ(app.ExitInstance(), 0);
 }
 

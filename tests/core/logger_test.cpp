@@ -436,7 +436,7 @@ TEST_F(LoggerFiles, ManyThreadsAtOnce) {
 }
 
 TEST(LoggerInstance, FirstLoggerIsTheInstanceUntilItIsDestroyed) {
-    ASSERT_EQ(Logger::Instance, nullptr);
+    ASSERT_EQ(Logger::Instance.load(), nullptr);
     int evaluated = 0;
     auto count = [&] { return ++evaluated; };
     EXPECT_FALSE(ZAVO_LOG(LOG_ERROR, "x.cpp", 1, "X::Y", "{%d}", count()));
@@ -444,18 +444,18 @@ TEST(LoggerInstance, FirstLoggerIsTheInstanceUntilItIsDestroyed) {
     EXPECT_EQ(evaluated, 0);
     {
         Logger first;
-        EXPECT_EQ(Logger::Instance, &first);
+        EXPECT_EQ(Logger::Instance.load(), &first);
         {
             Logger second;
-            EXPECT_EQ(Logger::Instance, &first);
+            EXPECT_EQ(Logger::Instance.load(), &first);
         }
-        EXPECT_EQ(Logger::Instance, &first);
+        EXPECT_EQ(Logger::Instance.load(), &first);
         EXPECT_TRUE(ZAVO_LOG(LOG_ERROR, "x.cpp", 1, "X::Y", "{%d}", count()));
         EXPECT_EQ(evaluated, 1);
     }
-    EXPECT_EQ(Logger::Instance, nullptr);
+    EXPECT_EQ(Logger::Instance.load(), nullptr);
     Logger third;
-    EXPECT_EQ(Logger::Instance, &third);
+    EXPECT_EQ(Logger::Instance.load(), &third);
 }
 
 // Stops the log from inside the writer, as a fault on that thread does through the shutdown.
