@@ -30,22 +30,13 @@
 #include "core/Arguments.h"
 #include "core/Exception.h"
 #include "fakes/HeapFault.h"
+#include "fakes/ProbeFiles.h"
 
 namespace {
 
 std::string Env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
-}
-
-// Raw calls: ExitInstance may run on the signal stack.
-void Append(const std::string& path, const std::string& text) {
-    if (path.empty()) return;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const ssize_t n = write(fd, text.data(), text.size());
-    (void)n;
-    close(fd);
 }
 
 bool WaitForFile(const std::string& path, int seconds) {
@@ -107,7 +98,7 @@ protected:
             }
         }
         if (command.code == COMMAND_QUIT && !Env("PROBE_HOLD_QUIT").empty()) {
-            Append(Env("PROBE_EVENTS"), "quit\n");
+            zavo_test::AppendToFile(Env("PROBE_EVENTS"), "quit\n");
             WaitForFile(Env("PROBE_HOLD_QUIT"), 60);
         }
         ZAVO3::ExecuteCommand(command);
@@ -117,10 +108,11 @@ public:
     int ExitInstance() override {
         stack_t stack{};
         sigaltstack(nullptr, &stack);
-        Append(Env("PROBE_EVENTS"),
-               std::string("ExitInstance ") +
-                   (std::this_thread::get_id() == mainThread ? "main" : "other") +
-                   ((stack.ss_flags & SS_ONSTACK) ? " stack=signal\n" : " stack=normal\n"));
+        zavo_test::AppendToFile(
+            Env("PROBE_EVENTS"),
+            std::string("ExitInstance ") +
+                (std::this_thread::get_id() == mainThread ? "main" : "other") +
+                ((stack.ss_flags & SS_ONSTACK) ? " stack=signal\n" : " stack=normal\n"));
         static std::atomic<bool> held{false};
         if (!held.exchange(true)) {
             const std::string hold = Env("PROBE_HOLD");
@@ -140,7 +132,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--restart") != 0) continue;
         std::string line = "args=";
         for (int j = 1; j < argc; ++j) line += std::string(j > 1 ? " " : "") + argv[j];
-        Append(marker, line + "\n");
+        zavo_test::AppendToFile(marker, line + "\n");
         return 0;
     }
     return platform::ui::AppMain(app, Arguments::JoinArgv(argc, argv));

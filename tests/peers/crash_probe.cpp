@@ -39,19 +39,11 @@
 
 #include "core/Exception.h"
 #include "fakes/HeapFault.h"
+#include "fakes/ProbeFiles.h"
 #include "platform/fault.h"
 #include "platform/process.h"
 
 namespace {
-
-void Append(const std::string& path, const std::string& text) {
-    if (path.empty()) return;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const ssize_t n = write(fd, text.data(), text.size());
-    (void)n;
-    close(fd);
-}
 
 volatile std::uintptr_t gZero = 0;
 
@@ -125,7 +117,8 @@ int Launch(int argc, char** argv) {
             kill(0, SIGKILL);
         }
     }
-    Append(report, "exit=" + std::to_string(childCode) + " others=" + std::to_string(others));
+    zavo_test::AppendToFile(
+        report, "exit=" + std::to_string(childCode) + " others=" + std::to_string(others));
     return 0;
 }
 
@@ -175,7 +168,7 @@ int Guard(int argc, char** argv) {
     hooks.exeDir = o.dir;
     hooks.shutdownLimit = std::chrono::milliseconds(o.limitMs);
     hooks.shutdown = [o] {
-        Append(o.shutdown, "shutdown\n");
+        zavo_test::AppendToFile(o.shutdown, "shutdown\n");
         gStop = true;
         for (std::thread* t : gWorkers) Exception::JoinThread(t);
         if (o.onShutdown == "hang") {
@@ -232,7 +225,8 @@ int Guard(int argc, char** argv) {
     if (subject) gWorkers.push_back(subject);
     go = true;
     if (o.mode == "main-write") {
-        if (!Exception::Run([] { WriteNull(); })) Append(o.survive, "main loop ended by a fault\n");
+        if (!Exception::Run([] { WriteNull(); }))
+            zavo_test::AppendToFile(o.survive, "main loop ended by a fault\n");
     }
     if (o.mode == "main-direct") WriteNull();  // guarded, but outside any recovery point
     if (subject) gSubjectEnded.wait(false);
@@ -246,7 +240,7 @@ int Guard(int argc, char** argv) {
     while (gProgress < before + 3 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    Append(o.survive, "survived " + std::to_string(gProgress - before) + "\n");
+    zavo_test::AppendToFile(o.survive, "survived " + std::to_string(gProgress - before) + "\n");
     gStop = true;
     for (std::thread* t : gWorkers) {
         Exception::JoinThread(t);
@@ -271,7 +265,7 @@ void Record(unsigned code, platform::ExceptionPointers* p) {
         std::snprintf(line, sizeof line, " p%u=%" PRIxPTR, i, r.ExceptionInformation[i]);
         text += line;
     }
-    Append(gRecordOut, text + "\n");
+    zavo_test::AppendToFile(gRecordOut, text + "\n");
 }
 
 void FaultOf(const std::string& kind) {
@@ -307,7 +301,7 @@ int RecordMode(int argc, char** argv) {
     const std::string kind = argv[3];
     char fn[64];
     std::snprintf(fn, sizeof fn, "fn=%" PRIxPTR "\n", FunctionOf(kind));
-    Append(gRecordOut, fn);
+    zavo_test::AppendToFile(gRecordOut, fn);
 
     if (kind == "unguarded") {
         platform::SetTranslator(Record);  // the handler exists, but this thread has none
@@ -331,7 +325,7 @@ int RecordMode(int argc, char** argv) {
     };
     // A thread of its own, so that the stack overflow hits a known thread stack.
     std::thread(run).join();
-    Append(gRecordOut, "recovered=" + std::to_string(recovered) + "\n");
+    zavo_test::AppendToFile(gRecordOut, "recovered=" + std::to_string(recovered) + "\n");
     return 0;
 }
 
@@ -358,7 +352,7 @@ int main(int argc, char** argv) {
             }
             line += "\n";
             const char* marker = std::getenv("CRASH_PROBE_MARKER");
-            Append(marker ? marker : "", line);
+            zavo_test::AppendToFile(marker ? marker : "", line);
             return 0;
         }
     }
