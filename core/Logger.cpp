@@ -42,7 +42,7 @@ void AppendLine(std::string& out, const std::string& line) {
 
 }  // namespace
 
-Logger::Logger() {
+Logger::Logger(std::size_t queueLimit) : queueLimit_(queueLimit) {
     Logger* none = nullptr;
     Instance.compare_exchange_strong(none, this);
 }
@@ -98,14 +98,18 @@ void Logger::Stop() {
     if (writer_) {
         auto banner = std::make_unique<LogData>(outputFlags_.load() | LOG_KIND_STOP, LOG_INFO,
                                                 kFile, __LINE__, "Logger::Stop", kStopBanner);
-        // Called on the writer itself (a fault there runs the shutdown), nothing waits: the
-        // writer ends on the banner if it ever gets back to its loop.
-        const bool onWriter = std::this_thread::get_id() == writerId_.load();
-        if (onWriter) Discard();
+        if (std::this_thread::get_id() == writerId_.load()) {
+            // On the writer itself (a fault there runs the shutdown) nothing waits: the writer
+            // ends on the banner, closing the file, if it gets back to its loop. The thread stays
+            // ours: the next stop from another thread, or the destructor, joins it before any
+            // member goes.
+            Discard();
+            Push(std::move(banner));
+            return;
+        }
         Push(std::move(banner));
         Exception::StopThread(writer_);
         writerId_ = std::thread::id();
-        if (onWriter) return;
     }
     Discard();
 }
@@ -191,10 +195,35 @@ bool Logger::Queue(int level, const char* file, int line, const char* function,
     return true;
 }
 
+namespace {
+// What a queued record costs, near enough.
+std::size_t Weight(const LogData& record) { return sizeof(LogData) + record.text.size(); }
+}  // namespace
+
 void Logger::Push(std::unique_ptr<LogData> record) {
+    const bool banner = (record->flags & LOG_KIND_MASK) != LOG_KIND_RECORD;
+    const std::size_t weight = Weight(*record);
     std::lock_guard<std::mutex> lock(queueLock_);
+    if (!banner && queuedBytes_ + weight > queueLimit_) {
+        // The writer is behind: the line is dropped, and counted.
+        ++dropped_;
+        return;
+    }
     // The writer waits only on an empty queue and takes all of it at once.
     const bool wasEmpty = queue_.empty();
+    if (dropped_ > 0) {
+        if (Enabled(LOG_WARN)) {
+            std::string text = "ログの出力が追いつかないため、" + std::to_string(dropped_) +
+                               "件のログを破棄しました。";
+            auto note =
+                std::make_unique<LogData>(outputFlags_.load(std::memory_order_relaxed), LOG_WARN,
+                                          kFile, __LINE__, "Logger::Write", std::move(text));
+            queuedBytes_ += Weight(*note);
+            queue_.push_back(std::move(note));
+        }
+        dropped_ = 0;
+    }
+    queuedBytes_ += weight;
     queue_.push_back(std::move(record));
     if (wasEmpty) queueSignal_.notify_one();
 }
@@ -204,7 +233,14 @@ void Logger::Discard() {
     {
         std::lock_guard<std::mutex> lock(queueLock_);
         old.swap(queue_);
+        queuedBytes_ = 0;
+        dropped_ = 0;
     }
+}
+
+std::size_t Logger::QueuedBytesForTest() {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    return queuedBytes_;
 }
 
 void Logger::WriterMain() {
@@ -215,6 +251,7 @@ void Logger::WriterMain() {
             std::unique_lock<std::mutex> lock(queueLock_);
             queueSignal_.wait(lock, [this] { return !queue_.empty(); });
             batch.swap(queue_);
+            queuedBytes_ = 0;
         }
         // Each record is still written and flushed on its own, in queue order.
         while (!batch.empty()) {
@@ -259,12 +296,16 @@ void Logger::WriteRecord(const LogData& record) {
 bool LogThrottle::Pass(int& omitted) {
     const std::int64_t now = platform::SteadyNowMs();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (passed_ && now - lastMs_ < periodMs_) {
+    if (!passed_ || now - lastMs_ >= periodMs_) {
+        passed_ = true;
+        lastMs_ = now;
+        passedInPeriod_ = 0;
+    }
+    if (passedInPeriod_ >= burst_) {
         ++omitted_;
         return false;
     }
-    passed_ = true;
-    lastMs_ = now;
+    ++passedInPeriod_;
     omitted = omitted_;
     omitted_ = 0;
     return true;

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,7 +23,11 @@ public:
     // threads may read it meanwhile: a log site loads it once.
     static std::atomic<Logger*> Instance;
 
-    Logger();
+    // Bytes of records that may wait for the writer; a record that does not fit is dropped, and
+    // the next one queued is preceded by a line giving the number dropped. Banners always fit.
+    static constexpr std::size_t MAX_QUEUE_BYTES = 4u << 20;
+
+    explicit Logger(std::size_t queueLimit = MAX_QUEUE_BYTES);
     virtual ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
@@ -31,7 +36,9 @@ public:
     // and deletes log files older than expireDays (when greater than 0).
     virtual void Start(std::uint32_t outputFlags, std::uint32_t levelMask,
                        const char* fileNamePattern, int expireDays);
-    // Writes the stop banner, ends the writer and discards what is still queued.
+    // Writes the stop banner, ends the writer and discards what is still queued. On the writer
+    // itself it only queues the banner: the writer ends on it, and the next Stop, Start or the
+    // destructor joins it.
     virtual void Stop();
     // Queues a ready text; false when the level is disabled.
     virtual bool Post(int level, const char* file, int line, const char* function,
@@ -59,6 +66,7 @@ public:
     }
     std::uint32_t OutputFlags() const { return outputFlags_.load(std::memory_order_relaxed); }
     std::uint32_t LevelMask() const { return levelMask_.load(std::memory_order_relaxed); }
+    std::size_t QueuedBytesForTest();
 
 protected:
     // Writes one record on the writer thread (tests wrap it to act on that thread).
@@ -76,6 +84,9 @@ private:
     std::mutex queueLock_;
     std::condition_variable queueSignal_;
     std::deque<std::unique_ptr<LogData>> queue_;
+    const std::size_t queueLimit_;
+    std::size_t queuedBytes_ = 0;  // guarded by queueLock_, as dropped_
+    int dropped_ = 0;
     std::atomic<std::uint32_t> outputFlags_{LOG_DEFAULT_OUTPUT};
     std::atomic<std::uint32_t> levelMask_{LOG_DEFAULT_LEVEL};
     platform::fs::AppendFile file_;
@@ -85,11 +96,13 @@ private:
     std::string currentName_;
 };
 
-// Lets a line through at most once per period, by the program's clock: under a flood of one event
-// the log shows a line a second, and each line written says how many were left out before it.
+// Lets at most `burst` lines through per period, by the program's clock: under a flood of one
+// event the log shows a few lines a second, and each line written says how many were left out
+// before it (ZAVO_LOG_THROTTLED writes that count).
 class LogThrottle {
 public:
-    explicit LogThrottle(std::int64_t periodMs = 1000) : periodMs_(periodMs) {}
+    explicit LogThrottle(std::int64_t periodMs = 1000, int burst = 1)
+        : periodMs_(periodMs), burst_(burst) {}
     // True when the line is to be written now; `omitted` is then the number of lines left out
     // since the last one written.
     bool Pass(int& omitted);
@@ -97,8 +110,10 @@ public:
 private:
     std::mutex mutex_;
     const std::int64_t periodMs_;
+    const int burst_;
     bool passed_ = false;
-    std::int64_t lastMs_ = 0;
+    std::int64_t lastMs_ = 0;  // start of the current period
+    int passedInPeriod_ = 0;
     int omitted_ = 0;
 };
 
@@ -124,4 +139,21 @@ struct LoggerSettings {
         ::Logger* const zavoLogger_ = ::Logger::Instance.load(std::memory_order_acquire);  \
         return zavoLogger_ != nullptr &&                                                   \
                zavoLogger_->Dump(0x000000F1, (data), static_cast<std::uint32_t>(len), 16); \
+    }())
+
+// A log site under a throttle: a disabled level costs nothing of the throttle; a line after left
+// out ones ends with their number.
+#define ZAVO_LOG_THROTTLED(throttle, level, file, line, func, fmt, ...)                   \
+    ([&]() -> bool {                                                                      \
+        ::Logger* const zavoLogger_ = ::Logger::Instance.load(std::memory_order_acquire); \
+        int zavoOmitted_ = 0;                                                             \
+        if (zavoLogger_ == nullptr || !zavoLogger_->Enabled(level) ||                     \
+            !(throttle).Pass(zavoOmitted_))                                               \
+            return false;                                                                 \
+        if (zavoOmitted_ == 0)                                                            \
+            return zavoLogger_->Log((level), (file), (line), (func),                      \
+                                    fmt __VA_OPT__(, ) __VA_ARGS__);                      \
+        return zavoLogger_->Log((level), (file), (line), (func),                          \
+                                fmt "(同様の{%d}件を省略しました)",                       \
+                                __VA_ARGS__ __VA_OPT__(, ) zavoOmitted_);                 \
     }())

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -483,6 +486,121 @@ TEST_F(LoggerFiles, StopOnTheWriterThreadDoesNotWaitForItself) {
     ASSERT_TRUE(log.stoppedOnWriter);
     log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "after the stop");
     log.Stop();
+    EXPECT_EQ(Lines(today_), (std::vector<std::string>{kStart, "stop here", kStop}));
+}
+
+// Holds the writer inside its first record (the start banner) until released: a writer behind.
+class HeldWriter : public Logger {
+public:
+    using Logger::Logger;
+    void Release() {
+        std::lock_guard<std::mutex> lock(m);
+        held = false;
+        cv.notify_all();
+    }
+    bool WaitHolding() {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return holding; });
+    }
+
+protected:
+    void WriteRecord(const LogData& record) override {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            holding = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(20), [&] { return !held; });
+        }
+        Logger::WriteRecord(record);
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = true, holding = false;
+};
+
+TEST_F(LoggerFiles, AWriterBehindDropsLinesAndOneLineSaysHowMany) {
+    constexpr std::size_t kLimit = 16384;
+    constexpr int kLines = 1000;
+    HeldWriter log(kLimit);
+    log.Start(ADD_LEVEL, 0x00FFF000, pattern_.c_str(), 0);
+    ASSERT_TRUE(log.WaitHolding());
+    const std::string filler(100, 'x');
+    for (int i = 0; i < kLines; ++i) {
+        EXPECT_TRUE(log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "line {%04d} {%s}", i, filler.c_str()));
+        ASSERT_LE(log.QueuedBytesForTest(), kLimit);
+    }
+    log.Release();
+    log.Stop();
+    std::vector<std::string> lines = Body(today_);
+    ASSERT_GE(lines.size(), 2u);
+    // The lines that fitted, in order, then the count of the rest before the stop banner.
+    const std::size_t kept = lines.size() - 1;
+    EXPECT_GT(kept, 10u);
+    EXPECT_LT(kept, static_cast<std::size_t>(kLines));
+    for (std::size_t i = 0; i < kept; ++i) {
+        char head[32];
+        std::snprintf(head, sizeof head, "[INFO] : line %04d ", static_cast<int>(i));
+        EXPECT_EQ(lines[i].rfind(head, 0), 0u) << lines[i];
+    }
+    EXPECT_EQ(lines.back(), "[WARN] : ログの出力が追いつかないため、" +
+                                std::to_string(kLines - static_cast<int>(kept)) +
+                                "件のログを破棄しました。");
+    EXPECT_EQ(Lines(today_).back(), std::string("[INFO] : ") + kStop);
+}
+
+// Where the writer's own stop would go on after the logger is gone: the stop banner waits in the
+// writer until the logger's destruction has begun.
+struct DyingGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopped = false, inBanner = false, dying = false;
+};
+
+class StopOnWriterThenDie : public Logger {
+public:
+    explicit StopOnWriterThenDie(DyingGate& gate) : gate(gate) {}
+    ~StopOnWriterThenDie() override {
+        std::lock_guard<std::mutex> lock(gate.m);
+        gate.dying = true;
+        gate.cv.notify_all();
+    }
+
+protected:
+    void WriteRecord(const LogData& record) override {
+        DyingGate& g = gate;
+        if ((record.flags & LOG_KIND_MASK) == LOG_KIND_STOP) {
+            std::unique_lock<std::mutex> lock(g.m);
+            g.inBanner = true;
+            g.cv.notify_all();
+            g.cv.wait_for(lock, std::chrono::seconds(5), [&] { return g.dying; });
+        }
+        Logger::WriteRecord(record);
+        if (record.text == "stop here") {
+            Stop();
+            std::lock_guard<std::mutex> lock(g.m);
+            g.stopped = true;
+            g.cv.notify_all();
+        }
+    }
+
+private:
+    DyingGate& gate;
+};
+
+TEST_F(LoggerFiles, TheWritersOwnStopEndsBeforeTheLoggerIsDestroyed) {
+    DyingGate gate;
+    auto* log = new StopOnWriterThenDie(gate);
+    log->Start(0, 0x00FFF000, pattern_.c_str(), 0);
+    log->Write(LOG_INFO, "x.cpp", 1, "X::Y", "stop here");
+    {
+        std::unique_lock<std::mutex> lock(gate.m);
+        ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(20),
+                                     [&] { return gate.stopped && gate.inBanner; }));
+    }
+    // The writer's banner and its close of the file happen before the members go.
+    delete log;
     EXPECT_EQ(Lines(today_), (std::vector<std::string>{kStart, "stop here", kStop}));
 }
 
