@@ -62,6 +62,9 @@ void WebSocketFrameReader::ParseHeader() {
     remaining = h.length > 0 ? static_cast<uint64_t>(h.length) : 0;
     offset = 0;
     flags = openMessage ? FRAME_TEXT : (FRAME_TEXT | FRAME_FIRST);
+    // An empty frame that opens or ends a message of several frames still gives its piece, so
+    // that the message is handled at its final frame. An empty message of one frame gives none.
+    emptyPiece = h.action == DELIVER && remaining == 0 && (openMessage ? h.fin : !h.fin);
     controlLength = (h.action == CONTROL_FRAME && remaining <= sizeof(control))
                         ? static_cast<int>(remaining)
                         : -1;
@@ -70,6 +73,16 @@ void WebSocketFrameReader::ParseHeader() {
 void WebSocketFrameReader::BeginPiece() {
     pieceHave = 0;
     pieceNeed = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(limit), remaining));
+}
+
+WebSocketFrameReader::Result WebSocketFrameReader::Deliver(int n) {
+    buffer[n] = 0;
+    openMessage = 1;
+    pieceLength = n;
+    pieceFlags = flags;
+    if (frame.fin && remaining == 0) pieceFlags |= FRAME_FIN;
+    flags &= ~FRAME_FIRST;
+    return TEXT;
 }
 
 WebSocketFrameReader::Result WebSocketFrameReader::Take() {
@@ -91,6 +104,10 @@ WebSocketFrameReader::Result WebSocketFrameReader::Take() {
             return HEADER;
         case BODY: {
             if (pieceNeed == 0) {
+                if (emptyPiece) {
+                    emptyPiece = false;
+                    return Deliver(0);
+                }
                 state = END;
                 continue;
             }
@@ -105,15 +122,7 @@ WebSocketFrameReader::Result WebSocketFrameReader::Take() {
             offset += static_cast<uint64_t>(n);
             remaining -= static_cast<uint64_t>(n);
             BeginPiece();
-            if (deliver) {
-                buffer[n] = 0;
-                openMessage = 1;
-                pieceLength = n;
-                pieceFlags = flags;
-                if (frame.fin && remaining == 0) pieceFlags |= FRAME_FIN;
-                flags &= ~FRAME_FIRST;
-                return TEXT;
-            }
+            if (deliver) return Deliver(n);
             continue;
         }
         case END:

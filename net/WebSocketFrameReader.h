@@ -56,6 +56,7 @@ private:
     enum State { HEAD, BODY, END };
     void ParseHeader();
     void BeginPiece();
+    Result Deliver(int n);
 
     char* buffer;
     int limit;
@@ -71,6 +72,7 @@ private:
     int pieceLength = 0;
     unsigned flags = 0;
     unsigned pieceFlags = 0;
+    bool emptyPiece = false;  // the current empty frame still gives its piece
     int openMessage = 0;
     char control[125] = {};
     int controlLength = 0;

@@ -43,9 +43,11 @@ async def main():
     answer = await asyncio.wait_for(ws.recv(), 5)
     check("answer to a command", answer == "user#ok user bob hall-2", answer)
 
-    await ws.send(iter(["frag", "ment"]))  # one message in two frames
-    pieces = [await asyncio.wait_for(ws.recv(), 5) for _ in range(2)]
-    check("fragmented message", pieces == ["frag#ok frag", "ment#ok ment"], pieces)
+    # One message in two frames; the client ends it with an empty final frame, which the
+    # session hears as a last, empty piece at once.
+    await ws.send(iter(["frag", "ment"]))
+    pieces = [await asyncio.wait_for(ws.recv(), 5) for _ in range(3)]
+    check("fragmented message", pieces == ["frag#ok frag", "ment#ok ment", "#ok "], pieces)
 
     await asyncio.sleep(1.5)
     check("keep-alive pings answered", ws.open, ws.close_code)
