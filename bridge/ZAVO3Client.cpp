@@ -13,20 +13,22 @@
 #include "core/Logger.h"
 #include "net/Socket.h"
 #include "net/WebSocket.h"
-#include "platform/clock.h"
+#include "platform/text.h"
 
 namespace {
 constexpr const char* kFile = "ZAVO3Client";
 }  // namespace
 
 #define CLIENT_LOG(level, func, ...) ZAVO_LOG(level, kFile, __LINE__, func, __VA_ARGS__)
-#define TEXT_LOG(level, ...) CLIENT_LOG(level, "ZAVO3Client::OnTextMessage", __VA_ARGS__)
+// A page's own command lines: a page cannot flood the log with them.
+#define TEXT_LOG(level, ...)                                                               \
+    ZAVO_LOG_THROTTLED(commandLines, level, kFile, __LINE__, "ZAVO3Client::OnTextMessage", \
+                       __VA_ARGS__)
 
 namespace {
 
 constexpr int STRING_NO_SIP_SERVER = 104;
 constexpr int STRING_PROXY_IN_USE = 153;
-constexpr int DROP_LOG_INTERVAL_MS = 1000;
 
 const char WHITE_SPACE[] = " \t\n\v\f\r";
 
@@ -41,13 +43,15 @@ std::vector<std::string> Tokens(const char* text) {
     return tokens;
 }
 
-// A token that goes into the venue's wire formats or into a configuration key: no control byte,
-// blank or separator of the From field, the PING text or the indexed keys.
+// A token that goes into the venue's wire formats, into a configuration key or back to the page
+// in a text frame: well-formed UTF-8 of at most MAX_TOKEN bytes, no control byte, blank or
+// separator of the From field, the PING text or the indexed keys.
 bool WireSafe(const std::string& token) {
-    if (token.empty()) return false;
+    if (token.empty() || token.size() > ZAVO3Client::MAX_TOKEN) return false;
     for (unsigned char c : token)
         if (c < 0x21 || c == 0x7F || std::strchr(":<>,[]\"\\;", c) != nullptr) return false;
-    return true;
+    // Bytes that are not UTF-8 do not come back unchanged from the decoder.
+    return platform::Utf16ToUtf8(platform::Utf8ToUtf16(token)) == token;
 }
 
 bool SubscriptionId(const std::string& id) {
@@ -122,29 +126,65 @@ void ZAVO3Client::ClientThread() {
                peerLabel.c_str());
 }
 
+void OutgoingQueue::push_back(std::unique_ptr<std::string> text, bool event) {
+    const std::size_t n = text ? text->size() : 0;
+    entries.push_back(Entry{std::move(text), n});
+    total += n;
+    if (event) events.push_back(std::prev(entries.end()));
+}
+
+void OutgoingQueue::pop_front() {
+    if (!events.empty() && events.front() == entries.begin()) events.pop_front();
+    total -= entries.front().bytes;
+    entries.pop_front();
+}
+
+bool OutgoingQueue::DropOldestEvent() {
+    if (events.empty()) return false;
+    total -= events.front()->bytes;
+    entries.erase(events.front());
+    events.pop_front();
+    return true;
+}
+
+void OutgoingQueue::clear() {
+    events.clear();
+    entries.clear();
+    total = 0;
+}
+
 bool ZAVO3Client::Send(const char* text) {
     auto copy = std::make_unique<std::string>(text ? text : "");
-    bool event = copy->rfind("pos#", 0) == 0;
-    std::lock_guard<std::mutex> lock(queueMutex);
-    if (queue.size() >= MAX_QUEUE) {
+    const bool event = copy->rfind("pos#", 0) == 0;
+    bool dropped = false, closing = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (backlogClosed) return true;
+        auto full = [&] {
+            return queue.size() >= MAX_QUEUE || queue.bytes() + copy->size() > MAX_QUEUE_BYTES;
+        };
         // A page that does not read loses its oldest button events, never a reply.
-        auto oldest = std::find_if(queue.begin(), queue.end(), [](const auto& entry) {
-            return entry && entry->rfind("pos#", 0) == 0;
-        });
-        std::int64_t now = platform::SteadyNowMs();
-        if (now - lastDropLogMs >= DROP_LOG_INTERVAL_MS) {
-            lastDropLogMs = now;
-            CLIENT_LOG(LOG_DEBUG, "ZAVO3Client::Send",
-                       "送信キューが上限({%d})に達したため、ボタンイベントを破棄します。[{%s}]",
-                       static_cast<int>(MAX_QUEUE), peerLabel.c_str());
+        while (full() && queue.DropOldestEvent()) dropped = true;
+        if (!full()) {
+            queue.push_back(std::move(copy), event);
+            queueSignal.notify_one();
+        } else if (event) {
+            dropped = true;
+        } else {
+            backlogClosed = closing = true;
         }
-        if (oldest != queue.end())
-            queue.erase(oldest);
-        else if (event)
-            return true;
     }
-    queue.push_back(std::move(copy));
-    queueSignal.notify_one();
+    if (dropped)
+        ZAVO_LOG_THROTTLED(dropLines, LOG_DEBUG, kFile, __LINE__, "ZAVO3Client::Send",
+                           "送信キューが上限({%d})に達したため、ボタンイベントを破棄します。[{%s}]",
+                           static_cast<int>(MAX_QUEUE), peerLabel.c_str());
+    if (closing) {
+        CLIENT_LOG(LOG_WARN, "ZAVO3Client::Send",
+                   "送信キューが応答で上限に達したため、接続をクローズします。[{%s}]",
+                   peerLabel.c_str());
+        // The connection thread then ends the page as after the page's own close.
+        if (connection) connection->Close();
+    }
     return true;
 }
 
@@ -244,10 +284,7 @@ std::string ZAVO3Client::Identity(const std::string& userName, const std::string
 }
 
 bool ZAVO3Client::OnPiece(const char* data, int length, unsigned flags) {
-    if ((flags & FRAME_FIRST) && pendingOpen && !pendingDropped) {
-        // The earlier message ended with an empty final frame, which delivers no piece.
-        Command(pending.c_str());
-    }
+    // A message ends with its final piece (also an empty one): a first piece begins a new one.
     if ((flags & FRAME_FIRST) || !pendingOpen) {
         pending.clear();
         pendingOpen = true;
@@ -257,9 +294,8 @@ bool ZAVO3Client::OnPiece(const char* data, int length, unsigned flags) {
     if (!pendingDropped && pending.size() + n > MAX_MESSAGE) {
         pendingDropped = true;
         pending.clear();
-        CLIENT_LOG(LOG_WARN, "ZAVO3Client::OnTextMessage",
-                   "メッセージが上限({%d}バイト)を超えたため、破棄します。[{%s}]",
-                   static_cast<int>(MAX_MESSAGE), peerLabel.c_str());
+        TEXT_LOG(LOG_WARN, "メッセージが上限({%d}バイト)を超えたため、破棄します。[{%s}]",
+                 static_cast<int>(MAX_MESSAGE), peerLabel.c_str());
     }
     if (!pendingDropped) pending.append(data, n);
     if (flags & FRAME_FIN) {
@@ -404,6 +440,11 @@ void ZAVO3Client::MuteCommand(const std::string& command, const std::string* ite
 std::list<std::string> ZAVO3Client::SubscriptionsForTest() {
     std::lock_guard<std::mutex> lock(subscriptionMutex);
     return subscriptions;
+}
+
+std::size_t ZAVO3Client::QueuedBytesForTest() {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return queue.bytes();
 }
 
 std::size_t ZAVO3Client::StreamCountForTest() {

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "core/Logger.h"
+
 class WebSocket;
 class ZAVO3Session;
 
@@ -42,12 +44,42 @@ public:
     virtual std::unique_ptr<ClientStream> CreateStream(const std::string& name) = 0;
 };
 
+// The sender's queue: texts oldest first (a null text is the end mark), with their byte count
+// and the places of the button events among them, so that the oldest event goes without a search.
+class OutgoingQueue {
+public:
+    bool empty() const { return entries.empty(); }
+    std::size_t size() const { return entries.size(); }
+    std::size_t bytes() const { return total; }
+    std::unique_ptr<std::string>& front() { return entries.front().text; }
+    void push_back(std::unique_ptr<std::string> text, bool event = false);
+    void pop_front();
+    // False when no button event waits.
+    bool DropOldestEvent();
+    void clear();
+
+private:
+    struct Entry {
+        std::unique_ptr<std::string> text;
+        std::size_t bytes;
+    };
+    std::list<Entry> entries;
+    std::deque<std::list<Entry>::iterator> events;
+    std::size_t total = 0;
+};
+
 class ZAVO3Client {
 public:
     static constexpr std::size_t MAX_SUBSCRIPTIONS = 16;
     static constexpr std::size_t MAX_STREAMS = 8;
+    // Texts waiting for a page that reads slowly, by count and by bytes. When the queue is full
+    // the oldest button events go; a page whose queue is full of replies does not read and is
+    // closed.
     static constexpr std::size_t MAX_QUEUE = 256;
+    static constexpr std::size_t MAX_QUEUE_BYTES = 65536;
     static constexpr std::size_t MAX_MESSAGE = 16384;
+    // Longest user, venue, stream name or channel, in bytes.
+    static constexpr std::size_t MAX_TOKEN = 128;
 
     ZAVO3Client();
     virtual ~ZAVO3Client();
@@ -80,6 +112,7 @@ public:
     std::string VenueForTest() const { return venue; }
     std::list<std::string> SubscriptionsForTest();
     std::size_t StreamCountForTest();
+    std::size_t QueuedBytesForTest();
 
 private:
     void Command(const char* text);
@@ -99,7 +132,8 @@ private:
     std::mutex queueMutex;
     std::mutex streamMapMutex;
     std::condition_variable queueSignal;
-    std::deque<std::unique_ptr<std::string>> queue;  // null: the end mark
+    OutgoingQueue queue;
+    bool backlogClosed = false;  // guarded by queueMutex: closed for not reading
     std::string user;
     std::string venue;
     std::mutex subscriptionMutex;
@@ -110,5 +144,9 @@ private:
     std::string pending;
     bool pendingOpen = false;
     bool pendingDropped = false;
-    std::int64_t lastDropLogMs = -1000000;  // guarded by queueMutex
+
+    // The page's own lines: its commands at most a few a second, the dropped events one a
+    // second.
+    LogThrottle commandLines{1000, 5};
+    LogThrottle dropLines;
 };

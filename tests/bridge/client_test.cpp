@@ -3,8 +3,36 @@
 #include <gtest/gtest.h>
 
 #include "SessionRig.h"
+#include "platform/clock.h"
 
 namespace {
+
+// The program's clock stands still unless the test moves it.
+struct ManualClock {
+    ManualClock() { platform::UseManualClockForTest(1'000'000, platform::WallNowUs()); }
+    ~ManualClock() { platform::UseRealClockForTest(); }
+};
+
+// A client of its own whose page does not read: its sender is held in the write of "first".
+struct HeldPage {
+    explicit HeldPage(ZAVO3Session& session)
+        : sink(new FrameSink()), connection(sink, false, 2048) {
+        sink->Hold(true);
+        client.Start(&session, &connection);
+        client.Send("first");
+        writing = sink->WaitWriting(1);
+    }
+    ~HeldPage() { Release(); }
+    // Lets the page read: what was queued before the end mark is written.
+    void Release() {
+        sink->Hold(false);
+        client.Stop();
+    }
+    FrameSink* sink;  // owned by the connection
+    WebSocket connection;
+    ZAVO3Client client;
+    bool writing = false;
+};
 
 class ClientTest : public SessionTest {
 protected:
@@ -118,6 +146,38 @@ TEST_F(ClientTest, ProtocolTable) {
          {},
          nullptr},
         {"pos +*", {}, "A12345/hall-2|*", {}, {}, nullptr},
+        // Tokens that are too long or not UTF-8 are refused by the same rule.
+        {"user " + std::string(129, 'u') + " hall-2",
+         {"user#failed"},
+         "/|*",
+         {},
+         {},
+         "[user] パラメータNG"},
+        {"user A1 \xE4\xBC\x9A\xE5\xA0", {"user#failed"}, "/|*", {}, {}, "[user] パラメータNG"},
+        {"user A1\xC0\xAF hall-2", {"user#failed"}, "/|*", {}, {}, nullptr},
+        {"user A1 hall\xED\xA0\x80", {"user#failed"}, "/|*", {}, {}, nullptr},
+        {"user A1 hall\xF4\x90\x80\x80", {"user#failed"}, "/|*", {}, {}, nullptr},
+        {"user A1 hall\xFF", {"user#failed"}, "/|*", {}, {}, nullptr},
+        {"user A12345 " + std::string(128, 'h'),
+         {"user#success [A12345 " + std::string(128, 'h') + "]"},
+         "A12345/" + std::string(128, 'h') + "|*",
+         {},
+         {},
+         nullptr},
+        {"user A12345 hall-2",
+         {"user#success [A12345 hall-2]"},
+         "A12345/hall-2|*",
+         {},
+         {},
+         nullptr},
+        {"invite m\xE9 ch1", {}, "A12345/hall-2|*", {}, {}, "[invite] パラメータNG"},
+        {"invite main " + std::string(129, 'c'),
+         {},
+         "A12345/hall-2|*",
+         {},
+         {},
+         "[invite] パラメータNG"},
+        {"bye \xC3", {}, "A12345/hall-2|*", {}, {}, "[bye] パラメータNG"},
         // A failed "user" keeps the subscriptions and the streams.
         {"user A1 hall[0]", {"user#failed"}, "/|*", {}, {}, "[user] パラメータNG"},
         {"status", {}, "/|*", {}, {}, "[未認証]"},
@@ -131,8 +191,11 @@ TEST_F(ClientTest, ProtocolTable) {
          {"258/104"},
          "SIPサーバーの情報取得が完了していません。"},
     };
+    // A page's command lines are limited per second: each row has a second of its own.
+    ManualClock clock;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text);
+        platform::AdvanceClockForTest(1000);
         app.Clear();
         zavo_test::LogCapture log;
         Say(*page, r.text);
@@ -193,15 +256,14 @@ TEST_F(ClientTest, CapsOnSubscriptionsAndStreams) {
         std::snprintf(id, sizeof id, " +%08X", i);
         pos += id;
     }
-    zavo_test::LogCapture log;
     Say(*page, pos);
+    std::list<std::string> subscribed =
+        session.ClientForTest(page->connection)->SubscriptionsForTest();
+    EXPECT_EQ(subscribed.size(), ZAVO3Client::MAX_SUBSCRIPTIONS);
+    EXPECT_EQ(std::find(subscribed.begin(), subscribed.end(), "00000010"), subscribed.end());
     std::string mute = "mute";
     for (int i = 1; i <= 9; ++i) mute += " +s" + std::to_string(i);
     Say(*page, mute);
-    std::string text = log.Text();
-    EXPECT_EQ(zavo_test::LogCapture::Count(text, "追加OK"), 16);
-    EXPECT_NE(text.find("[pos] 追加NG 00000010"), std::string::npos);
-    EXPECT_NE(text.find("[mute] パラメータNG"), std::string::npos);
     auto streams = services.Take();
     EXPECT_EQ(
         std::count_if(streams.begin(), streams.end(),
@@ -222,19 +284,23 @@ TEST_F(ClientTest, PiecesAreJoinedIntoOneMessage) {
     piece("pos +0000000A +000", FRAME_TEXT | FRAME_FIRST);
     piece("0000B +0000", FRAME_TEXT);
     piece("000C", FRAME_TEXT | FRAME_FIN);
-    // A message that ended with an empty final frame is handled when the next one begins.
+    // A message that ends with an empty final piece is handled at that piece.
     piece("sta", FRAME_TEXT | FRAME_FIRST);
     piece("tus", FRAME_TEXT);
-    piece("status", WHOLE);
+    piece("", FRAME_TEXT | FRAME_FIN);
+    expected = 1;
+    EXPECT_EQ(Replies(), std::vector<std::string>{"status#ready"});
+    // An empty first piece and the text after it are one message.
+    piece("", FRAME_TEXT | FRAME_FIRST);
+    piece("status", FRAME_TEXT | FRAME_FIN);
     // Over 16 KiB: dropped whole, with a warning; the next message is read as usual.
     std::string big(2048, ' ');
     piece("pos +0000000D" + big, FRAME_TEXT | FRAME_FIRST);
     for (int i = 0; i < 8; ++i) piece(big, FRAME_TEXT);
     piece("", FRAME_TEXT | FRAME_FIN);
     piece("status", WHOLE);
-    expected = 3;
-    EXPECT_EQ(Replies(),
-              (std::vector<std::string>{"status#ready", "status#ready", "status#ready"}));
+    expected = 2;
+    EXPECT_EQ(Replies(), (std::vector<std::string>{"status#ready", "status#ready"}));
     std::string text = log.Text();
     for (const char* id : {"0000000A", "0000000B", "0000000C"})
         EXPECT_NE(text.find(std::string("追加OK ") + id), std::string::npos) << id;
@@ -246,19 +312,14 @@ TEST_F(ClientTest, QueueKeepsRepliesAndDropsTheOldestEventsWhenFull) {
     Say(*page, "user A1 hall-2");
     expected = 1;
     Replies();
-    ZAVO3Client client;
-    FrameSink* sink = new FrameSink();
-    WebSocket connection(sink, false, 2048);
-    sink->Hold(true);
-    client.Start(&session, &connection);
-    client.Send("first");
-    ASSERT_TRUE(sink->WaitWriting(1)) << "the sender is stuck in its first write";
+    HeldPage held(session);
+    ZAVO3Client& client = held.client;
+    ASSERT_TRUE(held.writing) << "the sender is stuck in its first write";
     client.Send("status#ready");
     for (int i = 0; i < 300; ++i) client.Send(("pos#" + std::to_string(i)).c_str());
     client.Send("user#failed");
-    sink->Hold(false);
-    client.Stop();
-    auto texts = sink->Texts();
+    held.Release();
+    auto texts = held.sink->Texts();
     ASSERT_EQ(texts.size(), 1u + ZAVO3Client::MAX_QUEUE);
     EXPECT_EQ(texts[0], "first");
     EXPECT_EQ(texts[1], "status#ready");
@@ -268,7 +329,7 @@ TEST_F(ClientTest, QueueKeepsRepliesAndDropsTheOldestEventsWhenFull) {
     EXPECT_EQ(texts[texts.size() - 2], "pos#299");
     // After the end mark nothing more is sent.
     client.Send("late");
-    EXPECT_EQ(sink->Texts().size(), texts.size());
+    EXPECT_EQ(held.sink->Texts().size(), texts.size());
 }
 
 TEST_F(ClientTest, PosEventsFollowTheSubscriptions) {
@@ -291,4 +352,67 @@ TEST_F(ClientTest, PosEventsFollowTheSubscriptions) {
     EXPECT_EQ(sink->Texts(),
               (std::vector<std::string>{"user#success [A1 h]", "pos#0000ABCD:1", "pos#11111111:4",
                                         "pos#0000ABCD:5", "user#failed", "pos#22222222:6"}));
+}
+
+TEST_F(ClientTest, APageThatDoesNotReadIsClosedOnceItsQueueIsFullOfReplies) {
+    HeldPage held(session);
+    ZAVO3Client& client = held.client;
+    FrameSink* sink = held.sink;
+    ASSERT_TRUE(held.writing) << "the sender is stuck in its first write";
+    // Replies as long as the token rule lets them be, and events among them.
+    const std::string reply = "user#success [" + std::string(ZAVO3Client::MAX_TOKEN, 'A') + " " +
+                              std::string(ZAVO3Client::MAX_TOKEN, 'B') + "]";
+    zavo_test::LogCapture log;
+    int sent = 0;
+    std::size_t most = 0;
+    for (; sent < 2000 && sink->closes == 0; ++sent) {
+        client.Send(reply.c_str());
+        client.Send("pos#0000ABCD:0000000000000000");
+        most = std::max(most, client.QueuedBytesForTest());
+    }
+    EXPECT_LE(most, ZAVO3Client::MAX_QUEUE_BYTES);
+    EXPECT_EQ(sink->closes, 1) << "not closed after " << sent << " replies";
+    EXPECT_LE(static_cast<std::size_t>(sent) * reply.size(),
+              ZAVO3Client::MAX_QUEUE_BYTES + reply.size());
+    // Closed once: nothing more is queued.
+    const std::size_t queued = client.QueuedBytesForTest();
+    for (int i = 0; i < 10; ++i) client.Send(reply.c_str());
+    EXPECT_EQ(client.QueuedBytesForTest(), queued);
+    EXPECT_EQ(sink->closes, 1);
+    held.Release();
+    EXPECT_EQ(
+        zavo_test::LogCapture::Count(
+            log.Text(), "[WARN] : 送信キューが応答で上限に達したため、接続をクローズします。"),
+        1);
+}
+
+TEST_F(ClientTest, APagesCommandLinesAreLimitedPerPage) {
+    ManualClock clock;
+    Page& other = Open();
+    Say(*page, "user A1 hall-2");
+    Say(other, "user B2 hall-2");
+    expected = 1;
+    Replies();
+    zavo_test::LogCapture log;
+    // Within one second the flooding page writes five lines; the other page's line is its own.
+    for (int i = 0; i < 20; ++i) {
+        Say(*page, "pos +*");
+        Say(*page, "pos -*");
+    }
+    Say(other, "bye main");
+    platform::AdvanceClockForTest(1000);
+    Say(*page, "bye main");
+    std::vector<std::string> lines;
+    for (const std::string& l : log.Lines())
+        if (l.find("ZAVO3Client::OnTextMessage") != std::string::npos) lines.push_back(l);
+    const std::string tag = "ZAVO3Client::OnTextMessage [";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         tag + "INFO] : [pos] 追加OK *",
+                         tag + "INFO] : [pos] 削除OK *",
+                         tag + "INFO] : [pos] 追加OK *",
+                         tag + "INFO] : [pos] 削除OK *",
+                         tag + "INFO] : [pos] 追加OK *",
+                         tag + "INFO] : [bye] main",
+                         tag + "INFO] : [bye] main(同様の35件を省略しました)",
+                     }));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Test doubles for the bridge: the application's side of AppLink, the hall keys and audio
 // streams a page client uses, and a connection socket that collects the frames the client sends.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -150,6 +151,10 @@ public:
         cv.notify_all();
         return n;
     }
+    bool Close() override {
+        ++closes;
+        return true;
+    }
     // While held, every write waits (a page that does not read).
     void Hold(bool hold) {
         std::lock_guard<std::mutex> lock(gate);
@@ -184,4 +189,5 @@ public:
     std::condition_variable gateSignal, writingSignal;
     bool held = false;
     int writing = 0;
+    std::atomic<int> closes{0};
 };

@@ -16,8 +16,12 @@
 
 class RawClient {
 public:
-    explicit RawClient(int port, int waitMs = 5000) : waitMs(waitMs) {
+    // receiveBuffer > 0: the socket's receive buffer, set before the connect (a peer that reads
+    // slowly then holds little in the kernel).
+    explicit RawClient(int port, int waitMs = 5000, int receiveBuffer = 0) : waitMs(waitMs) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
