@@ -2,6 +2,7 @@
 #include <string>
 
 #include "app/ZAVO3.h"
+#include "bridge/SipClient.h"
 #include "core/Exception.h"
 #include "core/Format.h"
 #include "net/DataSocket.h"
@@ -21,8 +22,6 @@ constexpr unsigned MSG_NO_KEY = 118;
 constexpr unsigned MSG_LISTEN_FAILED = 152;
 constexpr unsigned STRING_RESTARTED = 147;
 
-// The first port the venue's audio streams take; the start checks once that it can be had.
-constexpr int kAudioPortProbe = 3000;
 // The frame is loaded as an overlapped window titled from its document (PreCreateWindow
 // replaces it).
 constexpr unsigned kFrameLoadStyle = 0x00CF8000;
@@ -54,9 +53,10 @@ bool ZAVO3::StartServices(const StartOptions& options) {
                   Config::Read(SessionSettings::buttonsMs));
     webSocket.AddSession(&session);
 
+    // The first port the venue's audio streams take: the start checks once that it can be had.
     // A failed bind is logged by the socket; the start goes on either way.
     DataSocket probe;
-    probe.Open(kAudioPortProbe, nullptr);
+    probe.Open(SipClient::FirstPort(), nullptr);
     probe.Close();
 
     CreateFrame();
