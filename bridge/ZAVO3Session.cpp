@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -21,6 +22,9 @@ constexpr const char* kFile = "ZAVO3Session";
 namespace {
 
 const char OK_BODY[] = "OK\r\n";
+// A refused origin is told again after this long; at most this many are remembered.
+constexpr std::int64_t kRefusedOriginPeriodMs = 60000;
+constexpr std::size_t kRefusedOriginsKept = 64;
 const char UPDATING_BODY[] = "UPDATING\r\n";
 
 void Post(int code, int param) {
@@ -101,6 +105,39 @@ bool ZAVO3Session::OriginAllowed(const std::string& origin) {
     }
 }
 
+int ZAVO3Session::NextOriginIndex() {
+    int i = 0;
+    while (Config::Instance &&
+           Config::Instance->GetString(("websocket.origin[" + std::to_string(i) + "]").c_str()))
+        ++i;
+    return i;
+}
+
+bool ZAVO3Session::WarnRefusedOrigin(const char* tag, const std::string& origin) {
+    const std::int64_t now = platform::SteadyNowMs();
+    {
+        std::lock_guard<std::mutex> lock(refusedLock);
+        auto it = refusedOrigins.find(origin);
+        if (it != refusedOrigins.end() && now - it->second < kRefusedOriginPeriodMs) return false;
+        if (it == refusedOrigins.end()) {
+            // Origins come from outside: forget those told long ago, else the oldest.
+            std::erase_if(refusedOrigins,
+                          [&](const auto& e) { return now - e.second >= kRefusedOriginPeriodMs; });
+            if (refusedOrigins.size() >= kRefusedOriginsKept)
+                refusedOrigins.erase(std::min_element(
+                    refusedOrigins.begin(), refusedOrigins.end(),
+                    [](const auto& a, const auto& b) { return a.second < b.second; }));
+            it = refusedOrigins.emplace(origin, now).first;
+        }
+        it->second = now;
+    }
+    SESSION_LOG(LOG_WARN, tag,
+                "オリジン({%s})が許可されていないため、接続を拒否します。"
+                "許可する場合は設定 websocket.origin[{%d}] にこのオリジンを追加してください。",
+                origin.c_str(), NextOriginIndex());
+    return true;
+}
+
 bool ZAVO3Session::RequestOriginAllowed(WebSocket* connection, std::string& origin, bool& present) {
     std::vector<std::string> origins = Fields(connection, "Origin");
     present = !origins.empty();
@@ -135,8 +172,9 @@ bool ZAVO3Session::OnConnect(WebSocket* connection, const char* path, const char
     std::string origin;
     bool present = false;
     if (!RequestOriginAllowed(connection, origin, present)) {
-        SESSION_LOG(LOG_DEBUG, tag, "オリジン({%s})が許可されていないため、接続を拒否します。",
-                    origin.c_str());
+        if (!WarnRefusedOrigin(tag, origin))
+            SESSION_LOG(LOG_DEBUG, tag, "オリジン({%s})が許可されていないため、接続を拒否します。",
+                        origin.c_str());
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -182,6 +220,7 @@ bool ZAVO3Session::OnRequest(WebSocket* connection, const char* method, const ch
         SESSION_LOG(LOG_DEBUG, "ZAVO3Session::OnRequest",
                     "要求({%s} {%s})は許可されていないため、応答しません。(オリジン:{%s})", method,
                     target, present ? origin.c_str() : "-");
+        if (!allowed) WarnRefusedOrigin("ZAVO3Session::OnRequest", origin);
         return false;
     }
     const char* body = OK_BODY;
