@@ -1,4 +1,5 @@
 // The start of the services that the start-up frame hands over to, in their order, and their stop.
+#include <cstdio>
 #include <string>
 
 #include "app/ZAVO3.h"
@@ -65,9 +66,24 @@ bool ZAVO3::StartServices(const StartOptions& options) {
     }
     FinishUpdate();
     PostCommand(COMMAND_SAVE_INTERNET_SETTINGS, 0, "");
-    std::lock_guard<std::mutex> lock(commandThreadLock);
-    commandThread = Exception::StartThread([this] { CommandThread(); });
+    {
+        std::lock_guard<std::mutex> lock(commandThreadLock);
+        commandThread = Exception::StartThread([this] { CommandThread(); });
+    }
+    TellStart();
     return true;
+}
+
+// One line on the standard output (the terminal of a start by hand): where the page reaches
+// the program and where it logs.
+void ZAVO3::TellStart() {
+    const std::string host = Config::Read(WebSocketSettings::host, exeDir);
+    std::string line = "ZAVO3.1 is running: the page's endpoint is wss://" + host + ":" +
+                       std::to_string(webSocket.ListeningPort()) + ZAVO3Session::PATH;
+    const std::string log = Logger::FileNameNow(Config::Read(LoggerSettings::fileName, exeDir));
+    line += log.empty() ? ", without a log file.\n" : ", its log is " + log + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
 }
 
 bool ZAVO3::ReadServerKeys() {

@@ -33,6 +33,8 @@ public:
                        const char* fileNamePattern, int expireDays);
     // Writes the stop banner, ends the writer and discards what is still queued.
     virtual void Stop();
+    // The file that a file name pattern names for a record written now; empty when none.
+    static std::string FileNameNow(const std::string& pattern);
     // Queues a ready text; false when the level is disabled.
     virtual bool Post(int level, const char* file, int line, const char* function,
                       const char* text);

@@ -217,9 +217,12 @@ public:
     }
 
     bool Start(Child& c, const fs::path& program, const std::vector<std::string>& args) const {
+        ++starts_;
         return c.Start(program.string(), args, Environment(), program.parent_path().string(),
-                       (root_ / ("out-" + std::to_string(++starts_) + ".txt")).string());
+                       LastOutput().string());
     }
+    // Where the standard output and error of the last Start go.
+    fs::path LastOutput() const { return root_ / ("out-" + std::to_string(starts_) + ".txt"); }
 
 private:
     int audioPort_;

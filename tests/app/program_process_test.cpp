@@ -113,6 +113,23 @@ TEST_F(Program, AHeldAudioPortIsLoggedAndTheStartGoesOn) {
     EndInOrder(c, SIGTERM, Dir());
 }
 
+TEST_F(Program, TheStartTellsWhereThePageReachesItAndWhereItLogs) {
+    testenv::Child c;
+    StartWithIcon(c);
+    const int port = WaitListening(Dir());
+    ASSERT_NE(port, 0);
+    const std::vector<fs::path> logs = LogFiles(Dir());
+    ASSERT_FALSE(logs.empty());
+    const std::string told =
+        "ZAVO3.1 is running: the page's endpoint is wss://localhost:" + std::to_string(port) +
+        "/zavo3, its log is " + logs.back().string() + "\n";
+    EXPECT_TRUE(testenv::WaitUntil(
+        [&] { return testenv::ReadFile(session.LastOutput()).find(told) != std::string::npos; },
+        10000))
+        << testenv::ReadFile(session.LastOutput());
+    EndInOrder(c, SIGTERM, Dir());
+}
+
 TEST_F(Program, ARestartIsAnnouncedUnlessItIsSilent) {
     const std::vector<std::string> balloon = {
         "balloon\t", "\t1\t0x00000023\tZAVO3.1\t問題が発生したために、ZAVO3.1 を再起動しました。"};
