@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -22,10 +21,11 @@ constexpr const char* kFile = "ZAVO3Session";
 namespace {
 
 const char OK_BODY[] = "OK\r\n";
-// A refused origin is told again after this long; at most this many are remembered.
-constexpr std::int64_t kRefusedOriginPeriodMs = 60000;
-constexpr std::size_t kRefusedOriginsKept = 64;
 const char UPDATING_BODY[] = "UPDATING\r\n";
+
+// A refused origin is told again after this period; at most this many origins are told in one.
+constexpr std::int64_t kRefusedOriginPeriodMs = 60000;
+constexpr std::size_t kRefusedOriginsTold = 16;
 
 void Post(int code, int param) {
     if (AppLink::Instance) AppLink::Instance->PostCommand(code, param, "");
@@ -120,13 +120,11 @@ bool ZAVO3Session::WarnRefusedOrigin(const char* tag, const std::string& origin)
         auto it = refusedOrigins.find(origin);
         if (it != refusedOrigins.end() && now - it->second < kRefusedOriginPeriodMs) return false;
         if (it == refusedOrigins.end()) {
-            // Origins come from outside: forget those told long ago, else the oldest.
+            // Origins come from outside: a client that sends ever new ones gets no more lines
+            // at this level than the bound, nor more memory.
             std::erase_if(refusedOrigins,
                           [&](const auto& e) { return now - e.second >= kRefusedOriginPeriodMs; });
-            if (refusedOrigins.size() >= kRefusedOriginsKept)
-                refusedOrigins.erase(std::min_element(
-                    refusedOrigins.begin(), refusedOrigins.end(),
-                    [](const auto& a, const auto& b) { return a.second < b.second; }));
+            if (refusedOrigins.size() >= kRefusedOriginsTold) return false;
             it = refusedOrigins.emplace(origin, now).first;
         }
         it->second = now;

@@ -82,8 +82,8 @@ private:
     // receives the first for the log.
     static bool RequestOriginAllowed(WebSocket* connection, std::string& origin, bool& present);
     // A refused origin is told at the default log level, with the setting that admits it, at
-    // most once a minute per origin (a page that retries must not fill the log). True when it
-    // was told now.
+    // most once a minute per origin and for at most 16 origins a minute (a page that retries,
+    // or a client with ever new origins, must not fill the log). True when it was told now.
     bool WarnRefusedOrigin(const char* tag, const std::string& origin);
 
     std::mutex mutex;

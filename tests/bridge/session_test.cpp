@@ -68,11 +68,15 @@ TEST_F(SessionTest, ARefusedOriginIsToldAtTheDefaultLevelOnceAMinuteWithTheSetti
     Open("https://other.example");
     platform::AdvanceClockForTest(1);
     Open("https://other.example");
+    // Ever new origins: sixteen are told in a minute, the others only at the debug level.
+    platform::AdvanceClockForTest(60'000);
+    for (int i = 0; i < 20; ++i) Open(("https://many-" + std::to_string(i) + ".example").c_str());
     platform::UseRealClockForTest();
     const std::string text = log.Text();
     EXPECT_EQ(zavo_test::LogCapture::Count(text, "ZAVO3Session::OnConnect " + told), 2) << text;
     EXPECT_EQ(zavo_test::LogCapture::Count(text, "[WARN] : オリジン(https://third.example)"), 1);
-    EXPECT_EQ(zavo_test::LogCapture::Count(text, "[WARN]"), 3);
+    EXPECT_EQ(zavo_test::LogCapture::Count(text, "[WARN] : オリジン(https://many-"), 16);
+    EXPECT_EQ(zavo_test::LogCapture::Count(text, "[WARN]"), 19);
     EXPECT_EQ(session.ClientCountForTest(), 0u);
 }
 
