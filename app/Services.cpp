@@ -1,7 +1,9 @@
 // The start of the services that the start-up frame hands over to, in their order, and their stop.
+#include <cstdio>
 #include <string>
 
 #include "app/ZAVO3.h"
+#include "bridge/SipClient.h"
 #include "core/Exception.h"
 #include "core/Format.h"
 #include "net/DataSocket.h"
@@ -21,8 +23,6 @@ constexpr unsigned MSG_NO_KEY = 118;
 constexpr unsigned MSG_LISTEN_FAILED = 152;
 constexpr unsigned STRING_RESTARTED = 147;
 
-// The first port the venue's audio streams take; the start checks once that it can be had.
-constexpr int kAudioPortProbe = 3000;
 // The frame is loaded as an overlapped window titled from its document (PreCreateWindow
 // replaces it).
 constexpr unsigned kFrameLoadStyle = 0x00CF8000;
@@ -54,9 +54,10 @@ bool ZAVO3::StartServices(const StartOptions& options) {
                   Config::Read(SessionSettings::buttonsMs));
     webSocket.AddSession(&session);
 
+    // The first port the venue's audio streams take: the start checks once that it can be had.
     // A failed bind is logged by the socket; the start goes on either way.
     DataSocket probe;
-    probe.Open(kAudioPortProbe, nullptr);
+    probe.Open(SipClient::FirstPort(), nullptr);
     probe.Close();
 
     CreateFrame();
@@ -65,9 +66,24 @@ bool ZAVO3::StartServices(const StartOptions& options) {
     }
     FinishUpdate();
     PostCommand(COMMAND_SAVE_INTERNET_SETTINGS, 0, "");
-    std::lock_guard<std::mutex> lock(commandThreadLock);
-    commandThread = Exception::StartThread([this] { CommandThread(); });
+    {
+        std::lock_guard<std::mutex> lock(commandThreadLock);
+        commandThread = Exception::StartThread([this] { CommandThread(); });
+    }
+    TellStart();
     return true;
+}
+
+// One line on the standard output (the terminal of a start by hand): where the page reaches
+// the program and where it logs.
+void ZAVO3::TellStart() {
+    const std::string host = Config::Read(WebSocketSettings::host, exeDir);
+    std::string line = "ZAVO3.1 is running: the page's endpoint is wss://" + host + ":" +
+                       std::to_string(webSocket.ListeningPort()) + ZAVO3Session::PATH;
+    const std::string log = Logger::FileNameNow(Config::Read(LoggerSettings::fileName, exeDir));
+    line += log.empty() ? ", without a log file.\n" : ", its log is " + log + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
 }
 
 bool ZAVO3::ReadServerKeys() {

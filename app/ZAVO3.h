@@ -165,6 +165,7 @@ private:
     bool ReadServerKeys();
     bool StartEndpoint();
     void CreateFrame();
+    void TellStart();
     void ShowBalloonCommand(const Command& command);
     // The update check on 4096 (handOver) and 4097, and the record of a download on 4352.
     void CheckForUpdate(bool handOver);

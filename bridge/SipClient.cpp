@@ -4,6 +4,7 @@
 
 #include "core/Exception.h"
 #include "core/Logger.h"
+#include "platform/shell.h"
 
 #ifndef ZAVO_SIP_SERVICE_URI
 #define ZAVO_SIP_SERVICE_URI "sip:audio@zavo3.invalid"
@@ -20,12 +21,25 @@ namespace {
 constexpr const char* kFile = "SipClient";
 constexpr int kFirstPort = 3000;
 constexpr int kLastPort = 65535;
+// A platform setting that moves the first port, so that two copies on one machine (or a test
+// and the user's own copy) do not share their streams' ports.
+constexpr const char* kFirstPortSetting = "audio.port.first";
 
-std::atomic<int> gFirstPort{kFirstPort};
+std::atomic<int> gFirstPortForTest{0};
 
 }  // namespace
 
-void SipClient::SetFirstPortForTest(int port) { gFirstPort = port; }
+int SipClient::FirstPort() {
+    if (const int port = gFirstPortForTest.load()) return port;
+    const std::string text = platform::PlatformSetting(kFirstPortSetting);
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return kFirstPort;
+    const int port = std::stoi(text);
+    return port >= 1 && port <= kLastPort ? port : kFirstPort;
+}
+
+void SipClient::SetFirstPortForTest(int port) { gFirstPortForTest = port; }
 
 bool SipClient::Exchanges::Add(platform::SOCKET handle) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -85,7 +99,8 @@ bool SipClient::Invite(const std::string& venueName, const std::string& channelN
     venue = venueName;
     channel = channelName;
     identity = userIdentity;
-    localPort = gFirstPort;
+    const int firstPort = FirstPort();
+    localPort = firstPort;
     holePunchTag = "holepunch";
     cia.clear();
     dis.clear();
@@ -102,14 +117,14 @@ bool SipClient::Invite(const std::string& venueName, const std::string& channelN
         std::lock_guard<std::mutex> lock(soundLock);
         OpenDevice("SipClient::Invite");
     }
-    if (!BindDataSocket()) return false;
+    if (!BindDataSocket(firstPort)) return false;
     if (StartWorker(signallingThread, &SipClient::InviteThread, "SipClient::Invite")) return true;
     CloseDataSocket();
     return false;
 }
 
 // The first port from localPort up that binds; never beyond the last port.
-bool SipClient::BindDataSocket() {
+bool SipClient::BindDataSocket(int firstPort) {
     for (;;) {
         if (dataSocket.Open(localPort, nullptr)) return true;
         if (localPort >= kLastPort) break;
@@ -122,7 +137,7 @@ bool SipClient::BindDataSocket() {
     ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "SipClient::Invite",
              "データソケットの作成(ポート:{%d}～{%d})に失敗しました。"
              "使用できるポートがありません。(エラーコード:{%d})",
-             int(gFirstPort), kLastPort, dataSocket.GetError());
+             firstPort, kLastPort, dataSocket.GetError());
     return false;
 }
 

@@ -87,7 +87,11 @@ public:
     void JoinSignallingForTest();
     // One datagram through the ring, as the receive thread hands it on.
     void PlayDatagramForTest(const char* data, int length);
-    // Where the port search starts (3000).
+    // Where the port search of every stream starts: 3000, unless the platform settings file
+    // (platform/shell.h) moves it with a line "audio.port.first = N" (1 to 65535). The start of
+    // the program probes this port once.
+    static int FirstPort();
+    // Overrides FirstPort (0: no override).
     static void SetFirstPortForTest(int port);
     // The read and write limit of every SIP and keep-alive connection (10 s), in ms.
     static void SetTimeLimitForTest(int ms);
@@ -130,7 +134,7 @@ private:
     // Signalling.
     std::string Lookup(const char* suffix) const;
     int LookupInt(const char* suffix) const;
-    bool BindDataSocket();
+    bool BindDataSocket(int firstPort);
     std::string ToField() const;
     std::string FromField(const std::string& localIp) const;
     std::optional<int> SendRequest(HttpClient& client, const char* method, const char* tag);

@@ -23,6 +23,10 @@ namespace {
 const char OK_BODY[] = "OK\r\n";
 const char UPDATING_BODY[] = "UPDATING\r\n";
 
+// A refused origin is told again after this period; at most this many origins are told in one.
+constexpr std::int64_t kRefusedOriginPeriodMs = 60000;
+constexpr std::size_t kRefusedOriginsTold = 16;
+
 void Post(int code, int param) {
     if (AppLink::Instance) AppLink::Instance->PostCommand(code, param, "");
 }
@@ -101,6 +105,37 @@ bool ZAVO3Session::OriginAllowed(const std::string& origin) {
     }
 }
 
+int ZAVO3Session::NextOriginIndex() {
+    int i = 0;
+    while (Config::Instance &&
+           Config::Instance->GetString(("websocket.origin[" + std::to_string(i) + "]").c_str()))
+        ++i;
+    return i;
+}
+
+bool ZAVO3Session::WarnRefusedOrigin(const char* tag, const std::string& origin) {
+    const std::int64_t now = platform::SteadyNowMs();
+    {
+        std::lock_guard<std::mutex> lock(refusedLock);
+        auto it = refusedOrigins.find(origin);
+        if (it != refusedOrigins.end() && now - it->second < kRefusedOriginPeriodMs) return false;
+        if (it == refusedOrigins.end()) {
+            // Origins come from outside: a client that sends ever new ones gets no more lines
+            // at this level than the bound, nor more memory.
+            std::erase_if(refusedOrigins,
+                          [&](const auto& e) { return now - e.second >= kRefusedOriginPeriodMs; });
+            if (refusedOrigins.size() >= kRefusedOriginsTold) return false;
+            it = refusedOrigins.emplace(origin, now).first;
+        }
+        it->second = now;
+    }
+    SESSION_LOG(LOG_WARN, tag,
+                "オリジン({%s})が許可されていないため、接続を拒否します。"
+                "許可する場合は設定 websocket.origin[{%d}] にこのオリジンを追加してください。",
+                origin.c_str(), NextOriginIndex());
+    return true;
+}
+
 bool ZAVO3Session::RequestOriginAllowed(WebSocket* connection, std::string& origin, bool& present) {
     std::vector<std::string> origins = Fields(connection, "Origin");
     present = !origins.empty();
@@ -135,8 +170,9 @@ bool ZAVO3Session::OnConnect(WebSocket* connection, const char* path, const char
     std::string origin;
     bool present = false;
     if (!RequestOriginAllowed(connection, origin, present)) {
-        SESSION_LOG(LOG_DEBUG, tag, "オリジン({%s})が許可されていないため、接続を拒否します。",
-                    origin.c_str());
+        if (!WarnRefusedOrigin(tag, origin))
+            SESSION_LOG(LOG_DEBUG, tag, "オリジン({%s})が許可されていないため、接続を拒否します。",
+                        origin.c_str());
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -182,6 +218,7 @@ bool ZAVO3Session::OnRequest(WebSocket* connection, const char* method, const ch
         SESSION_LOG(LOG_DEBUG, "ZAVO3Session::OnRequest",
                     "要求({%s} {%s})は許可されていないため、応答しません。(オリジン:{%s})", method,
                     target, present ? origin.c_str() : "-");
+        if (!allowed) WarnRefusedOrigin("ZAVO3Session::OnRequest", origin);
         return false;
     }
     const char* body = OK_BODY;

@@ -67,6 +67,8 @@ public:
 
     // The allowed origins of the local configuration, and the admission test of one Origin.
     static bool OriginAllowed(const std::string& origin);
+    // The index of the first "websocket.origin[N]" that is not set: where another origin goes.
+    static int NextOriginIndex();
     std::size_t ClientCountForTest();
     ZAVO3Client* ClientForTest(WebSocket* connection);
 
@@ -79,6 +81,10 @@ private:
     // The request's Origin values are all allowed (true also when there is none); origin
     // receives the first for the log.
     static bool RequestOriginAllowed(WebSocket* connection, std::string& origin, bool& present);
+    // A refused origin is told at the default log level, with the setting that admits it, at
+    // most once a minute per origin and for at most 16 origins a minute (a page that retries,
+    // or a client with ever new origins, must not fill the log). True when it was told now.
+    bool WarnRefusedOrigin(const char* tag, const std::string& origin);
 
     std::mutex mutex;
     JoyStick joyStick;
@@ -86,6 +92,9 @@ private:
     std::thread* deviceThread = nullptr;
     std::thread* buttonThread = nullptr;
     std::map<WebSocket*, std::unique_ptr<ZAVO3Client>> clients;
+
+    std::mutex refusedLock;
+    std::map<std::string, std::int64_t> refusedOrigins;  // origin -> when last told (steady ms)
 
     platform::StopSignal stop;
     VenueServices venueServices;

@@ -76,6 +76,14 @@ void Logger::Start(std::uint32_t outputFlags, std::uint32_t levelMask, const cha
     if (expireDays > 0) Expire(expireDays);
 }
 
+std::string Logger::FileNameNow(const std::string& pattern) {
+    if (pattern.empty()) return {};
+    std::tm t{};
+    std::string ignored;
+    LogData(0, LOG_INFO, "", 0, "", "").Format(t, ignored);
+    return ExpandPattern(pattern, t);
+}
+
 void Logger::Expire(int expireDays) {
     std::vector<platform::fs::DirEntry> entries;
     if (!platform::fs::ListDirectory(directory_, entries)) return;

@@ -40,6 +40,8 @@ public:
     // itself it only queues the banner: the writer ends on it, and the next Stop, Start or the
     // destructor joins it.
     virtual void Stop();
+    // The file that a file name pattern names for a record written now; empty when none.
+    static std::string FileNameNow(const std::string& pattern);
     // Queues a ready text; false when the level is disabled.
     virtual bool Post(int level, const char* file, int line, const char* function,
                       const char* text);

@@ -89,8 +89,10 @@ bool ShellExecuteEx(ShellExecuteInfo& info) {
     request.environment = ChildEnvironment(elevated);
     request.newSession = !info.keepProcess;
 
+    // A detached program outlives this one: it must not keep this one's terminal or output
+    // (a pipe reading them would stay open). The program keeps its own log.
     int nullFd = -1;
-    if (info.show == SW_HIDE) {
+    if (info.show == SW_HIDE || !info.keepProcess) {
         nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         request.stdinFd = request.stdoutFd = request.stderrFd = nullFd;
     }

@@ -13,11 +13,13 @@
 // fails with ERROR_CANCELLED. A program started with the rights has the administrator test true
 // (platform/shell.h), and so do the programs it starts in turn.
 //
-// The parameters are split as a command line (platform/cmdline.h). A hidden start (SW_HIDE) reads
-// and writes /dev/null; a shown one shares the caller's standard input and output. A start whose
-// process is kept is the caller's child: wait for it and read its exit code through the handle
-// (platform/procs.h), then close it. One not kept leads a session of its own, so it outlives the
-// caller and the caller's terminal, and it is reaped when it ends.
+// The parameters are split as a command line (platform/cmdline.h). A start whose process is kept
+// is the caller's child: wait for it and read its exit code through the handle (platform/procs.h),
+// then close it; a hidden one (SW_HIDE) reads and writes /dev/null, a shown one shares the
+// caller's standard input and output. One not kept is detached: it leads a session of its own and
+// reads and writes /dev/null, so it outlives the caller and neither holds nor waits on the
+// caller's terminal or output (a pipe the caller writes to ends with the caller), and it is
+// reaped when it ends.
 #include <string>
 
 #include "platform/errors.h"

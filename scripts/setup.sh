@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages (and the test peers from npm) that the build and the tests need,
-# only when something is missing. Runs as root on Debian 12.
+# only when something is missing. Runs on Debian 12 as the user who builds and uses the program:
+# only the package installation needs root, and it goes through sudo unless this is root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,10 +29,20 @@ for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "setup.sh: these Debian packages are missing and installing them needs root, but" \
+           "there is no sudo. Install them as root, then run this again:" >&2
+      echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+      exit 1
+    fi
+    as_root=(sudo)
+  fi
+  echo "Installing: ${missing[*]}${as_root:+ (through sudo)}"
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
 if [ "${1:-}" = "--tests" ] && [ -f tests/peers/node/package-lock.json ]; then

@@ -2,8 +2,10 @@
 // Helpers for tests that start programs: a temp folder with its own HOME, XDG folders and
 // platform root, children started with that environment, bounded waits.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +36,22 @@ inline void WriteFile(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// A UDP port that was free on every address a moment ago, chosen by the system (never one of the
+// program's defaults); 0 when none could be had.
+inline int FreeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
 }
 
 // Polls `done` every 20 ms for at most `ms`; true when it held.
@@ -130,15 +148,19 @@ private:
     bool reaped_ = false;
 };
 
-// A temp folder laid out as a user's session: HOME, XDG folders and the platform root.
+// A temp folder laid out as a user's session: HOME, XDG folders and the platform root. Its
+// platform settings file moves the venue audio's first UDP port to one of the session's own, so
+// that no test shares its streams' ports with another program on the machine (the program's
+// default, 3000, may be the user's running copy).
 class Session {
 public:
-    Session() {
+    Session() : audioPort_(FreeUdpPort()) {
         char tmpl[] = "/tmp/zavo-app-XXXXXX";
         char* d = ::mkdtemp(tmpl);
         root_ = d ? d : "/tmp/zavo-app-failed";
         fs::create_directories(Home());
         fs::create_directories(PlatformRoot());
+        Settings("");
     }
     ~Session() {
         std::error_code ec;
@@ -150,6 +172,13 @@ public:
     fs::path InstallDir() const { return DataHome() / "ZAVO3.1"; }
     fs::path PlatformRoot() const { return root_ / "platform"; }
     fs::path Journal() const { return PlatformRoot() / "ui/journal.txt"; }
+    // The first port of the session's audio streams.
+    int AudioPort() const { return audioPort_; }
+    // The platform settings file: the session's audio port, then `text`.
+    void Settings(const std::string& text) const {
+        WriteFile(PlatformRoot() / "settings",
+                  "audio.port.first = " + std::to_string(audioPort_) + "\n" + text);
+    }
 
     std::vector<std::string> Environment() const {
         std::vector<std::string> env;
@@ -188,11 +217,15 @@ public:
     }
 
     bool Start(Child& c, const fs::path& program, const std::vector<std::string>& args) const {
+        ++starts_;
         return c.Start(program.string(), args, Environment(), program.parent_path().string(),
-                       (root_ / ("out-" + std::to_string(++starts_) + ".txt")).string());
+                       LastOutput().string());
     }
+    // Where the standard output and error of the last Start go.
+    fs::path LastOutput() const { return root_ / ("out-" + std::to_string(starts_) + ".txt"); }
 
 private:
+    int audioPort_;
     fs::path root_;
     mutable int starts_ = 0;
 };

@@ -138,8 +138,7 @@ TEST_F(InternetSettingsTest, ApplyDetectsTheIntranetFromWindows8On) {
     Seed(kZoneMap, "AutoDetect", "absent");
     for (const auto& [version, autoDetect] :
          {std::pair{"6.1", "0"}, std::pair{"6.2", "1"}, std::pair{"10.0", "1"}}) {
-        testenv::WriteFile(session.PlatformRoot() / "settings",
-                           std::string("os.version = ") + version + "\n");
+        session.Settings(std::string("os.version = ") + version + "\n");
         app.ApplyInternetSettings();
         EXPECT_NE(ZoneMap().find(std::string("AutoDetect=dword:") + autoDetect), std::string::npos)
             << version;

@@ -37,9 +37,8 @@ protected:
         ProgramTest::SetUp();
         platform::WSAStartup();
         played = session.Root() / "played.raw";
-        testenv::WriteFile(
-            session.PlatformRoot() / "settings",
-            "input = script\nwaveout = test\nwaveout.test.file = " + played.string() + "\n");
+        session.Settings("input = script\nwaveout = test\nwaveout.test.file = " + played.string() +
+                         "\n");
         zavo_test::UseInputScript(std::string("device 1 ") + DEVICE_ID + " buttons=0,8005\n");
         ASSERT_TRUE(venue.Start());
         config.Script("/server.conf",

@@ -23,53 +23,29 @@ const char* const kRestartQuestion = "アプリを再起動すると再生中の
 const char* const kExitQuestion = "アプリを終了するとオークション音声の再生が";
 const char* const kMenuShown = "popupmenu\t128\t";
 
-// A socket of the test that holds a port: TCP listening on 127.0.0.1 (any free port), or UDP on
-// every address at `udpPort`.
+// A socket of the test that holds a port the system chose: TCP listening on 127.0.0.1, or UDP on
+// every address.
 class HeldPort {
 public:
-    static HeldPort Tcp() {
-        HeldPort h(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(h.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(h.fd, 1) == 0)
-            h.port = h.BoundPort();
-        return h;
-    }
-    // Other programs of the test run probe the port for a moment: try for a while.
-    static HeldPort Udp(int udpPort) {
-        HeldPort h(-1);
-        testenv::WaitUntil(
-            [&] {
-                h = HeldPort(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(static_cast<std::uint16_t>(udpPort));
-                if (::bind(h.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-                h.port = udpPort;
-                return true;
-            },
-            30000);
-        return h;
-    }
+    static HeldPort Tcp() { return HeldPort(SOCK_STREAM, htonl(INADDR_LOOPBACK)); }
+    static HeldPort Udp() { return HeldPort(SOCK_DGRAM, htonl(INADDR_ANY)); }
     HeldPort(HeldPort&& o) noexcept : port(o.port), fd(o.fd) { o.fd = -1; }
-    HeldPort& operator=(HeldPort&& o) noexcept {
-        std::swap(fd, o.fd);
-        port = o.port;
-        return *this;
-    }
+    HeldPort& operator=(HeldPort&&) = delete;
     ~HeldPort() {
         if (fd >= 0) ::close(fd);
     }
     int port = 0;
 
 private:
-    explicit HeldPort(int fd) : fd(fd) {}
-    int BoundPort() const {
+    HeldPort(int type, std::uint32_t address) : fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
         sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = address;
         socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            (type != SOCK_STREAM || ::listen(fd, 1) == 0) &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
     }
     int fd = -1;
 };
@@ -121,18 +97,36 @@ TEST_F(Program, APortAlreadyTakenStopsTheStartWithItsMessageAtOnce) {
 }
 
 TEST_F(Program, AHeldAudioPortIsLoggedAndTheStartGoesOn) {
-    HeldPort held = HeldPort::Udp(3000);
-    ASSERT_EQ(held.port, 3000) << "UDP 3000 stayed taken by something else";
+    // The streams' first port, held here: the program's default stays out of the test.
+    HeldPort held = HeldPort::Udp();
+    ASSERT_NE(held.port, 0);
+    testenv::WriteFile(session.PlatformRoot() / "settings",
+                       "audio.port.first = " + std::to_string(held.port) + "\n");
     testenv::Child c;
     StartWithIcon(c);
-    EXPECT_TRUE(testenv::WaitUntil(
-        [&] {
-            return Log(Dir()).find("割り当てアドレス:0.0.0.0:3000 エラーコード:10048") !=
-                   std::string::npos;
-        },
-        10000))
+    const std::string failed =
+        "割り当てアドレス:0.0.0.0:" + std::to_string(held.port) + " エラーコード:10048";
+    EXPECT_TRUE(
+        testenv::WaitUntil([&] { return Log(Dir()).find(failed) != std::string::npos; }, 10000))
         << Log(Dir());
     EXPECT_NE(WaitListening(Dir()), 0);
+    EndInOrder(c, SIGTERM, Dir());
+}
+
+TEST_F(Program, TheStartTellsWhereThePageReachesItAndWhereItLogs) {
+    testenv::Child c;
+    StartWithIcon(c);
+    const int port = WaitListening(Dir());
+    ASSERT_NE(port, 0);
+    const std::vector<fs::path> logs = LogFiles(Dir());
+    ASSERT_FALSE(logs.empty());
+    const std::string told =
+        "ZAVO3.1 is running: the page's endpoint is wss://localhost:" + std::to_string(port) +
+        "/zavo3, its log is " + logs.back().string() + "\n";
+    EXPECT_TRUE(testenv::WaitUntil(
+        [&] { return testenv::ReadFile(session.LastOutput()).find(told) != std::string::npos; },
+        10000))
+        << testenv::ReadFile(session.LastOutput());
     EndInOrder(c, SIGTERM, Dir());
 }
 
@@ -252,7 +246,7 @@ TEST_F(Program, APressOnTheIconOpensTheMenuAndItsChoiceRuns) {
 }
 
 TEST_F(Program, ADeviceChangeReachesTheWindowAndIsLogged) {
-    testenv::WriteFile(session.PlatformRoot() / "settings", "input = script\n");
+    session.Settings("input = script\n");
     testenv::WriteFile(session.PlatformRoot() / "input/script.txt", "device 1 11 buttons=1\n");
     testenv::Child c;
     StartWithIcon(c);

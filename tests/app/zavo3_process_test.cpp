@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,11 @@ TEST_F(ProgramTest, WithoutSafeUserFoldersTheProgramRefusesToStart) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Only root can run the program as a user without a home.
+        if (!c.prefix.empty() && ::geteuid() != 0) {
+            std::printf("[ SKIPPED  ] %s: needs root\n", c.name);
+            continue;
+        }
         c.spoil();
         std::vector<std::string> env = session.Environment();
         if (c.plainEnvironment) {

@@ -63,14 +63,12 @@ protected:
     void TearDown() override {
         client.reset();
         venue.reset();
-        SipClient::SetFirstPortForTest(3000);
+        SipClient::SetFirstPortForTest(0);
         SipClient::SetTimeLimitForTest(10000);
         platform::UseRealClockForTest();
     }
 
-    void Settings(const std::string& text) {
-        testenv::WriteFile(session.PlatformRoot() / "settings", text);
-    }
+    void Settings(const std::string& text) { session.Settings(text); }
 
     // Starts the venue and fills the server configuration with hall "A" on it; extra lines
     // follow the hall's keys.

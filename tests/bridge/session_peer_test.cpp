@@ -30,7 +30,7 @@ protected:
         env.Enter();
         platform::WSAStartup();
         ASSERT_NE(keys.certificate, nullptr);
-        testenv::WriteFile(env.PlatformRoot() / "settings", "input = script\nwaveout = test\n");
+        env.Settings("input = script\nwaveout = test\n");
         zavo_test::UseInputScript(std::string("device 1 ") + DEVICE_ID + " buttons=0,8005\n");
         ASSERT_TRUE(venue.Start());
         pages.page =

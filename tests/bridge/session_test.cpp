@@ -53,6 +53,33 @@ TEST_F(SessionTest, AdmissionByPathProtocolAndOrigin) {
     EXPECT_NE(log.Text().find("リクエスト文字列が空のため、接続を拒否します。"), std::string::npos);
 }
 
+TEST_F(SessionTest, ARefusedOriginIsToldAtTheDefaultLevelOnceAMinuteWithTheSettingToAdd) {
+    platform::UseManualClockForTest(1'000'000, 1'700'000'000'000'000);
+    // The program's default levels: errors, warnings, information (and dumps).
+    zavo_test::LogCapture log(ADD_FUNCTION | ADD_LEVEL, 0x00FFF00F);
+    const std::string told =
+        "[WARN] : オリジン(https://other.example)が許可されていないため、接続を拒否します。"
+        "許可する場合は設定 websocket.origin[2] にこのオリジンを追加してください。";
+    Open("https://other.example");
+    Open("https://other.example");
+    Page(server, "GET /zavo3 HTTP/1.1\r\nOrigin: https://other.example\r\n\r\n");
+    Open("https://third.example");
+    platform::AdvanceClockForTest(59'999);
+    Open("https://other.example");
+    platform::AdvanceClockForTest(1);
+    Open("https://other.example");
+    // Ever new origins: sixteen are told in a minute, the others only at the debug level.
+    platform::AdvanceClockForTest(60'000);
+    for (int i = 0; i < 20; ++i) Open(("https://many-" + std::to_string(i) + ".example").c_str());
+    platform::UseRealClockForTest();
+    const std::string text = log.Text();
+    EXPECT_EQ(zavo_test::LogCapture::Count(text, "ZAVO3Session::OnConnect " + told), 2) << text;
+    EXPECT_EQ(zavo_test::LogCapture::Count(text, "[WARN] : オリジン(https://third.example)"), 1);
+    EXPECT_EQ(zavo_test::LogCapture::Count(text, "[WARN] : オリジン(https://many-"), 16);
+    EXPECT_EQ(zavo_test::LogCapture::Count(text, "[WARN]"), 19);
+    EXPECT_EQ(session.ClientCountForTest(), 0u);
+}
+
 TEST_F(SessionTest, PlainRequestsAnswerByteForByteOnlyForAllowedCallers) {
     const std::string OK =
         "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nConnection: Close\r\n"

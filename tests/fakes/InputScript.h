@@ -2,14 +2,17 @@
 // The scripted input devices of the platform layer, for this test process.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/shell.h"
 
 namespace zavo_test {
 
 // The scripted input backend for this process: chooses it in the platform settings of the
-// current platform root and writes its script (a new file each time, so every change is seen).
+// current platform root (added to the settings there) and writes its script (a new file each
+// time, so every change is seen).
 inline void UseInputScript(const std::string& script) {
     namespace fs = std::filesystem;
     fs::path root = platform::PlatformRoot();
@@ -23,7 +26,11 @@ inline void UseInputScript(const std::string& script) {
         }
         fs::rename(tmp, file);
     };
-    if (!fs::exists(root / "settings")) replace(root / "settings", "input = script\n");
+    if (platform::PlatformSetting("input") != "script") {
+        std::ifstream in(root / "settings", std::ios::binary);
+        const std::string settings((std::istreambuf_iterator<char>(in)), {});
+        replace(root / "settings", settings + "input = script\n");
+    }
     replace(root / "input" / "script.txt", script);
 }
 

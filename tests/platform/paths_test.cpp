@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -160,17 +161,22 @@ TEST(UserFolders, ThePlatformRootIsPrivateToTheUser) {
     struct Case {
         const char* name;
         std::function<void(const std::string&)> spoil;
+        bool needsRoot;  // only root can give a folder to another user
     };
     const Case cases[] = {
-        {"writable by others", [](const std::string& p) { chmod(p.c_str(), 0777); }},
-        {"writable by the group", [](const std::string& p) { chmod(p.c_str(), 0770); }},
+        {"writable by others", [](const std::string& p) { chmod(p.c_str(), 0777); }, false},
+        {"writable by the group", [](const std::string& p) { chmod(p.c_str(), 0770); }, false},
         {"another user's",
-         [](const std::string& p) { ASSERT_EQ(chown(p.c_str(), 54321, 54321), 0); }},
-        {"a file", [](const std::string& p) { std::ofstream(p) << "x"; }},
+         [](const std::string& p) { ASSERT_EQ(chown(p.c_str(), 54321, 54321), 0); }, true},
+        {"a file", [](const std::string& p) { std::ofstream(p) << "x"; }, false},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::printf("[ SKIPPED  ] %s: needs root\n", c.name);
+            continue;
+        }
         const std::string path = base + "/case" + std::to_string(++n);
         if (std::string(c.name) != "a file") mkdir(path.c_str(), 0700);
         c.spoil(path);

@@ -37,6 +37,12 @@ protected:
     }
     std::string Journal() const { return testenv::ReadFile(session.Journal()); }
     std::string Report() const { return testenv::ReadFile(report); }
+    // This process's standard descriptors as the probe reports them.
+    static std::string OwnDescriptors() {
+        return " stdin=" + fs::read_symlink("/proc/self/fd/0").string() +
+               " stdout=" + fs::read_symlink("/proc/self/fd/1").string() +
+               " stderr=" + fs::read_symlink("/proc/self/fd/2").string();
+    }
 
     // Starts and waits; the exit code, or -1 when none could be read.
     long RunKept(ShellExecuteInfo& info) {
@@ -105,8 +111,7 @@ TEST_F(ShellExecuteTest, RunasAsksAndTheConsentingStartHasTheRights) {
     EXPECT_EQ(info.error, ERROR_CANCELLED);
     EXPECT_EQ(RunKept(info), 0);
     EXPECT_EQ(Report(), "args=--install|two words cwd=" + session.Root().string() +
-                            " admin=1 session=0 stdout=" +
-                            fs::read_symlink("/proc/self/fd/1").string() + "\n");
+                            " admin=1 session=0" + OwnDescriptors() + "\n");
 
     // A plain start has no rights; an administrator is not asked.
     fs::remove(report);
@@ -155,14 +160,35 @@ TEST_F(ShellExecuteTest, ExitCodesAndStartsThatCannotBeMade) {
     EXPECT_EQ(bad.error, ERROR_NO_ASSOCIATION);
 }
 
-TEST_F(ShellExecuteTest, AStartNotKeptHasItsOwnSessionAndAHiddenOneNoOutput) {
-    ShellExecuteInfo info;
-    info.file = probe.string();
-    info.show = SW_HIDE;
-    ASSERT_TRUE(ShellExecuteEx(info));
-    EXPECT_EQ(info.process, nullptr);
-    ASSERT_TRUE(testenv::WaitUntil([&] { return !Report().empty(); }, 10000));
-    EXPECT_NE(Report().find(" session=1 stdout=/dev/null\n"), std::string::npos) << Report();
+TEST_F(ShellExecuteTest, AStartNotKeptIsDetachedAndAKeptOneSharesOutputUnlessHidden) {
+    // Not kept, hidden or shown: a session of its own, nothing of the caller's terminal or output.
+    const std::string detached = " session=1 stdin=/dev/null stdout=/dev/null stderr=/dev/null\n";
+    const std::string kept = " session=0" + OwnDescriptors() + "\n";
+    const std::string keptHidden = " session=0 stdin=/dev/null stdout=/dev/null stderr=/dev/null\n";
+    struct Row {
+        int show;
+        bool keep;
+        const std::string& ends;
+    } rows[] = {{SW_HIDE, false, detached},
+                {SW_SHOWNORMAL, false, detached},
+                {SW_HIDE, true, keptHidden},
+                {SW_SHOWNORMAL, true, kept}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.show << r.keep);
+        fs::remove(report);
+        ShellExecuteInfo info;
+        info.file = probe.string();
+        info.show = r.show;
+        if (r.keep) {
+            EXPECT_EQ(RunKept(info), 0);
+        } else {
+            ASSERT_TRUE(ShellExecuteEx(info));
+            EXPECT_EQ(info.process, nullptr);
+        }
+        ASSERT_TRUE(testenv::WaitUntil([&] { return !Report().empty(); }, 10000));
+        const std::string line = Report();
+        EXPECT_EQ(line.substr(line.find(" session=")), r.ends);
+    }
 }
 
 }  // namespace

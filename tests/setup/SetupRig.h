@@ -59,9 +59,7 @@ public:
         testenv::WriteFile(link.paths.exePath, std::string(4096, 'p'));
     }
 
-    void Settings(const std::string& text) const {
-        testenv::WriteFile(session.PlatformRoot() / "settings", text);
-    }
+    void Settings(const std::string& text) const { session.Settings(text); }
     void Script(const std::string& text) const {
         testenv::WriteFile(session.PlatformRoot() / "ui/script.txt", text);
     }
@@ -97,7 +95,7 @@ public:
         platform::RegSetValueEx(k, name, platform::REG_SZ, text.c_str(),
                                 static_cast<std::uint32_t>(text.size() + 1));
         platform::RegCloseKey(k);
-        Settings(settings);
+        testenv::WriteFile(session.PlatformRoot() / "settings", settings);
     }
 
     static X509* Certificate(const std::string& file) {

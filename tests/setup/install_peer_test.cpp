@@ -45,6 +45,17 @@ protected:
             }
         }
     }
+    // The pid of the running installed copy; 0 when none.
+    int InstalledCopy() const {
+        std::error_code ec;
+        if (auto procs = ProcessSnapshot())
+            for (const ProcessInfo& p : *procs)
+                if (p.imageName == "ZAVO3.1.exe" &&
+                    fs::read_symlink("/proc/" + std::to_string(p.pid) + "/exe", ec) ==
+                        rig.session.InstallDir() / "ZAVO3.1.exe")
+                    return p.pid;
+        return 0;
+    }
     int RunProgram(const fs::path& program, const std::vector<std::string>& args) {
         testenv::Child c;
         EXPECT_TRUE(rig.session.Start(c, program, args));
@@ -78,6 +89,13 @@ TEST_F(InstallEndToEnd, SetupInstallsTheBrowserTrustsTheEndpointAndUninstallRemo
     EXPECT_TRUE(testenv::WaitUntil(
         [&] { return rig.InstallLog().find("ZAVO3.1 開始します。") != std::string::npos; }, 20000))
         << "the installed copy did not start";
+    // It runs detached: a session of its own, and none of the installer's terminal or output.
+    const int pid = InstalledCopy();
+    ASSERT_NE(pid, 0);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"})
+        EXPECT_EQ(fs::read_symlink(proc + fd).string(), "/dev/null") << fd;
+    EXPECT_EQ(::getsid(pid), pid);
 
     // Chromium of this user opens the endpoint that the program's certificate serves.
     page_peers::ServerKeys keys;

@@ -13,6 +13,9 @@ namespace fs = std::filesystem;
 using namespace platform;
 using setup_rig::Rig;
 
+// The installed copy runs on its own: a session of its own, and none of the installer's terminal
+// or output (a pipe of the installer's output would stay open for as long as it runs).
+const std::string kDetached = " session=1 stdin=/dev/null stdout=/dev/null stderr=/dev/null";
 const std::string kZavo2Key = std::string(kUninstallKey) + "\\ZAVO2";
 const std::string kZavo3Key =
     std::string(kUninstallKey) + "\\{C14D62A9-5E8B-4B73-9F2E-08A7D3B61C95}";
@@ -133,7 +136,7 @@ TEST_F(InstallerTest, WithoutANeedForRightsItInstallsHereAndStartsTheInstalledCo
               testenv::ReadFile(rig.link.paths.exePath));
     const auto starts = Starts(1);
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].rfind("args=" + Prefix() + " admin=0 session=1 ", 0), 0u) << starts[0];
+    EXPECT_EQ(starts[0], "args=" + Prefix() + " admin=0" + kDetached) << starts[0];
     EXPECT_NE(rig.Dump(HKEY_CURRENT_USER, kRunKey), "(absent)");
     const std::string j = rig.Journal();
     const auto running =
@@ -178,8 +181,7 @@ TEST_F(InstallerTest, TheElevatedInstallationInTheInstalledCopyAndItsOutcomes) {
                 << starts[0];
         }
         if (r.launched) {
-            EXPECT_EQ(starts[1].rfind("args=" + Prefix() + " admin=0 session=1 ", 0), 0u)
-                << starts[1];
+            EXPECT_EQ(starts[1], "args=" + Prefix() + " admin=0" + kDetached);
         }
         // The consent, then the dialog's own message, if any.
         const auto boxes = rig.JournalLines("messagebox\t");

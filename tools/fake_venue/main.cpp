@@ -5,11 +5,35 @@
 //   fake_venue [hall [seconds [datagrams]]]     (defaults: A, 60, 400)
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tools/fake_venue/FakeVenue.h"
 
+namespace {
+
+const char kUsage[] =
+    "usage: fake_venue [HALL [SECONDS [DATAGRAMS]]]\n"
+    "\n"
+    "A fake venue on 127.0.0.1 for a run of the program by hand. It prints the server\n"
+    "configuration lines of the hall HALL (default A): put them into the server.conf that the\n"
+    "program fetches. It answers the program's INVITE, BYE and keep-alives, and sends\n"
+    "DATAGRAMS (default 400) datagrams of 8 kHz 8-bit mono audio, 150 ms each, to the first\n"
+    "stream that punches its hole. It ends after SECONDS (default 60) and prints what it saw.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (argv[i][0] == '-') {
+            std::fprintf(stderr, "fake_venue: unknown option %s\n\n%s", argv[i], kUsage);
+            return 2;
+        }
+    }
     const std::string hall = argc > 1 ? argv[1] : "A";
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
     const int datagrams = argc > 3 ? std::atoi(argv[3]) : 400;
