@@ -181,7 +181,10 @@ bool Parse(std::string_view text, Tree& tree) {
         if (type.empty() || type.find_first_not_of("0123456789") != std::string::npos ||
             type.size() > 10)
             return false;
-        v.type = static_cast<std::uint32_t>(std::stoull(type));
+        // A type is 32 bits: a larger number is no type of this file, not one to be cut.
+        const unsigned long long number = std::stoull(type);
+        if (number > 0xFFFFFFFFull) return false;
+        v.type = static_cast<std::uint32_t>(number);
         if (!FromHex(line.substr(b + 1), v.data)) return false;
         current->values.push_back(std::move(v));
     }
