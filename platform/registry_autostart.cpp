@@ -21,7 +21,8 @@ constexpr std::size_t kMaxEntry = 65536;
 bool UsableName(std::string_view name) {
     if (name.empty() || name.size() > 200 || name.front() == '.') return false;
     for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F || c == '/') return false;
+        // The file layer reads a backslash as a folder separator, as it reads "/".
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
     return true;
 }
 

@@ -56,6 +56,7 @@ TEST_F(AutostartTest, ARunValueIsAnEntryUntilItIsDeleted) {
     Set("Quoted", "\"" + program.string() + "\" --silent 50% $HOME");
     Set("Binary", "/usr/bin/true", REG_BINARY);
     Set("../escape", "/usr/bin/true");
+    Set("sub\\evil", "/usr/bin/true");  // the file layer would read "sub/evil"
 
     EXPECT_EQ(Exec("ZAVO3.1.desktop"), "\"" + program.string() + "\"");
     EXPECT_EQ(Exec("Quoted.desktop"), "\"" + program.string() + "\" --silent 50%% \"\\\\$HOME\"");
@@ -63,6 +64,8 @@ TEST_F(AutostartTest, ARunValueIsAnEntryUntilItIsDeleted) {
     EXPECT_NE(text.find("[Desktop Entry]\nType=Application\nName=ZAVO3.1\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(folder / "Binary.desktop"));
     EXPECT_FALSE(fs::exists(session.Home() / "conf/escape.desktop"));
+    EXPECT_FALSE(fs::exists(folder / "sub"));
+    EXPECT_FALSE(fs::exists(folder / "sub\\evil.desktop"));
 
     Delete("ZAVO3.1");
     EXPECT_FALSE(fs::exists(folder / "ZAVO3.1.desktop"));
