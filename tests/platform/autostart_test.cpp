@@ -86,4 +86,32 @@ TEST_F(AutostartTest, EntriesTheMirrorDidNotWriteStay) {
     EXPECT_FALSE(fs::exists(folder / "ZAVO3.1.desktop"));
 }
 
+TEST_F(AutostartTest, AnEntryThatCannotBeWrittenFailsTheWriteAndChangesNothing) {
+    // A file where the autostart folder belongs.
+    testenv::WriteFile(folder, "not a folder");
+    HKEY run = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, kRun, KEY_ALL_ACCESS, &run, nullptr),
+              ERROR_SUCCESS);
+    const std::string text = "/opt/z/ZAVO3.1.exe";
+    EXPECT_EQ(RegSetValueEx(run, "ZAVO3.1", REG_SZ, text.c_str(),
+                            static_cast<std::uint32_t>(text.size() + 1)),
+              ERROR_REGISTRY_IO_FAILED);
+    std::uint32_t size = 0;
+    EXPECT_EQ(RegQueryValueEx(run, "ZAVO3.1", nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    // Other changes of the user's tree still go through.
+    HKEY other = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "SOFTWARE\\Other", KEY_ALL_ACCESS, &other, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueEx(other, "v", REG_SZ, "x", 2), ERROR_SUCCESS);
+    RegCloseKey(other);
+
+    // Once the folder can be made, the entry is written.
+    fs::remove(folder);
+    EXPECT_EQ(RegSetValueEx(run, "ZAVO3.1", REG_SZ, text.c_str(),
+                            static_cast<std::uint32_t>(text.size() + 1)),
+              ERROR_SUCCESS);
+    EXPECT_TRUE(fs::exists(folder / "ZAVO3.1.desktop"));
+    RegCloseKey(run);
+}
+
 }  // namespace
