@@ -162,6 +162,29 @@ TEST_F(FrameProcess, ARestartFromACommandHandlerStopsTheCommandThreadWithoutARac
     EXPECT_EQ(Read("out").find("ThreadSanitizer"), std::string::npos) << Read("out");
 }
 
+TEST_F(FrameProcess, ACopyInDebugModeOutsideItsFolderRestartsInDebugMode) {
+    // Without "--debug" the new copy would run as its own installer.
+    struct Case {
+        const char* mode;
+        const char* args;
+    };
+    const Case cases[] = {{"PROBE_MODE=restart-command", "args=--restart --silent --debug\n"},
+                          {"PROBE_MODE=fault-at-start", "args=--restart --debug\n"}};
+    exe = session.Install(fs::path(ZAVO_BIN_DIR) / "app_probe", session.Root() / "Downloads",
+                          "ZAVO3.1.exe");
+    testenv::WriteFile(Dir() / "ZAVO3.1.setting", "websocket.server.port: 0\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::remove(File("marker"));
+        testenv::Child child;
+        Start(child, {c.mode}, {"--debug"});
+        ASSERT_TRUE(child.Wait(20000));
+        EXPECT_EQ(child.ExitCode(), 1);
+        ASSERT_TRUE(WaitFor("marker", "\n"));
+        EXPECT_EQ(Read("marker"), c.args);
+    }
+}
+
 TEST_F(FrameProcess, AFaultInsideTheAllocatorIsRecordedAndRestartsWithinTheLimit) {
 #if ZAVO_SANITIZE || ZAVO_TSAN
     GTEST_SKIP() << "the sanitizer build has its own allocator, which this corruption misses";
