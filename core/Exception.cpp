@@ -439,6 +439,8 @@ void BeginRestart(bool announce, bool startNew) {
     gRestartArgs.store(startNew ? (announce ? 1 : 2) : 0);
     const Prepared* plan = Plan();
     gWatchdog.Arm(Watchdog::kShutdown, plan ? plan->limitMs : 10000);
+    // A question waiting for the user on another thread would hold up the shutdown.
+    platform::EndQuestions();
 }
 
 [[noreturn]] void ShutDownAndFinish() {
@@ -607,6 +609,7 @@ void Exception::BeginShutdown(int exitCode) {
             gEndCode.store(exitCode);
             EnsurePrepared();
             gWatchdog.Arm(Watchdog::kShutdown, Plan()->limitMs);
+            platform::EndQuestions();
             return;
         }
     }

@@ -1,6 +1,7 @@
 #include "platform/app.h"
 
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,8 +51,11 @@ void SignalThread(sigset_t set) {
         int sig = ::sigwaitinfo(&set, &info);
         if (sig < 0) continue;
         if (sig == WindowSignal()) {
-            if (info.si_code == SI_QUEUE)
+            if (info.si_code == SI_QUEUE) {
                 PostToWindow(static_cast<unsigned>(info.si_value.sival_int), WM_DESTROY);
+                // A question waiting for the user would keep the window from closing in time.
+                InterruptQuestions();
+            }
         } else if (ending) {
             if (App* app = g_app.load()) app->OnForcedEnd();
             ExitNow(0);
@@ -68,16 +72,36 @@ void SignalThread(sigset_t set) {
 
 // ---- queue ----
 
-void MessageQueue::Post(const Message& m) {
-    std::lock_guard<std::mutex> lock(lock_);
-    queue_.push_back(m);
-    signal_.notify_one();
+MessageQueue::MessageQueue() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+MessageQueue::~MessageQueue() {
+    if (wake_ >= 0) ::close(wake_);
 }
 
+void MessageQueue::Post(const Message& m) { PostAll({m}); }
+
 void MessageQueue::PostAll(const std::vector<Message>& messages) {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        queue_.insert(queue_.end(), messages.begin(), messages.end());
+        signal_.notify_one();
+    }
+    if (wake_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+}
+
+void MessageQueue::DrainWake() {
+    std::uint64_t count = 0;
+    if (wake_ >= 0) (void)!::read(wake_, &count, sizeof count);
+}
+
+bool MessageQueue::QuitPending() {
     std::lock_guard<std::mutex> lock(lock_);
-    queue_.insert(queue_.end(), messages.begin(), messages.end());
-    signal_.notify_one();
+    for (const Message& m : queue_)
+        if (m.message == WM_QUIT) return true;
+    return false;
 }
 
 bool MessageQueue::Get(Message& out) {
@@ -101,6 +125,8 @@ MessageQueue& CurrentQueue() {
     if (!t_queue) t_queue = new MessageQueue;
     return *t_queue;
 }
+
+MessageQueue* CurrentQueueIfAny() { return t_queue; }
 
 void PostQuitMessage(int code) {
     CurrentQueue().Post(

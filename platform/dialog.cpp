@@ -245,8 +245,8 @@ int Dialog::ButtonOf(const std::string& answer) const {
 }
 
 Dialog::Answer Dialog::NextAnswer() {
-    Answer a;
-    a.id = DefaultButton();
+    // Nobody to answer: the dialog ends as one that cannot be shown.
+    Answer a{IDCANCEL, "unshown"};
     std::string text;
     // An answer that fits none of the enabled buttons stays for the question it is meant for.
     if (TakeScriptAnswer(text, [this](const std::string& t) { return ButtonOf(t) != 0; })) {
@@ -256,10 +256,14 @@ Dialog::Answer Dialog::NextAnswer() {
     }
     if (TerminalAnswersQuestions() && Pressable(IDOK)) {
         unsigned flags = Pressable(IDCANCEL) ? MB_OKCANCEL : MB_OK;
-        if (Pressable(IDCANCEL) && a.id == IDCANCEL) flags |= MB_DEFBUTTON2;
-        a.id = platform::MessageBox(Render(), caption_, flags) == IDCANCEL && Pressable(IDCANCEL)
-                   ? IDCANCEL
-                   : IDOK;
+        if (Pressable(IDCANCEL) && DefaultButton() == IDCANCEL) flags |= MB_DEFBUTTON2;
+        const BoxAnswer box = AskMessageBox(Render(), caption_, flags);
+        const std::string_view source = box.source;
+        if (source == "ended" || source == "closed") {
+            a.source = box.source;
+            return a;
+        }
+        a.id = box.id == IDCANCEL && Pressable(IDCANCEL) ? IDCANCEL : IDOK;
         a.source = "terminal";
     }
     return a;
@@ -312,8 +316,15 @@ int Dialog::DoModal() {
         if (ending_) break;
         const Answer answer = NextAnswer();
         Journal({"answer", answer.id ? ButtonName(answer.id) : "none", answer.source});
-        Press(answer.id);
-        if (!ending_ && std::string_view(answer.source) == "default") EndDialog(IDCANCEL);
+        // A dialog that nobody can answer, or that was closed while its question waited (a close
+        // request its wait ran ended it already), ends as Cancel without a handler: a handler's
+        // own question could not be answered either.
+        const std::string_view source = answer.source;
+        if (source == "script" || source == "terminal") {
+            if (!ending_) Press(answer.id);
+        } else {
+            EndDialog(IDCANCEL);
+        }
     }
     Journal({"close", std::to_string(result_)});
     open_ = false;

@@ -18,13 +18,14 @@
 // A button is pressed by the next answer of the script: OK (IDOK), CANCEL (IDCANCEL), a button's
 // id or its text; only enabled buttons count, and an answer that fits none stays in the script
 // for the question it is meant for. Without a fitting answer, a terminal shows the dialog as a
-// message box with its OK and Cancel buttons ("terminal"); otherwise the default button is
-// pressed ("default"), and a dialog that is still open after that ends with IDCANCEL, as nobody
-// can answer it. Message boxes that the handlers show take the next answers of the same script.
+// message box with its OK and Cancel buttons ("terminal"); otherwise nobody can answer it, and
+// it ends with IDCANCEL without a handler ("unshown"). So does a dialog whose terminal box was
+// closed by the end of the session ("ended") or by a close request ("closed"). Message boxes
+// that the handlers show take the next answers of the same script.
 //
-// Between answers the messages of the dialog's thread are dispatched: WM_CLOSE and a close
-// request from another process (WM_DESTROY) cancel the dialog; the end of the session ends the
-// program as it does elsewhere.
+// Between answers, and while the terminal box waits, the messages of the dialog's thread are
+// dispatched: WM_CLOSE and a close request from another process (WM_DESTROY) cancel the dialog;
+// the end of the session ends the program as it does elsewhere.
 #include <cstdint>
 #include <map>
 #include <memory>
