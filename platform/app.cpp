@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/desktop.h"
 #include "platform/fs.h"
 #include "platform/module.h"
 #include "platform/paths.h"
@@ -97,6 +98,18 @@ void MessageQueue::DrainWake() {
     if (wake_ >= 0) (void)!::read(wake_, &count, sizeof count);
 }
 
+void MessageQueue::Rewake() {
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        waiting = !queue_.empty();
+    }
+    if (waiting && wake_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+}
+
 bool MessageQueue::QuitPending() {
     std::lock_guard<std::mutex> lock(lock_);
     for (const Message& m : queue_)
@@ -128,12 +141,18 @@ MessageQueue& CurrentQueue() {
 
 MessageQueue* CurrentQueueIfAny() { return t_queue; }
 
+MessageQueue* UiQueue() { return g_mainQueue.load(); }
+
 void PostQuitMessage(int code) {
     CurrentQueue().Post(
         {0, WM_QUIT, static_cast<std::uintptr_t>(static_cast<std::intptr_t>(code)), 0});
 }
 
 void DispatchMessage(const Message& m) {
+    if (m.message == desktop::kTaskMessage && m.window == 0) {
+        desktop::RunPostedTasks();
+        return;
+    }
     if (m.window) {
         Window* w = nullptr;
         {
@@ -262,7 +281,21 @@ bool App::InitInstance() { return true; }
 int App::MessageLoop() {
     MessageQueue& q = CurrentQueue();
     Message m;
-    while (q.Get(m)) DispatchMessage(m);
+    if (desktop::OnUiThread()) {
+        // The toolkit's loop, with the queue as one of its sources.
+        bool quit = false;
+        const std::function<void(MessageQueue&)> take = [&](MessageQueue& queue) {
+            while (!quit && queue.Peek(m)) {
+                if (m.message == WM_QUIT)
+                    quit = true;
+                else
+                    DispatchMessage(m);
+            }
+        };
+        desktop::Pump([&] { return quit; }, take);
+    } else {
+        while (q.Get(m)) DispatchMessage(m);
+    }
     quitCode_ = static_cast<int>(static_cast<std::intptr_t>(m.wParam));
     return quitCode_;
 }
@@ -332,6 +365,15 @@ int AppMain(App& app, const std::string& commandLine) {
 
     // Children (a restarted or updated copy) share this platform root.
     ::setenv("ZAVO_PLATFORM_ROOT", PlatformRoot().c_str(), 1);
+
+    // The form of the user interface, on the thread that becomes the UI thread; the toolkit's
+    // own threads start with the signals blocked.
+    std::string refused;
+    if (desktop::Start(refused) == desktop::Form::Refused) {
+        std::fprintf(stderr, "%s: %s\n", AppNameFromPath(ModuleFileName()).c_str(),
+                     refused.c_str());
+        return 1;
+    }
 
     g_mainQueue.store(&CurrentQueue());
     SetLocalDestroyHandler([](unsigned id) { PostToWindow(id, WM_DESTROY); });

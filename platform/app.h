@@ -53,6 +53,9 @@ public:
     // the queue, so that no post is missed.
     int WakeDescriptor() const { return wake_; }
     void DrainWake();
+    // Makes the descriptor readable again when messages still wait (a loop that stopped taking
+    // them hands them on to the next).
+    void Rewake();
 
 private:
     int wake_ = -1;
@@ -65,6 +68,8 @@ private:
 MessageQueue& CurrentQueue();
 // The same, without making one: null on a thread that has none.
 MessageQueue* CurrentQueueIfAny();
+// The queue of the program's UI thread (the thread of AppMain); null before AppMain.
+MessageQueue* UiQueue();
 // Posts WM_QUIT with `code` to the calling thread's queue.
 void PostQuitMessage(int code);
 // Runs one message: to its window, or, without a window, to the application.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/desktop.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -320,7 +321,12 @@ void InterruptQuestions() {
         const std::uint64_t one = 1;
         (void)!write(fd, &one, sizeof one);
     }
+    desktop::Wake();
 }
+
+bool QuestionsEnded() { return gQuestionsEnded.load(); }
+
+unsigned CloseRequestCount() { return gCloseRequests.load(); }
 
 void EndQuestions() {
     gQuestionsEnded.store(true);
@@ -330,6 +336,7 @@ void EndQuestions() {
         const ssize_t n = write(fd, &byte, 1);
         (void)n;  // the pipe stays readable: one byte is enough
     }
+    desktop::Wake();
 }
 
 BoxAnswer AskMessageBox(std::string_view text, std::string_view caption, unsigned flags) {
@@ -355,6 +362,16 @@ BoxAnswer AskMessageBox(std::string_view text, std::string_view caption, unsigne
     } else if (gCloseRequests.load() != closes || (queue && queue->QuitPending())) {
         // Asked while the thread's loop is to end: a box can no longer be shown.
         source = "closed";
+    } else if (desktop::Active()) {
+        // Enter chooses the default button; Escape and the close box what a box that cannot be
+        // shown gives (Cancel, else No).
+        const char* why = "closed";
+        const int id =
+            desktop::AskBox(text, caption, flags, buttons[static_cast<std::size_t>(def)].id,
+                            buttons[static_cast<std::size_t>(chosen)].id, closes, why);
+        for (std::size_t i = 0; i < buttons.size() && id != 0; ++i)
+            if (buttons[i].id == id) chosen = static_cast<int>(i);
+        source = id != 0 ? "desktop" : why;
     } else if (TerminalAnswersQuestions()) {
         const int asked = AskTerminal(text, caption, buttons, def, closes);
         if (asked >= 0) {

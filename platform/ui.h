@@ -11,7 +11,8 @@
 //   field names the kind of event. A message box is
 //     messagebox TAB caption TAB text TAB flags TAB buttons TAB answer TAB source
 //   flags as "0x%08X"; buttons as a comma list ("OK,CANCEL"); answer is the chosen button's name;
-//   source is "script", "terminal", "unshown" (nobody could answer), "ended" (the session ended
+//   source is "script", "terminal", "desktop" (a window of the desktop form, platform/desktop.h),
+//   "unshown" (nobody could answer), "ended" (the session ended
 //   before an answer) or "closed" (a close request from another process came first, or the
 //   asking thread's message loop was to end).
 //   Each event is one write, so several processes can share the journal.
@@ -85,6 +86,9 @@ void EndQuestions();
 // A close request from another process (any thread): the questions waiting now are answered as
 // boxes that cannot be shown; later ones are asked as usual.
 void InterruptQuestions();
+// For the waits of the questions: whether the session ended, and the close requests so far.
+bool QuestionsEnded();
+unsigned CloseRequestCount();
 // Whether a question would now be asked on the terminal (the conditions above).
 bool TerminalAnswersQuestions();
 
