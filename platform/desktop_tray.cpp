@@ -3,6 +3,7 @@
 // balloons as org.freedesktop.Notifications. All of it runs on the UI thread.
 #include <unistd.h>
 
+#include <deque>
 #include <string>
 
 #include "platform/app.h"
@@ -466,19 +467,20 @@ private:
         Queue(b);
     }
 
-    // One request at a time: the next needs the id the last one got, to replace or close it.
+    // One request at a time, in order: the next needs the id the last one got, to replace or
+    // close it. A few wait at most; the oldest waiting one gives way.
     void Queue(const Balloon& b) {
-        pending_ = b;
-        hasPending_ = true;
+        if (pending_.size() >= kMaxPending) pending_.pop_front();
+        pending_.push_back(b);
         if (!notifying_) Next();
     }
 
     void Next() {
-        if (!hasPending_ || !Connect()) return;
-        hasPending_ = false;
-        const Balloon b = pending_;
+        if (pending_.empty() || !Connect()) return;
+        const Balloon b = pending_.front();
+        pending_.pop_front();
         if (b.close) {
-            if (notification_ == 0) return;
+            if (notification_ == 0) return Next();
             const guint32 id = notification_;
             notification_ = 0;
             g_dbus_connection_call(bus_, kNotifications, kNotificationsPath, kNotifications,
@@ -543,8 +545,8 @@ private:
     ui::NotifyIconData icon_;
     guint32 notification_ = 0;
     bool notifying_ = false;
-    bool hasPending_ = false;
-    Balloon pending_;
+    static constexpr std::size_t kMaxPending = 8;
+    std::deque<Balloon> pending_;
 };
 
 }  // namespace
