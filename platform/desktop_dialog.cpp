@@ -134,6 +134,9 @@ private:
             GtkWidget* view = gtk_tree_view_new();
             gtk_tree_view_set_headers_clickable(GTK_TREE_VIEW(view), FALSE);
             gtk_tree_view_set_enable_search(GTK_TREE_VIEW(view), FALSE);
+            // A table to read, not to choose from.
+            gtk_tree_selection_set_mode(gtk_tree_view_get_selection(GTK_TREE_VIEW(view)),
+                                        GTK_SELECTION_NONE);
             Fill(c.id, GTK_TREE_VIEW(view));
             lists_[c.id] = view;
             w = gtk_scrolled_window_new(nullptr, nullptr);
