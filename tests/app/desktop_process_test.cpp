@@ -103,6 +103,23 @@ TEST_F(Desktop, TheIconRegistersWithItsPropertiesAndMenuAndItsMenuRunsTheCommand
     ExpectOrderlyEnd(exe.parent_path());
 }
 
+TEST_F(Desktop, AnotherCopysCloseRequestAnswersTheOpenQuestionAndTheCopyEndsInOrder) {
+    testenv::Child watcher, program, monitor;
+    StartPeer(watcher, "watcher", "watcher");
+    StartProgram(program, exe);
+    ASSERT_TRUE(WaitFor("watcher", "done\t")) << Read("watcher");
+    Click(Service(), 57665);
+    ASSERT_FALSE(desktop.WaitWindow("ZAVO3.1").empty());
+    // The other copy waits a second before it ends this one.
+    ASSERT_TRUE(monitor.Start(exe.string(), {"--monitor"}, Env(), exe.parent_path().string(),
+                              Report("monitor.out").string()));
+    ASSERT_TRUE(monitor.Wait(20000));
+    ASSERT_TRUE(program.Wait(20000));
+    EXPECT_EQ(program.ExitCode(), 0);
+    EXPECT_EQ(JournalCount({kExitQuestion, "\tYES,NO\tNO\tclosed"}), 1u) << Journal();
+    ExpectOrderlyEnd(exe.parent_path());
+}
+
 TEST_F(Desktop, WithoutAWatcherOneWarningAndTheItemRegistersWhenOneComes) {
     testenv::Child watcher, program;
     StartProgram(program, exe);

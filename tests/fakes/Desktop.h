@@ -49,9 +49,11 @@ public:
         }
     }
 
-    // The entries a program of this desktop gets in its environment.
+    // The entries a program of this desktop gets in its environment (no accessibility bus and
+    // no settings service to be started on the bus: only what the test brings runs there).
     std::vector<std::string> Environment() const {
-        return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + address_};
+        return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + address_, "NO_AT_BRIDGE=1",
+                "GSETTINGS_BACKEND=memory"};
     }
     const std::string& Display() const { return display_; }
     const std::string& BusAddress() const { return address_; }
@@ -62,14 +64,19 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         return Run(argv, exitCode);
     }
-    // Waits until a visible window with exactly this title is there and types keys into it
-    // (xdotool key names: "Return", "Escape", "alt+y").
-    bool Type(const std::string& title, const std::string& keys) const {
+    // Waits until a visible window with exactly this title is there (at most 20 s); its id.
+    std::string WaitWindow(const std::string& title) const {
         int code = -1;
         const std::string found = Xdotool(
             {"search", "--sync", "--onlyvisible", "--name", "^" + Quote(title) + "$"}, &code);
-        if (code != 0 || found.empty()) return false;
-        const std::string window = found.substr(0, found.find('\n'));
+        if (code != 0 || found.empty()) return {};
+        return found.substr(0, found.find('\n'));
+    }
+    // Waits for the window and types keys into it (xdotool key names: "Return", "alt+y").
+    bool Type(const std::string& title, const std::string& keys) const {
+        int code = -1;
+        const std::string window = WaitWindow(title);
+        if (window.empty()) return false;
         Xdotool({"windowfocus", "--sync", window}, &code);
         if (code != 0) return false;
         Xdotool({"key", "--clearmodifiers", keys}, &code);
