@@ -35,7 +35,7 @@ export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$scratch/bus")"
 
 export HOME="$scratch/home" XDG_DATA_HOME="$scratch/home/.local/share"
 export XDG_CONFIG_HOME="$scratch/home/.config" XDG_STATE_HOME="$scratch/home/.local/state"
-export ZAVO_PLATFORM_ROOT="$scratch/root" LANG=C.UTF-8
+export ZAVO_PLATFORM_ROOT="$scratch/root" LANG=C.UTF-8 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
 mkdir -p "$ZAVO_PLATFORM_ROOT/ui"
 
 # Waits for the visible window with exactly this title and saves it.
