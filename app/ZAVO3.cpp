@@ -140,12 +140,11 @@ bool ZAVO3::StartInstance() {
     updateDir = paths.updateDir;
     downloader.SetUpdateDir(updateDir);
 
-    Exception::RestartHooks hooks;
-    hooks.shutdown = [this] { ExitInstance(); };
-    hooks.exePath = exePath;
-    hooks.exeDir = exeDir;
-    hooks.appName = appName;
-    Exception::SetRestartHooks(std::move(hooks));
+    Arguments args;
+    args.Parse(cmdLine.c_str());
+    StartOptions options = StartOptions::From(args);
+    debugMode = options.debug;
+    Exception::SetRestartHooks(RestartHooks());
 
     if (!version.LoadFromResource()) {
         ShowStartMessage(MSG_VERSION_MISSING);
@@ -154,11 +153,6 @@ bool ZAVO3::StartInstance() {
     productVersionText =
         FormatString("{%d}.{%d}.{%d}.{%d}", version.productVersion[0], version.productVersion[1],
                      version.productVersion[2], version.productVersion[3]);
-
-    Arguments args;
-    args.Parse(cmdLine.c_str());
-    StartOptions options = StartOptions::From(args);
-    debugMode = options.debug;
 
     switch (DispatchOptions(options, platform::IsUserAnAdmin(), exeDir, installDir)) {
     case StartAction::Monitor: TerminateOtherInstances(); return false;
@@ -202,6 +196,17 @@ bool ZAVO3::StartInstance() {
 }
 
 bool ZAVO3::StartUp() { return StartServices(startOptions); }
+
+Exception::RestartHooks ZAVO3::RestartHooks() {
+    Exception::RestartHooks hooks;
+    hooks.shutdown = [this] { ExitInstance(); };
+    hooks.exePath = exePath;
+    hooks.exeDir = exeDir;
+    hooks.appName = appName;
+    // A copy in debug mode outside the install folder would come back as its own installer.
+    if (debugMode) hooks.keptArguments.push_back("--debug");
+    return hooks;
+}
 
 int ZAVO3::Run() {
     Exception guard;

@@ -17,6 +17,7 @@
 #include "bridge/ServerConfig.h"
 #include "bridge/ZAVO3Session.h"
 #include "core/Config.h"
+#include "core/Exception.h"
 #include "core/Logger.h"
 #include "core/Version.h"
 #include "net/WebSocket.h"
@@ -140,6 +141,8 @@ protected:
     // The start of the services, once the frame has started the log (the second half of the
     // start-up); false ends the start-up.
     virtual bool StartUp();
+    // What a restart runs and starts: this program's shutdown, path and mode.
+    Exception::RestartHooks RestartHooks();
     // The update steps of the start and the stop (app/Update.cpp).
     virtual void FinishUpdate();
     virtual void StopDownloader();

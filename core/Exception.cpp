@@ -38,7 +38,8 @@ constexpr int kRestartLimit = 5;
 constexpr long kRestartWindowSeconds = 600;
 // Times of recent fault restarts, one a line, in the program's folder beside the crash record.
 // Kept in a file rather than passed on the command line so the restarted program's arguments
-// stay exactly "--restart" or "--restart --silent", and the count survives a manual start.
+// stay "--restart" or "--restart --silent" (with the kept ones), and the count survives a manual
+// start.
 constexpr const char* kRestartStateName = "/crush.restarts";
 constexpr const char* kRecordName = "/crush.log";
 
@@ -56,8 +57,10 @@ struct Prepared {
     char exeDir[kPathRoom] = {};
     char restart[16] = "--restart";
     char silent[16] = "--silent";
-    char* announceArgs[3] = {};
-    char* silentArgs[4] = {};
+    // Null-terminated argument vectors; the kept arguments' texts live in `kept`.
+    std::vector<std::string> kept;
+    std::vector<char*> announceArgs;
+    std::vector<char*> silentArgs;
     // A program that never registered its hooks (a tool, a test program) is not started again.
     bool startNew = false;
     std::int64_t limitMs = 10000;
@@ -88,11 +91,15 @@ std::unique_ptr<Prepared> MakePlan(const Exception::RestartHooks& hooks, bool st
     Copy(plan->exeDir, exeDir);
     Copy(plan->recordPath, exeDir, kRecordName);
     Copy(plan->statePath, exeDir, kRestartStateName);
-    plan->announceArgs[0] = plan->exePath;
-    plan->announceArgs[1] = plan->restart;
-    plan->silentArgs[0] = plan->exePath;
-    plan->silentArgs[1] = plan->restart;
-    plan->silentArgs[2] = plan->silent;
+    plan->kept = hooks.keptArguments;
+    plan->announceArgs = {plan->exePath, plan->restart};
+    plan->silentArgs = {plan->exePath, plan->restart, plan->silent};
+    for (std::string& a : plan->kept) {
+        plan->announceArgs.push_back(a.data());
+        plan->silentArgs.push_back(a.data());
+    }
+    plan->announceArgs.push_back(nullptr);
+    plan->silentArgs.push_back(nullptr);
     plan->startNew = startNew;
     plan->limitMs = hooks.shutdownLimit.count();
     return plan;
@@ -141,7 +148,8 @@ bool RestartClosed() {
     int args = gRestartArgs.load();
     if (args < 0) args = 1;  // the watchdog came before the restart had decided
     if (plan && plan->startNew && args > 0) {
-        platform::SpawnProcessRaw(plan->exePath, args == 1 ? plan->announceArgs : plan->silentArgs,
+        platform::SpawnProcessRaw(plan->exePath,
+                                  args == 1 ? plan->announceArgs.data() : plan->silentArgs.data(),
                                   plan->exeDir);
     }
     platform::ExitProcess(1);
@@ -431,6 +439,8 @@ void BeginRestart(bool announce, bool startNew) {
     gRestartArgs.store(startNew ? (announce ? 1 : 2) : 0);
     const Prepared* plan = Plan();
     gWatchdog.Arm(Watchdog::kShutdown, plan ? plan->limitMs : 10000);
+    // A question waiting for the user on another thread would hold up the shutdown.
+    platform::EndQuestions();
 }
 
 [[noreturn]] void ShutDownAndFinish() {
@@ -599,6 +609,7 @@ void Exception::BeginShutdown(int exitCode) {
             gEndCode.store(exitCode);
             EnsurePrepared();
             gWatchdog.Arm(Watchdog::kShutdown, Plan()->limitMs);
+            platform::EndQuestions();
             return;
         }
     }

@@ -29,6 +29,9 @@ public:
         std::string exeDir;
         // Title of the crash message box; empty: the program's file name without extension.
         std::string appName;
+        // Options the new copy gets after the restart's own, so that it runs in the same mode
+        // ("--debug").
+        std::vector<std::string> keptArguments;
         // A restart whose shutdown has not finished after this time starts the new instance and
         // ends the process anyway; so does a fault whose handling hangs.
         std::chrono::milliseconds shutdownLimit{10000};
@@ -43,8 +46,8 @@ public:
     static void Translate(unsigned code, platform::ExceptionPointers* pointers);
 
     // Runs the shutdown, starts the program anew ("--restart", plus "--silent" when announce is
-    // false) in its folder and ends the process with exit code 1. Only one restart runs per
-    // process: a second caller waits for the process to end.
+    // false, then the kept arguments) in its folder and ends the process with exit code 1. Only one
+    // restart runs per process: a second caller waits for the process to end.
     [[noreturn]] static void Restart(bool announce);
 
     // For a restart that is not a fault's (repeated TLS handshake failures): counts it against the

@@ -2,6 +2,7 @@
 
 #include "core/Exception.h"
 #include "platform/clock.h"
+#include "platform/diagnostics.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -42,9 +43,23 @@ void AppendLine(std::string& out, const std::string& line) {
 
 }  // namespace
 
+namespace {
+
+// The platform layer's lines go to the process-wide log like any other.
+void PlatformLine(platform::Severity severity, const char* file, int line, const char* function,
+                  const char* text) {
+    const int level = severity == platform::Severity::Warn   ? LOG_WARN
+                      : severity == platform::Severity::Info ? LOG_INFO
+                                                             : LOG_DEBUG;
+    if (Logger* log = Logger::Instance.load(std::memory_order_acquire))
+        log->Post(level, file, line, function, text);
+}
+
+}  // namespace
+
 Logger::Logger(std::size_t queueLimit) : queueLimit_(queueLimit) {
     Logger* none = nullptr;
-    Instance.compare_exchange_strong(none, this);
+    if (Instance.compare_exchange_strong(none, this)) platform::SetDiagnosticSink(PlatformLine);
 }
 
 Logger::~Logger() {

@@ -1,6 +1,7 @@
 #include "platform/app.h"
 
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/desktop.h"
 #include "platform/fs.h"
 #include "platform/module.h"
 #include "platform/paths.h"
@@ -50,8 +52,11 @@ void SignalThread(sigset_t set) {
         int sig = ::sigwaitinfo(&set, &info);
         if (sig < 0) continue;
         if (sig == WindowSignal()) {
-            if (info.si_code == SI_QUEUE)
+            if (info.si_code == SI_QUEUE) {
                 PostToWindow(static_cast<unsigned>(info.si_value.sival_int), WM_DESTROY);
+                // A question waiting for the user would keep the window from closing in time.
+                InterruptQuestions();
+            }
         } else if (ending) {
             if (App* app = g_app.load()) app->OnForcedEnd();
             ExitNow(0);
@@ -68,16 +73,48 @@ void SignalThread(sigset_t set) {
 
 // ---- queue ----
 
-void MessageQueue::Post(const Message& m) {
-    std::lock_guard<std::mutex> lock(lock_);
-    queue_.push_back(m);
-    signal_.notify_one();
+MessageQueue::MessageQueue() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+MessageQueue::~MessageQueue() {
+    if (wake_ >= 0) ::close(wake_);
 }
 
+void MessageQueue::Post(const Message& m) { PostAll({m}); }
+
 void MessageQueue::PostAll(const std::vector<Message>& messages) {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        queue_.insert(queue_.end(), messages.begin(), messages.end());
+        signal_.notify_one();
+    }
+    if (wake_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+}
+
+void MessageQueue::DrainWake() {
+    std::uint64_t count = 0;
+    if (wake_ >= 0) (void)!::read(wake_, &count, sizeof count);
+}
+
+void MessageQueue::Rewake() {
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        waiting = !queue_.empty();
+    }
+    if (waiting && wake_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+}
+
+bool MessageQueue::QuitPending() {
     std::lock_guard<std::mutex> lock(lock_);
-    queue_.insert(queue_.end(), messages.begin(), messages.end());
-    signal_.notify_one();
+    for (const Message& m : queue_)
+        if (m.message == WM_QUIT) return true;
+    return false;
 }
 
 bool MessageQueue::Get(Message& out) {
@@ -102,12 +139,20 @@ MessageQueue& CurrentQueue() {
     return *t_queue;
 }
 
+MessageQueue* CurrentQueueIfAny() { return t_queue; }
+
+MessageQueue* UiQueue() { return g_mainQueue.load(); }
+
 void PostQuitMessage(int code) {
     CurrentQueue().Post(
         {0, WM_QUIT, static_cast<std::uintptr_t>(static_cast<std::intptr_t>(code)), 0});
 }
 
 void DispatchMessage(const Message& m) {
+    if (m.message == desktop::kTaskMessage && m.window == 0) {
+        desktop::RunPostedTasks();
+        return;
+    }
     if (m.window) {
         Window* w = nullptr;
         {
@@ -236,7 +281,21 @@ bool App::InitInstance() { return true; }
 int App::MessageLoop() {
     MessageQueue& q = CurrentQueue();
     Message m;
-    while (q.Get(m)) DispatchMessage(m);
+    if (desktop::OnUiThread()) {
+        // The toolkit's loop, with the queue as one of its sources.
+        bool quit = false;
+        const std::function<void(MessageQueue&)> take = [&](MessageQueue& queue) {
+            while (!quit && queue.Peek(m)) {
+                if (m.message == WM_QUIT)
+                    quit = true;
+                else
+                    DispatchMessage(m);
+            }
+        };
+        desktop::Pump([&] { return quit; }, take);
+    } else {
+        while (q.Get(m)) DispatchMessage(m);
+    }
     quitCode_ = static_cast<int>(static_cast<std::intptr_t>(m.wParam));
     return quitCode_;
 }
@@ -306,6 +365,15 @@ int AppMain(App& app, const std::string& commandLine) {
 
     // Children (a restarted or updated copy) share this platform root.
     ::setenv("ZAVO_PLATFORM_ROOT", PlatformRoot().c_str(), 1);
+
+    // The form of the user interface, on the thread that becomes the UI thread; the toolkit's
+    // own threads start with the signals blocked.
+    std::string refused;
+    if (desktop::Start(refused) == desktop::Form::Refused) {
+        std::fprintf(stderr, "%s: %s\n", AppNameFromPath(ModuleFileName()).c_str(),
+                     refused.c_str());
+        return 1;
+    }
 
     g_mainQueue.store(&CurrentQueue());
     SetLocalDestroyHandler([](unsigned id) { PostToWindow(id, WM_DESTROY); });

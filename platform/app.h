@@ -34,6 +34,11 @@ struct Message {
 
 class MessageQueue {
 public:
+    MessageQueue();
+    ~MessageQueue();
+    MessageQueue(const MessageQueue&) = delete;
+    MessageQueue& operator=(const MessageQueue&) = delete;
+
     void Post(const Message& m);
     // Appends all in one step: the thread that takes them sees none without the others.
     void PostAll(const std::vector<Message>& messages);
@@ -41,8 +46,19 @@ public:
     bool Get(Message& out);
     // Takes a message if one waits.
     bool Peek(Message& out);
+    // Whether a WM_QUIT waits (the thread's loop is to end).
+    bool QuitPending();
+    // For loops that wait on other things too (a question on the terminal, the toolkit's loop):
+    // a descriptor that becomes readable when a message is posted. Drain it before looking at
+    // the queue, so that no post is missed.
+    int WakeDescriptor() const { return wake_; }
+    void DrainWake();
+    // Makes the descriptor readable again when messages still wait (a loop that stopped taking
+    // them hands them on to the next).
+    void Rewake();
 
 private:
+    int wake_ = -1;
     std::mutex lock_;
     std::condition_variable signal_;
     std::deque<Message> queue_;
@@ -50,6 +66,10 @@ private:
 
 // The queue of the calling thread; made on first use and kept for the life of the process.
 MessageQueue& CurrentQueue();
+// The same, without making one: null on a thread that has none.
+MessageQueue* CurrentQueueIfAny();
+// The queue of the program's UI thread (the thread of AppMain); null before AppMain.
+MessageQueue* UiQueue();
 // Posts WM_QUIT with `code` to the calling thread's queue.
 void PostQuitMessage(int code);
 // Runs one message: to its window, or, without a window, to the application.

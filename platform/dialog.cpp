@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/desktop.h"
 #include "platform/text.h"
 #include "resources/UiTables.h"
 
@@ -85,12 +86,14 @@ int ListView::ColumnWidth(int column) const {
 
 void ListView::Journal(int row, int column) const {
     if (!owner_ || !owner_->IsOpen()) return;
+    if (owner_->view_) owner_->view_->ListChanged(id_);
     owner_->Journal({"cell", std::to_string(id_), std::to_string(row), std::to_string(column),
                      GetItemText(row, column)});
 }
 
 void ListView::JournalColumn(int column) const {
     if (!owner_ || !owner_->IsOpen()) return;
+    if (owner_->view_) owner_->view_->ListChanged(id_);
     owner_->Journal({"column", std::to_string(id_), std::to_string(column), headings_[column]});
 }
 
@@ -169,6 +172,7 @@ bool Dialog::SetDlgItemText(int id, std::string_view text) {
     if (c->text == text) return true;
     c->text = std::string(text);
     if (open_) Journal({"text", std::to_string(id), c->text});
+    if (view_) view_->SetText(id, c->text);
     return true;
 }
 
@@ -183,6 +187,7 @@ bool Dialog::EnableDlgItem(int id, bool enable) {
     if (c->enabled == enable) return true;
     c->enabled = enable;
     if (open_) Journal({"enable", std::to_string(id), State(enable)});
+    if (view_) view_->SetEnabled(id, enable);
     return true;
 }
 
@@ -245,8 +250,8 @@ int Dialog::ButtonOf(const std::string& answer) const {
 }
 
 Dialog::Answer Dialog::NextAnswer() {
-    Answer a;
-    a.id = DefaultButton();
+    // Nobody to answer: the dialog ends as one that cannot be shown.
+    Answer a{IDCANCEL, "unshown"};
     std::string text;
     // An answer that fits none of the enabled buttons stays for the question it is meant for.
     if (TakeScriptAnswer(text, [this](const std::string& t) { return ButtonOf(t) != 0; })) {
@@ -254,12 +259,34 @@ Dialog::Answer Dialog::NextAnswer() {
         a.source = "script";
         return a;
     }
+    if (view_) {
+        // Pressed by the user; Escape and the close box press Cancel.
+        bool quit = false;
+        const std::function<void(MessageQueue&)> take = [&](MessageQueue&) {
+            DispatchPending();
+            if (ending_) quit = true;
+        };
+        const int id = view_->WaitForButton(
+            [&] { return quit || ending_ || QuestionsEnded() || CloseRequestCount() != closes_; },
+            take);
+        if (id != 0 && !ending_) {
+            a.id = id;
+            a.source = "desktop";
+        } else {
+            a.source = QuestionsEnded() ? "ended" : "closed";
+        }
+        return a;
+    }
     if (TerminalAnswersQuestions() && Pressable(IDOK)) {
         unsigned flags = Pressable(IDCANCEL) ? MB_OKCANCEL : MB_OK;
-        if (Pressable(IDCANCEL) && a.id == IDCANCEL) flags |= MB_DEFBUTTON2;
-        a.id = platform::MessageBox(Render(), caption_, flags) == IDCANCEL && Pressable(IDCANCEL)
-                   ? IDCANCEL
-                   : IDOK;
+        if (Pressable(IDCANCEL) && DefaultButton() == IDCANCEL) flags |= MB_DEFBUTTON2;
+        const BoxAnswer box = AskMessageBox(Render(), caption_, flags);
+        const std::string_view source = box.source;
+        if (source == "ended" || source == "closed") {
+            a.source = box.source;
+            return a;
+        }
+        a.id = box.id == IDCANCEL && Pressable(IDCANCEL) ? IDCANCEL : IDOK;
         a.source = "terminal";
     }
     return a;
@@ -303,19 +330,29 @@ int Dialog::DoModal() {
     if (caption_.empty() && controls_.empty()) return -1;
     ending_ = false;
     result_ = -1;
+    closes_ = CloseRequestCount();
     if (!CreateTopLevel(caption_)) return -1;
     OnInitDialog();
     open_ = true;
     JournalOpen();
+    if (desktop::OnUiThread()) view_ = desktop::OpenDialog(*this);
     while (!ending_) {
         DispatchPending();
         if (ending_) break;
         const Answer answer = NextAnswer();
         Journal({"answer", answer.id ? ButtonName(answer.id) : "none", answer.source});
-        Press(answer.id);
-        if (!ending_ && std::string_view(answer.source) == "default") EndDialog(IDCANCEL);
+        // A dialog that nobody can answer, or that was closed while its question waited (a close
+        // request its wait ran ended it already), ends as Cancel without a handler: a handler's
+        // own question could not be answered either.
+        const std::string_view source = answer.source;
+        if (source == "script" || source == "terminal" || source == "desktop") {
+            if (!ending_) Press(answer.id);
+        } else {
+            EndDialog(IDCANCEL);
+        }
     }
     Journal({"close", std::to_string(result_)});
+    view_.reset();
     open_ = false;
     DestroyWindow();
     return result_;
@@ -337,19 +374,31 @@ bool WaitForProcessDispatching(HPROCESS process) {
     bool ended = false;
     bool quit = false;
     Message m;
-    for (;;) {
-        if (!queue.Get(m)) {
+    // One message; false once the wait is over.
+    auto handle = [&](const Message& got) {
+        if (got.message == WM_QUIT) {
             quit = true;
-            break;
+            return false;
         }
-        if (m.message == kProcessEnded && m.window == 0) {
-            if (m.lParam == cookie) {
-                ended = true;
-                break;
-            }
-            continue;  // left over from an earlier wait
+        if (got.message == kProcessEnded && got.window == 0) {
+            if (got.lParam != cookie) return true;  // left over from an earlier wait
+            ended = true;
+            return false;
         }
-        DispatchMessage(m);
+        DispatchMessage(got);
+        return true;
+    };
+    if (desktop::OnUiThread()) {
+        // The windows stay drawn and answer while the process runs.
+        const std::function<void(MessageQueue&)> take = [&](MessageQueue& q) {
+            while (!ended && !quit && q.Peek(m) && handle(m)) {}
+        };
+        desktop::Pump([&] { return ended || quit; }, take);
+    } else {
+        for (;;) {
+            queue.Get(m);  // a WM_QUIT taken is in m
+            if (!handle(m)) break;
+        }
     }
     if (!ended) {
         const std::uint64_t one = 1;

@@ -18,13 +18,19 @@
 // A button is pressed by the next answer of the script: OK (IDOK), CANCEL (IDCANCEL), a button's
 // id or its text; only enabled buttons count, and an answer that fits none stays in the script
 // for the question it is meant for. Without a fitting answer, a terminal shows the dialog as a
-// message box with its OK and Cancel buttons ("terminal"); otherwise the default button is
-// pressed ("default"), and a dialog that is still open after that ends with IDCANCEL, as nobody
-// can answer it. Message boxes that the handlers show take the next answers of the same script.
+// message box with its OK and Cancel buttons ("terminal"); otherwise nobody can answer it, and
+// it ends with IDCANCEL without a handler ("unshown"). So does a dialog whose terminal box was
+// closed by the end of the session ("ended") or by a close request ("closed"). Message boxes
+// that the handlers show take the next answers of the same script.
 //
-// Between answers the messages of the dialog's thread are dispatched: WM_CLOSE and a close
-// request from another process (WM_DESTROY) cancel the dialog; the end of the session ends the
-// program as it does elsewhere.
+// Between answers, and while the terminal box waits, the messages of the dialog's thread are
+// dispatched: WM_CLOSE and a close request from another process (WM_DESTROY) cancel the dialog;
+// the end of the session ends the program as it does elsewhere.
+//
+// In the desktop form (platform/desktop.h) the dialog is also a window; after the script's
+// answers, its buttons are pressed by the user ("desktop"): Enter presses the default button,
+// Escape and the close box press Cancel. A close request or the end of the session ends it as
+// Cancel without a handler, as on the terminal.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +39,7 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/desktop.h"
 #include "platform/procs.h"
 #include "platform/ui.h"
 
@@ -52,6 +59,9 @@ public:
     std::string GetItemText(int row, int column) const;
     int GetItemCount() const { return static_cast<int>(rows_.size()); }
     int GetColumnCount() const { return static_cast<int>(headings_.size()); }
+    std::string ColumnHeading(int column) const {
+        return column >= 0 && column < GetColumnCount() ? headings_[column] : std::string();
+    }
     // Widens the column to its widest cell or heading, in characters.
     void AutoSizeColumn(int column);
     int ColumnWidth(int column) const;
@@ -92,6 +102,7 @@ public:
     ListView* GetListView(int id);
 
     unsigned TemplateId() const { return templateId_; }
+    const std::string& Caption() const { return caption_; }
     bool IsOpen() const { return open_; }
 
     std::intptr_t WindowProc(unsigned message, std::uintptr_t wParam,
@@ -124,6 +135,8 @@ private:
     void DispatchPending();
 
     unsigned templateId_;
+    unsigned closes_ = 0;                        // close requests before the dialog opened
+    std::unique_ptr<desktop::DialogView> view_;  // its window in the desktop form
     std::string caption_;
     std::vector<Control> controls_;
     std::map<int, std::unique_ptr<ListView>> lists_;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/desktop.h"
 #include "platform/ui.h"
 #include "resources/UiTables.h"
 
@@ -54,6 +55,7 @@ bool GetCursorPos(Point& at) {
 bool SetForegroundWindow(Window& window) {
     if (!window.IsWindow()) return false;
     AppendJournal({"foreground", std::to_string(window.Id()), window.Title()});
+    desktop::Present(window.Id());
     return true;
 }
 
@@ -67,6 +69,9 @@ int TrackPopupMenu(unsigned menuId, int index, unsigned flags, Point, Window& ow
     if (TakeScriptAnswer(answer, [menu](const std::string& a) { return Choice(*menu, a) >= 0; })) {
         chosen = Choice(*menu, answer);
         source = "script";
+    } else if (desktop::OnUiThread()) {
+        chosen = desktop::PopupMenu(menuId);
+        source = "desktop";
     }
     AppendJournal({"popupmenu", std::to_string(menuId), menu->popup, Items(*menu),
                    chosen ? std::to_string(chosen) : std::string("none"), source});

@@ -3,7 +3,8 @@
 // (resources/UiTables.h). Nothing is drawn: the menu goes to the journal (platform/ui.h) as
 //   popupmenu TAB menu id TAB pop-up text TAB items TAB chosen TAB source
 // items as "<id>:<text>" joined by "|", a separator as "-"; chosen is the command id, or "none"
-// when the menu closed without a choice; source is "script" or "default".
+// when the menu closed without a choice; source is "script", "desktop" (a pop-up menu of the
+// desktop form at the pointer, platform/desktop.h) or "default".
 //
 // The choice is the next answer of the script (platform/ui.h): an item's command id, its text
 // (with or without the "&" of its access key), or "none"; an answer that is none of these stays

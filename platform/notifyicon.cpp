@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/desktop.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/ui.h"
@@ -211,6 +212,7 @@ bool ShellNotifyIcon(unsigned message, const NotifyIconData& data) {
             icons.push_back(data);
             JournalIcon("add", data, data.flags);
             if ((data.flags & NIF_INFO) && data.info[0]) JournalBalloon(data);
+            if (desktop::Active()) desktop::NotifyIcon(NIM_ADD, data);
             if (!g_watch) {
                 g_watch = new ControlWatch;
                 if (!g_watch->Start()) {
@@ -224,10 +226,16 @@ bool ShellNotifyIcon(unsigned message, const NotifyIconData& data) {
             Merge(*it, data);
             JournalIcon("modify", *it, data.flags);
             if (data.flags & NIF_INFO) JournalBalloon(*it);
+            if (desktop::Active()) {
+                NotifyIconData change = *it;
+                change.flags = data.flags;  // what this change carries
+                desktop::NotifyIcon(NIM_MODIFY, change);
+            }
             return true;
         case NIM_DELETE:
             if (it == icons.end()) return false;
             JournalIcon("delete", *it, data.flags);
+            if (desktop::Active()) desktop::NotifyIcon(NIM_DELETE, *it);
             icons.erase(it);
             if (icons.empty()) std::swap(ended, g_watch);
             break;

@@ -1,7 +1,10 @@
 #pragma once
 // The notification area of the headless user interface: icons that windows add, change and
 // delete, with their tips and balloons, written to the journal (platform/ui.h); and the clicks
-// and command choices that reach an icon from outside through the control file.
+// and command choices that reach an icon from outside through the control file. In the desktop
+// form (platform/desktop.h) the icon is also a StatusNotifierItem whose menu is the menu
+// resource with the icon's id, and balloons are desktop notifications; journal and control file
+// stay.
 //
 // Journal events (window is the window's id, uID the icon's own id, flags as "0x%08X"):
 //   notifyicon TAB add|modify|delete TAB window TAB uID TAB flags TAB tip

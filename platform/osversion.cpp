@@ -1,6 +1,5 @@
 #include "platform/osversion.h"
 
-#include <cstdio>
 #include <string>
 #include <tuple>
 
@@ -8,17 +7,37 @@
 
 namespace platform {
 
+namespace {
+
+// One component: 1 to 9 digits and nothing else (no sign, no blank), moving `at` past it.
+bool Component(const std::string& text, std::size_t& at, int& out) {
+    std::size_t end = at;
+    while (end < text.size() && end - at < 10 && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == at || end - at > 9) return false;
+    out = std::stoi(text.substr(at, end - at));
+    at = end;
+    return true;
+}
+
+}  // namespace
+
 OsVersion OperatingSystemVersion() {
     const std::string text = PlatformSetting("os.version");
+    const OsVersion fallback;
+    int parts[3] = {0, 0, 0};
+    std::size_t at = 0;
+    int n = 0;
+    for (;;) {
+        if (!Component(text, at, parts[n++])) return fallback;
+        if (at == text.size()) break;
+        if (n == 3 || text[at] != '.') return fallback;
+        ++at;
+    }
+    if (n < 2) return fallback;
     OsVersion v;
-    int major = 0, minor = 0, servicePack = 0, used = 0;
-    const int n =
-        std::sscanf(text.c_str(), "%9d.%9d%n.%9d%n", &major, &minor, &used, &servicePack, &used);
-    if (n < 2 || used != static_cast<int>(text.size()) || major < 0 || minor < 0 || servicePack < 0)
-        return v;
-    v.major = major;
-    v.minor = minor;
-    v.servicePack = n == 3 ? servicePack : 0;
+    v.major = parts[0];
+    v.minor = parts[1];
+    v.servicePack = parts[2];
     return v;
 }
 

@@ -20,7 +20,9 @@
 // $XDG_CONFIG_HOME/autostart/<value name>.desktop (else ~/.config/autostart) that runs the
 // value's command line; the entry is written when the value is set and removed when it is
 // deleted. Entries the mirror did not write are never removed, and neither are those written for
-// another platform root.
+// another platform root. A change of the Run values whose entry cannot be written or removed
+// fails with ERROR_REGISTRY_IO_FAILED and changes nothing. A value name that cannot be a file
+// name (empty, starting with ".", holding "/", "\" or a control character) gets no entry.
 #include <cstdint>
 #include <string>
 

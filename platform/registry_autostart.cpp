@@ -21,7 +21,8 @@ constexpr std::size_t kMaxEntry = 65536;
 bool UsableName(std::string_view name) {
     if (name.empty() || name.size() > 200 || name.front() == '.') return false;
     for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F || c == '/') return false;
+        // The file layer reads a backslash as a folder separator, as it reads "/".
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
     return true;
 }
 
@@ -78,26 +79,26 @@ bool Replace(const std::string& path, const std::string& data) {
     return true;
 }
 
-}  // namespace
-
-void MirrorAutostart(const Tree& currentUser) {
-    const std::string config = UserFolders::Current().configHome;
-    if (config.empty()) return;
-    const std::string folder = config + "/autostart";
-    const std::string root = PlatformRoot();
-
-    std::map<std::string, std::string> wanted;  // file name -> content
+// File name -> content of the entries the Run values of `currentUser` ask for.
+std::map<std::string, std::string> WantedEntries(const Tree& currentUser, const std::string& root) {
+    std::map<std::string, std::string> wanted;
     auto run = currentUser.find(Fold(kRunKey));
-    if (run != currentUser.end()) {
-        for (const Value& v : run->second.values) {
-            const std::string command = TextOf(v);
-            if (!UsableName(v.name) || command.empty() ||
-                command.find_first_of("\r\n") != std::string::npos)
-                continue;
-            wanted[v.name + ".desktop"] = Entry(v.name, command, root);
-        }
+    if (run == currentUser.end()) return wanted;
+    for (const Value& v : run->second.values) {
+        const std::string command = TextOf(v);
+        if (!UsableName(v.name) || command.empty() ||
+            command.find_first_of("\r\n") != std::string::npos)
+            continue;
+        wanted[v.name + ".desktop"] = Entry(v.name, command, root);
     }
+    return wanted;
+}
 
+// Makes the folder hold exactly the wanted entries of this root; false when one could not be
+// written or removed.
+bool Apply(const std::string& folder, const std::string& root,
+           const std::map<std::string, std::string>& wanted) {
+    bool ok = true;
     const std::string mark = std::string(kMark) + EntryString(root) + "\n";
     std::vector<fs::DirEntry> entries;
     if (fs::ListDirectory(folder, entries)) {
@@ -107,16 +108,35 @@ void MirrorAutostart(const Tree& currentUser) {
             const std::string path = folder + "/" + e.name;
             auto size = fs::FileSize(path);
             if (!size || *size > kMaxEntry || !fs::ReadFile(path, text)) continue;
-            if (text.find("\n" + mark) != std::string::npos) fs::RemoveFile(path);
+            if (text.find("\n" + mark) != std::string::npos && !fs::RemoveFile(path)) ok = false;
         }
     }
-    if (wanted.empty() || !fs::CreateDirectories(folder)) return;
+    if (wanted.empty()) return ok;
+    if (!fs::CreateDirectories(folder)) return false;
     for (const auto& [file, content] : wanted) {
         const std::string path = folder + "/" + file;
         std::string existing;
         if (fs::ReadFile(path, existing) && existing == content) continue;
-        Replace(path, content);
+        if (!Replace(path, content)) ok = false;
     }
+    return ok;
+}
+
+}  // namespace
+
+long MirrorAutostart(const Tree& before, const Tree& after) {
+    const std::string config = UserFolders::Current().configHome;
+    if (config.empty()) return ERROR_SUCCESS;
+    const std::string folder = config + "/autostart";
+    const std::string root = PlatformRoot();
+    const auto wanted = WantedEntries(after, root);
+    if (Apply(folder, root, wanted)) return ERROR_SUCCESS;
+    // Only a change of the Run values fails for its entries; any other change of the tree goes
+    // through while an unrelated entry cannot be tidied.
+    const auto had = WantedEntries(before, root);
+    if (had == wanted) return ERROR_SUCCESS;
+    Apply(folder, root, had);
+    return ERROR_REGISTRY_IO_FAILED;
 }
 
 }  // namespace platform::registry

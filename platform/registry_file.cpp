@@ -181,7 +181,10 @@ bool Parse(std::string_view text, Tree& tree) {
         if (type.empty() || type.find_first_not_of("0123456789") != std::string::npos ||
             type.size() > 10)
             return false;
-        v.type = static_cast<std::uint32_t>(std::stoull(type));
+        // A type is 32 bits: a larger number is no type of this file, not one to be cut.
+        const unsigned long long number = std::stoull(type);
+        if (number > 0xFFFFFFFFull) return false;
+        v.type = static_cast<std::uint32_t>(number);
         if (!FromHex(line.substr(b + 1), v.data)) return false;
         current->values.push_back(std::move(v));
     }
@@ -207,13 +210,18 @@ long Transact(Root root, bool write, const std::function<long(Tree&, bool& chang
     Tree tree;
     long result = Load(path, tree);
     if (result == ERROR_SUCCESS) {
+        const bool mirrored = write && root == Root::CurrentUser;
+        const Tree before = mirrored ? tree : Tree();
         bool changed = false;
         result = op(tree, changed);
         if (result == ERROR_SUCCESS && changed && write) {
-            result = Save(path, tree);
-            // Keys with a counterpart outside the registry (start at log-in) are mirrored here,
-            // while the lock still holds.
-            if (result == ERROR_SUCCESS && root == Root::CurrentUser) MirrorAutostart(tree);
+            // Keys with a counterpart outside the registry (start at log-in) are mirrored first,
+            // while the lock holds: a change whose counterpart cannot be made is not written.
+            if (mirrored) result = MirrorAutostart(before, tree);
+            if (result == ERROR_SUCCESS) {
+                result = Save(path, tree);
+                if (result != ERROR_SUCCESS && mirrored) MirrorAutostart(tree, before);
+            }
         }
     }
     ::close(lockFd);

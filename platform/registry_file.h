@@ -47,8 +47,10 @@ bool Parse(std::string_view text, Tree& tree);
 long Transact(Root root, bool write, const std::function<long(Tree&, bool& changed)>& op);
 
 // Makes the user's XDG autostart entries match the values of the current user's Run key
-// (platform/registry.h); called with the root's lock held after each change of the current
-// user's tree.
-void MirrorAutostart(const Tree& currentUser);
+// (platform/registry.h); called with the root's lock held for each change of the current user's
+// tree, before it is written. ERROR_REGISTRY_IO_FAILED when the Run values changed and their
+// entries could not be written or removed: the entries of `before` are then put back as far as
+// they can be, and the change must not be written.
+long MirrorAutostart(const Tree& before, const Tree& after);
 
 }  // namespace platform::registry

@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
+#include "platform/app.h"
+#include "platform/desktop.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -119,6 +123,21 @@ int EndPipe() {
     return gEndPipe[0];
 }
 
+// Close requests from other processes: counted, so that a question sees one that came while it
+// waited, and a descriptor that wakes the wait.
+std::atomic<unsigned> gCloseRequests{0};
+std::once_flag gCloseWakeMade;
+int gCloseWake = -1;
+
+int CloseWake() {
+    std::call_once(gCloseWakeMade, [] { gCloseWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+    return gCloseWake;
+}
+
+// Questions asked on this thread, nested ones included: a question whose wait ran another one
+// shows itself again.
+thread_local unsigned tQuestions = 0;
+
 // What a box that cannot be shown gives: Cancel, else No, else its default button.
 int Unshown(const std::vector<Button>& buttons, int def) {
     for (int id : {IDCANCEL, IDNO}) {
@@ -130,12 +149,34 @@ int Unshown(const std::vector<Button>& buttons, int def) {
 }
 
 constexpr int kEnded = -2;
+constexpr int kClosed = -3;
+constexpr int kAgain = -4;
 
-// One line from the terminal (without its end), waiting for the end of the session too.
-// kEnded when that came first; -1 at the end of input; else 0. Bytes after the line end are
-// kept for the next question.
-int ReadTerminalLine(std::string& line) {
+// Runs the messages waiting for the calling thread, as a modal loop does. False when the
+// question must close: the thread's loop is to end (WM_QUIT, posted again for that loop), or a
+// close request reached one of its windows.
+bool RunWaitingMessages(ui::MessageQueue& queue) {
+    queue.DrainWake();
+    ui::Message m;
+    while (queue.Peek(m)) {
+        if (m.message == ui::WM_QUIT) {
+            queue.Post(m);
+            return false;
+        }
+        ui::DispatchMessage(m);
+        // Posted, a WM_DESTROY is always another process's close request.
+        if (m.message == ui::WM_DESTROY && m.window != 0) return false;
+    }
+    return true;
+}
+
+// One line from the terminal (without its end), waiting for the end of the session and for close
+// requests too, while the thread's messages run. kEnded or kClosed when one of those came first;
+// kAgain when a message asked a question of its own meanwhile; -1 at the end of input; else 0.
+// Bytes after the line end are kept for the next question.
+int ReadTerminalLine(std::string& line, unsigned closes) {
     static std::string pending;
+    ui::MessageQueue* queue = ui::CurrentQueueIfAny();
     for (;;) {
         const std::size_t end = pending.find('\n');
         if (end != std::string::npos) {
@@ -144,12 +185,26 @@ int ReadTerminalLine(std::string& line) {
             return 0;
         }
         if (gQuestionsEnded.load()) return kEnded;
-        pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {EndPipe(), POLLIN, 0}};
-        if (poll(p, p[1].fd >= 0 ? 2 : 1, -1) < 0) {
+        if (gCloseRequests.load() != closes) return kClosed;
+        if (queue) {
+            const unsigned asked = tQuestions;
+            if (!RunWaitingMessages(*queue)) return kClosed;
+            if (tQuestions != asked) return kAgain;
+        }
+        pollfd p[4] = {{STDIN_FILENO, POLLIN, 0},
+                       {EndPipe(), POLLIN, 0},
+                       {CloseWake(), POLLIN, 0},
+                       {queue ? queue->WakeDescriptor() : -1, POLLIN, 0}};
+        if (poll(p, 4, -1) < 0) {
             if (errno == EINTR) continue;
             return -1;
         }
         if (p[1].revents != 0 || gQuestionsEnded.load()) return kEnded;
+        if (p[2].revents != 0) {
+            std::uint64_t count = 0;
+            (void)!read(p[2].fd, &count, sizeof count);
+        }
+        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buf[256];
         const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -162,10 +217,10 @@ int ReadTerminalLine(std::string& line) {
     }
 }
 
-// The chosen button's index, or kEnded.
+// The chosen button's index, or kEnded / kClosed.
 int AskTerminal(std::string_view text, std::string_view caption, const std::vector<Button>& buttons,
-                int def) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+                int def, unsigned closes) {
+    for (int attempt = 0; attempt < 3;) {
         std::string prompt = "\n[" + std::string(caption) + "]\n" + std::string(text) + "\n";
         for (std::size_t i = 0; i < buttons.size(); ++i) {
             prompt += "  " + std::to_string(i + 1) + ") " + buttons[i].name;
@@ -174,17 +229,21 @@ int AskTerminal(std::string_view text, std::string_view caption, const std::vect
             "   (Enter: " + std::string(buttons[static_cast<std::size_t>(def)].name) + ")\n> ";
         WriteAll(STDERR_FILENO, prompt);
         std::string line;
-        const int read = ReadTerminalLine(line);
-        if (read == kEnded) return kEnded;
+        const int read = ReadTerminalLine(line, closes);
+        if (read == kEnded || read == kClosed) return read;
+        if (read == kAgain) continue;  // shown again below the other question
         if (read < 0) return def;
         if (Trim(line).empty()) return def;
         const int i = Match(buttons, line, true);
         if (i >= 0) return i;
+        ++attempt;
     }
     return def;
 }
 
-std::mutex gBoxMutex;  // one question at a time, in the order asked
+// Several threads ask one at a time, in the order asked; a question that the wait of another
+// one runs on the same thread (a menu command) goes on at once.
+std::recursive_mutex gBoxMutex;
 
 }  // namespace
 
@@ -256,6 +315,19 @@ bool TerminalAnswersQuestions() {
     return foreground > 0 && foreground == getpgrp();
 }
 
+void InterruptQuestions() {
+    gCloseRequests.fetch_add(1);
+    if (const int fd = CloseWake(); fd >= 0) {
+        const std::uint64_t one = 1;
+        (void)!write(fd, &one, sizeof one);
+    }
+    desktop::Wake();
+}
+
+bool QuestionsEnded() { return gQuestionsEnded.load(); }
+
+unsigned CloseRequestCount() { return gCloseRequests.load(); }
+
 void EndQuestions() {
     gQuestionsEnded.store(true);
     EndPipe();
@@ -264,31 +336,50 @@ void EndQuestions() {
         const ssize_t n = write(fd, &byte, 1);
         (void)n;  // the pipe stays readable: one byte is enough
     }
+    desktop::Wake();
 }
 
-int MessageBox(std::string_view text, std::string_view caption, unsigned flags) {
-    std::lock_guard<std::mutex> lock(gBoxMutex);
+BoxAnswer AskMessageBox(std::string_view text, std::string_view caption, unsigned flags) {
+    // Taken before the lock: a close request that comes while another thread's question holds
+    // it still closes this one.
+    const unsigned closes = gCloseRequests.load();
+    std::lock_guard<std::recursive_mutex> lock(gBoxMutex);
+    ++tQuestions;
     const std::vector<Button> buttons = ButtonsOf(flags);
     int def = static_cast<int>((flags >> 8) & 0xF);
     if (def >= static_cast<int>(buttons.size())) def = 0;
 
-    int chosen = def;
-    const char* source = "default";
+    int chosen = Unshown(buttons, def);
+    const char* source = "unshown";
     std::string answer;
+    ui::MessageQueue* queue = ui::CurrentQueueIfAny();
     if (TakeScriptAnswer(answer,
                          [&](const std::string& a) { return Match(buttons, a, false) >= 0; })) {
         chosen = Match(buttons, answer, false);
         source = "script";
     } else if (gQuestionsEnded.load()) {
-        chosen = Unshown(buttons, def);
         source = "ended";
+    } else if (gCloseRequests.load() != closes || (queue && queue->QuitPending())) {
+        // Asked while the thread's loop is to end: a box can no longer be shown.
+        source = "closed";
+    } else if (desktop::Active()) {
+        // Enter chooses the default button; Escape and the close box what a box that cannot be
+        // shown gives (Cancel, else No).
+        const char* why = "closed";
+        const int id =
+            desktop::AskBox(text, caption, flags, buttons[static_cast<std::size_t>(def)].id,
+                            buttons[static_cast<std::size_t>(chosen)].id, closes, why);
+        for (std::size_t i = 0; i < buttons.size() && id != 0; ++i)
+            if (buttons[i].id == id) chosen = static_cast<int>(i);
+        source = id != 0 ? "desktop" : why;
     } else if (TerminalAnswersQuestions()) {
-        chosen = AskTerminal(text, caption, buttons, def);
-        source = "terminal";
-        if (chosen == kEnded) {
+        const int asked = AskTerminal(text, caption, buttons, def, closes);
+        if (asked >= 0) {
+            chosen = asked;
+            source = "terminal";
+        } else {
             WriteAll(STDERR_FILENO, "\n");
-            chosen = Unshown(buttons, def);
-            source = "ended";
+            source = asked == kEnded ? "ended" : "closed";
         }
     }
 
@@ -301,7 +392,11 @@ int MessageBox(std::string_view text, std::string_view caption, unsigned flags) 
     std::snprintf(flagText, sizeof flagText, "0x%08X", flags);
     const Button& result = buttons[static_cast<std::size_t>(chosen)];
     AppendJournal({"messagebox", caption, text, flagText, names, result.name, source});
-    return result.id;
+    return {result.id, source};
+}
+
+int MessageBox(std::string_view text, std::string_view caption, unsigned flags) {
+    return AskMessageBox(text, caption, flags).id;
 }
 
 int MessageBox(std::u16string_view text, std::u16string_view caption, unsigned flags) {

@@ -1,7 +1,8 @@
 #pragma once
 // The headless user interface: nothing is drawn. What would be shown is appended to a journal,
-// and every modal question is answered from a script, else on the terminal, else with its
-// default button.
+// and every modal question is answered from a script, else on the terminal; a question that
+// nobody can answer is answered as a box that cannot be shown: Cancel, else No, else its only
+// button.
 //
 // Files, under the platform root (platform/paths.h):
 //
@@ -10,7 +11,10 @@
 //   field names the kind of event. A message box is
 //     messagebox TAB caption TAB text TAB flags TAB buttons TAB answer TAB source
 //   flags as "0x%08X"; buttons as a comma list ("OK,CANCEL"); answer is the chosen button's name;
-//   source is "script", "terminal", "default" or "ended" (the session ended before an answer).
+//   source is "script", "terminal", "desktop" (a window of the desktop form, platform/desktop.h),
+//   "unshown" (nobody could answer), "ended" (the session ended
+//   before an answer) or "closed" (a close request from another process came first, or the
+//   asking thread's message loop was to end).
 //   Each event is one write, so several processes can share the journal.
 //
 // ui/script.txt: answers, consumed from the top, one per modal question: the first line that is
@@ -25,9 +29,12 @@
 // Without a script answer, with stdin and stderr a terminal and the process in its foreground
 // process group, the box is printed on stderr and a button is read from stdin (its name, its
 // first letter or its number in the list); an empty line or the end of input takes the default
-// button. Otherwise the default button is taken at once. Once the session ends (EndQuestions),
-// a box waiting on the terminal, and every later one without a script answer, is answered as a
-// box that cannot be shown: Cancel, else No, else the default button.
+// button. While it waits, the messages of the asking thread run as in any modal loop (so the
+// menu stays usable; a question that one of them asks is shown below and answered first). A
+// box waiting on the terminal is answered as one that cannot be shown once the session ends
+// (EndQuestions; every later box without a script answer too), once another process's close
+// request reaches this process (InterruptQuestions), and once a message of its wait is such a
+// request or the end of the thread's loop.
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -64,11 +71,24 @@ constexpr int IDCONTINUE = 11;
 
 // Shows a message box (text and caption in UTF-8) and returns the button chosen.
 int MessageBox(std::string_view text, std::string_view caption, unsigned flags);
+// The same, with who answered (the journal's source: "script", "terminal", "unshown", "ended",
+// "closed").
+struct BoxAnswer {
+    int id = 0;
+    const char* source = "";
+};
+BoxAnswer AskMessageBox(std::string_view text, std::string_view caption, unsigned flags);
 // The same with UTF-16 texts.
 int MessageBox(std::u16string_view text, std::u16string_view caption, unsigned flags);
 
 // The end of the session (any thread): see above. It stays in force for the rest of the process.
 void EndQuestions();
+// A close request from another process (any thread): the questions waiting now are answered as
+// boxes that cannot be shown; later ones are asked as usual.
+void InterruptQuestions();
+// For the waits of the questions: whether the session ended, and the close requests so far.
+bool QuestionsEnded();
+unsigned CloseRequestCount();
 // Whether a question would now be asked on the terminal (the conditions above).
 bool TerminalAnswersQuestions();
 

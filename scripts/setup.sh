@@ -9,10 +9,15 @@ cd "$(dirname "$0")/.."
 # over HTTPS); without them every server is rejected.
 # libnss3-tools: certutil, with which the installation trusts the program's authority in the
 # user's NSS database (what Chromium reads).
+# libgtk-3-dev: the desktop form of the user interface (GTK 3 windows; GDBus for the icon and
+# the notifications). Without a display the program still runs headless.
 pkgs=(build-essential cmake ninja-build pkg-config libssl-dev openssl ca-certificates
-      libasound2-dev libgtest-dev libgmock-dev libbenchmark-dev libnss3-tools)
+      libasound2-dev libgtest-dev libgmock-dev libbenchmark-dev libnss3-tools libgtk-3-dev)
 if [ "${1:-}" = "--tests" ]; then
   pkgs+=(python3 python3-websockets chromium tinyproxy)
+  # The desktop tests and tools/screenshots: a display and a session bus of their own, keys
+  # from outside, and a font for the Japanese texts.
+  pkgs+=(xvfb xauth dbus-daemon xdotool fonts-ipafont-gothic)
   # The machine may carry its own Node.js build; Debian's is taken only when there is none.
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
     pkgs+=(nodejs npm)

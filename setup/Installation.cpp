@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/Format.h"
+#include "core/Logger.h"
 #include "platform/app.h"
 #include "platform/fs.h"
 #include "platform/module.h"
@@ -22,10 +23,12 @@
 
 namespace {
 
+constexpr const char* kFile = "Installation.cpp";
+
 // A REG_SZ value: the text and its terminating NUL.
-void SetText(platform::HKEY key, const char* name, const std::string& text) {
-    platform::RegSetValueEx(key, name, platform::REG_SZ, text.c_str(),
-                            static_cast<std::uint32_t>(text.size() + 1));
+long SetText(platform::HKEY key, const char* name, const std::string& text) {
+    return platform::RegSetValueEx(key, name, platform::REG_SZ, text.c_str(),
+                                   static_cast<std::uint32_t>(text.size() + 1));
 }
 
 }  // namespace
@@ -70,8 +73,13 @@ void Installation::RegisterStartAtLogIn() {
     if (platform::RegCreateKeyEx(platform::HKEY_CURRENT_USER, kRunKey, platform::KEY_ALL_ACCESS,
                                  &run, nullptr) != platform::ERROR_SUCCESS)
         return;
-    SetText(run, kRunValue, link_.Paths().installedExePath);
+    const long rc = SetText(run, kRunValue, link_.Paths().installedExePath);
     platform::RegCloseKey(run);
+    if (rc != platform::ERROR_SUCCESS) {
+        ZAVO_LOG(LOG_WARN, kFile, __LINE__, "ZAVO3::Install",
+                 "ログイン時自動起動を設定できませんでした。(エラーコード:{%d})",
+                 static_cast<int>(rc));
+    }
 }
 
 void Installation::WriteUninstallEntry() {

@@ -86,6 +86,9 @@ bool Inside(const std::string& path, const std::string& folder) {
 // program's own install folder.
 bool MayRemove(const std::string& folder, const Predecessor& p, const SetupPaths& paths) {
     if (folder.empty() || folder[0] != '/' || platform::IsProtectedFolder(folder)) return false;
+    // The folder is handed to the unregistering tool inside double quotes: one in its name would
+    // end the quoted path and make the rest further arguments.
+    if (folder.find('"') != std::string::npos) return false;
     std::string install = platform::fs::CanonicalPath(paths.installDir);
     if (install.empty()) install = paths.installDir;
     if (folder == install || Inside(install, folder) || Inside(folder, install)) return false;

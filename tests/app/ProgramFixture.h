@@ -184,7 +184,10 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
-            if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0 || v.rfind("ZAVO_", 0) == 0)
+            // Never the machine's display or session bus: a desktop test hands its own.
+            if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0 || v.rfind("ZAVO_", 0) == 0 ||
+                v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+                v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
                 continue;
             env.push_back(v);
         }

@@ -45,6 +45,7 @@ TEST(AboutBoxDialog, ShowsTheRecordAndEndsWithOk) {
     version.productName = "Product";
     version.legalCopyright = "(C) Maker";
     // No company name: the row is there with an empty value.
+    testenv::WriteFile(session.PlatformRoot() / "ui/script.txt", "OK\n");
     AboutBox box(version);
     EXPECT_EQ(box.DoModal(), platform::IDOK);
     const std::string j = testenv::ReadFile(session.Journal());
@@ -64,7 +65,7 @@ TEST(AboutBoxDialog, ShowsTheRecordAndEndsWithOk) {
              "dialog\tcell\t100\t1003\t3\t0\tOpenSSLバージョン\n"
              "dialog\tcell\t100\t1003\t3\t1\t" +
                  std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n",
-             std::string("dialog\tanswer\t100\tOK\tdefault\ndialog\tclose\t100\t1\n"),
+             std::string("dialog\tanswer\t100\tOK\tscript\ndialog\tclose\t100\t1\n"),
          })
         EXPECT_NE(j.find(line), std::string::npos) << line << "\n" << j;
     ASSERT_NE(box.list, nullptr);

@@ -162,6 +162,29 @@ TEST_F(FrameProcess, ARestartFromACommandHandlerStopsTheCommandThreadWithoutARac
     EXPECT_EQ(Read("out").find("ThreadSanitizer"), std::string::npos) << Read("out");
 }
 
+TEST_F(FrameProcess, ACopyInDebugModeOutsideItsFolderRestartsInDebugMode) {
+    // Without "--debug" the new copy would run as its own installer.
+    struct Case {
+        const char* mode;
+        const char* args;
+    };
+    const Case cases[] = {{"PROBE_MODE=restart-command", "args=--restart --silent --debug\n"},
+                          {"PROBE_MODE=fault-at-start", "args=--restart --debug\n"}};
+    exe = session.Install(fs::path(ZAVO_BIN_DIR) / "app_probe", session.Root() / "Downloads",
+                          "ZAVO3.1.exe");
+    testenv::WriteFile(Dir() / "ZAVO3.1.setting", "websocket.server.port: 0\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::remove(File("marker"));
+        testenv::Child child;
+        Start(child, {c.mode}, {"--debug"});
+        ASSERT_TRUE(child.Wait(20000));
+        EXPECT_EQ(child.ExitCode(), 1);
+        ASSERT_TRUE(WaitFor("marker", "\n"));
+        EXPECT_EQ(Read("marker"), c.args);
+    }
+}
+
 TEST_F(FrameProcess, AFaultInsideTheAllocatorIsRecordedAndRestartsWithinTheLimit) {
 #if ZAVO_SANITIZE || ZAVO_TSAN
     GTEST_SKIP() << "the sanitizer build has its own allocator, which this corruption misses";
@@ -225,19 +248,34 @@ protected:
     }
 
     std::string Journal() const { return testenv::ReadFile(session.Journal()); }
+    std::size_t JournalCount(const std::string& text) const {
+        const std::string j = Journal();
+        std::size_t n = 0;
+        for (auto at = j.find(text); at != std::string::npos; at = j.find(text, at + 1)) ++n;
+        return n;
+    }
+    bool WaitJournal(const std::string& text, std::size_t count = 1) const {
+        return testenv::WaitUntil([&] { return JournalCount(text) >= count; }, 20000);
+    }
+    // A request to the running copy's icon.
+    void Control(const std::string& text) const {
+        const fs::path path = session.PlatformRoot() / "ui/control.txt";
+        testenv::WriteFile(path.string() + ".new", text);
+        fs::rename(path.string() + ".new", path);
+    }
 
     int master = -1;
     std::string slave;
     std::string screen;
 };
 
-TEST_F(FrameOnTerminal, ACopyInTheBackgroundTakesTheDefaultAnswerAndIsNotStopped) {
+TEST_F(FrameOnTerminal, ACopyInTheBackgroundIsNotAskedAndIsNotStopped) {
     platform::MutexResult held = HoldInstanceLock();
     testenv::Child c;
     StartOn(c, "bg", {});
     ASSERT_TRUE(c.Wait(20000));
     EXPECT_EQ(c.ExitCode(), 0) << "99: stopped by its read of the terminal";
-    EXPECT_NE(Journal().find("\tOK\tdefault\n"), std::string::npos) << Journal();
+    EXPECT_NE(Journal().find("\tOK\tunshown\n"), std::string::npos) << Journal();
     platform::CloseNamedMutex(held.handle);
 }
 
@@ -264,6 +302,44 @@ TEST_F(FrameOnTerminal, ASigtermWhileTheCrashBoxWaitsOnTheCommandThreadEndsInOrd
     EXPECT_EQ(c.ExitCode(), 0);
     EXPECT_NE(Journal().find("\tCANCEL\tended\n"), std::string::npos) << Journal();
     ExpectOrderlyEnd();
+}
+
+TEST_F(FrameOnTerminal, AQuestionWaitingOnTheTerminalKeepsTheMenuAndYieldsToACloseRequest) {
+    struct Case {
+        const char* command;  // what opens the question, as the control file says it
+        const char* closed;   // how the journal shows it closed by the request
+    };
+    const Case cases[] = {
+        {"command 57665", "\tYES,NO\tNO\tclosed\n"},
+        {"command 57664", "dialog\tanswer\t100\tCANCEL\tclosed\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.command);
+        fs::remove_all(Dir() / "log");
+        fs::remove(session.Journal());
+        screen.clear();
+        testenv::Child c;
+        StartOn(c, "fg", {});
+        ASSERT_TRUE(Started());
+        ASSERT_TRUE(WaitJournal("notifyicon\tadd\t"));
+        Control(std::string(k.command) + "\n");
+        ASSERT_TRUE(Shows("> ")) << Journal();
+        // Chosen again while it waits: it runs in the wait and asks nothing more. The click
+        // after it runs once both choices have.
+        Control(std::string(k.command) + "\n");
+        ASSERT_TRUE(WaitJournal(std::string("control\t") + k.command + "\tposted", 2));
+        Control("click\n");
+        ASSERT_TRUE(WaitJournal("popupmenu\t")) << Journal();
+        EXPECT_EQ(screen.find("> "), screen.rfind("> ")) << screen;
+
+        // Another copy's close request: the question cannot be shown any longer, and the copy
+        // ends in order before the second that the request gives it is over.
+        TerminateOtherInstances();
+        ASSERT_TRUE(c.Wait(20000)) << screen;
+        EXPECT_EQ(c.ExitCode(), 0);
+        EXPECT_EQ(JournalCount(k.closed), 1u) << Journal();
+        ExpectOrderlyEnd();
+    }
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST_F(Program, EachQuestionIsAskedOnceAtATimeAndNoKeepsTheProgram) {
     EXPECT_EQ(JournalCount({kIconDeleted}), 0u);
     // Without an answer a question counts as No.
     Request("command 57665\n", {kExitQuestion});
-    EXPECT_EQ(JournalCount({kExitQuestion, "\tNO\tdefault"}), 1u);
+    EXPECT_EQ(JournalCount({kExitQuestion, "\tNO\tunshown"}), 1u);
     EXPECT_TRUE(c.Running());
     EndInOrder(c, SIGTERM, Dir());
 }
@@ -203,7 +203,8 @@ TEST_F(Program, VersionInformationChosenTwiceShowsOneDialogAndBringsItForward) {
     testenv::Child c;
     StartWithIcon(c);
     const std::vector<std::string> opened = {"dialog\topen\t100\tバージョン情報"};
-    const std::vector<std::string> closed = {"dialog\tclose\t100\t1"};
+    // Nobody answers it: it ends as Cancel.
+    const std::vector<std::string> closed = {"dialog\tclose\t100\t2"};
     // The second choice arrives while the first dialog is open.
     Control("command 57664\ncommand 57664\n");
     ASSERT_TRUE(WaitJournal(closed)) << Journal();

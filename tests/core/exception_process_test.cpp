@@ -224,7 +224,8 @@ TEST_F(CrashGuardProcess, UnwritableRecordAsksAndFollowsTheAnswer) {
     const Case cases[] = {
         {"cancel", "# the crash question\nCancel\n", false, "\tOK,CANCEL\tCANCEL\tscript\n"},
         {"ok", "ok\n", true, "\tOK,CANCEL\tOK\tscript\n"},
-        {"unattended", nullptr, true, "\tOK,CANCEL\tOK\tdefault\n"},
+        // Nobody can answer: Cancel, as for every box that cannot be shown.
+        {"unattended", nullptr, false, "\tOK,CANCEL\tCANCEL\tunshown\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

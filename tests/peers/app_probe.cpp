@@ -64,11 +64,7 @@ public:
 protected:
     bool StartUp() override {
         if (!Env("PROBE_LIMIT_MS").empty()) {
-            Exception::RestartHooks hooks;
-            hooks.shutdown = [this] { ExitInstance(); };
-            hooks.exePath = exePath;
-            hooks.exeDir = exeDir;
-            hooks.appName = appName;
+            Exception::RestartHooks hooks = RestartHooks();
             hooks.shutdownLimit =
                 std::chrono::milliseconds(std::atol(Env("PROBE_LIMIT_MS").c_str()));
             Exception::SetRestartHooks(hooks);

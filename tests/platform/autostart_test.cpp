@@ -56,6 +56,7 @@ TEST_F(AutostartTest, ARunValueIsAnEntryUntilItIsDeleted) {
     Set("Quoted", "\"" + program.string() + "\" --silent 50% $HOME");
     Set("Binary", "/usr/bin/true", REG_BINARY);
     Set("../escape", "/usr/bin/true");
+    Set("sub\\evil", "/usr/bin/true");  // the file layer would read "sub/evil"
 
     EXPECT_EQ(Exec("ZAVO3.1.desktop"), "\"" + program.string() + "\"");
     EXPECT_EQ(Exec("Quoted.desktop"), "\"" + program.string() + "\" --silent 50%% \"\\\\$HOME\"");
@@ -63,6 +64,8 @@ TEST_F(AutostartTest, ARunValueIsAnEntryUntilItIsDeleted) {
     EXPECT_NE(text.find("[Desktop Entry]\nType=Application\nName=ZAVO3.1\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(folder / "Binary.desktop"));
     EXPECT_FALSE(fs::exists(session.Home() / "conf/escape.desktop"));
+    EXPECT_FALSE(fs::exists(folder / "sub"));
+    EXPECT_FALSE(fs::exists(folder / "sub\\evil.desktop"));
 
     Delete("ZAVO3.1");
     EXPECT_FALSE(fs::exists(folder / "ZAVO3.1.desktop"));
@@ -81,6 +84,34 @@ TEST_F(AutostartTest, EntriesTheMirrorDidNotWriteStay) {
     EXPECT_TRUE(fs::exists(folder / "mine.desktop"));
     EXPECT_TRUE(fs::exists(folder / "other-root.desktop"));
     EXPECT_FALSE(fs::exists(folder / "ZAVO3.1.desktop"));
+}
+
+TEST_F(AutostartTest, AnEntryThatCannotBeWrittenFailsTheWriteAndChangesNothing) {
+    // A file where the autostart folder belongs.
+    testenv::WriteFile(folder, "not a folder");
+    HKEY run = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, kRun, KEY_ALL_ACCESS, &run, nullptr),
+              ERROR_SUCCESS);
+    const std::string text = "/opt/z/ZAVO3.1.exe";
+    EXPECT_EQ(RegSetValueEx(run, "ZAVO3.1", REG_SZ, text.c_str(),
+                            static_cast<std::uint32_t>(text.size() + 1)),
+              ERROR_REGISTRY_IO_FAILED);
+    std::uint32_t size = 0;
+    EXPECT_EQ(RegQueryValueEx(run, "ZAVO3.1", nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    // Other changes of the user's tree still go through.
+    HKEY other = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "SOFTWARE\\Other", KEY_ALL_ACCESS, &other, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueEx(other, "v", REG_SZ, "x", 2), ERROR_SUCCESS);
+    RegCloseKey(other);
+
+    // Once the folder can be made, the entry is written.
+    fs::remove(folder);
+    EXPECT_EQ(RegSetValueEx(run, "ZAVO3.1", REG_SZ, text.c_str(),
+                            static_cast<std::uint32_t>(text.size() + 1)),
+              ERROR_SUCCESS);
+    EXPECT_TRUE(fs::exists(folder / "ZAVO3.1.desktop"));
+    RegCloseKey(run);
 }
 
 }  // namespace

@@ -79,25 +79,29 @@ TEST_F(DialogTest, ChangesWhileOpenAreJournalledAndDisabledButtonsCannotBePresse
     Script("OK\nOK\n");
     TestDialog d;
     d.closeOnOk = false;
-    // The second OK fits no enabled button of the dialog: it stays for the question that Cancel,
-    // the default now, asks, and answers it.
+    // The second OK fits no enabled button of the dialog: it stays in the script, and the
+    // dialog, which nobody else can answer, ends as Cancel.
     EXPECT_EQ(d.DoModal(), IDCANCEL);
     const std::string j = Journal();
     for (const char* line :
          {"dialog\tenable\t129\t1\tdisabled\n", "dialog\ttext\t129\t1008\tworking\n",
           "dialog\tcell\t129\t1009\t0\t1\tcopied\n",
-          "dialog\tanswer\t129\tCANCEL\tdefault\n"
-          "messagebox\tt\tsure?\t0x00000101\tOK,CANCEL\tOK\tscript\n"})
+          "dialog\tanswer\t129\tCANCEL\tunshown\ndialog\tclose\t129\t2\n"})
         EXPECT_NE(j.find(line), std::string::npos) << line << "\nin\n" << j;
+    EXPECT_EQ(testenv::ReadFile(session.PlatformRoot() / "ui/script.txt"), "OK\n");
 }
 
-TEST_F(DialogTest, WithoutAnswersTheDefaultButtonIsPressedAndADialogLeftOpenEnds) {
-    TestDialog closing;
-    EXPECT_EQ(closing.DoModal(), IDOK);
-    TestDialog staying;
-    staying.closeOnOk = false;
-    EXPECT_EQ(staying.DoModal(), IDCANCEL);
-    EXPECT_NE(Journal().find("dialog\tanswer\t129\tOK\tdefault\n"), std::string::npos);
+TEST_F(DialogTest, WithoutAnAnswerItEndsAsCancelAndNoHandlerRuns) {
+    // Nobody can answer: neither OK (the default button) nor Cancel's own question runs.
+    TestDialog d;
+    EXPECT_EQ(d.DoModal(), IDCANCEL);
+    EXPECT_EQ(d.cancels, 0);
+    const std::string j = Journal();
+    EXPECT_NE(j.find("dialog\tanswer\t129\tCANCEL\tunshown\ndialog\tclose\t129\t2\n"),
+              std::string::npos)
+        << j;
+    EXPECT_EQ(j.find("working"), std::string::npos) << j;
+    EXPECT_EQ(j.find("messagebox"), std::string::npos) << j;
 }
 
 TEST_F(DialogTest, CloseAsksAsCancelDoesAndAnotherProcesssRequestEndsIt) {

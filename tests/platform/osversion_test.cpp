@@ -20,6 +20,16 @@ TEST(OsVersionTest, Windows8OrLaterFollowsThePlatformSettings) {
         {"os.version = 5.9\n", false},
         {"os.version = 10.0\n", true},
         {"os.version = six\n", true},  // not a version: 10.0
+        // Digits only: a sign or a blank inside makes it no version either.
+        {"os.version = +6.1\n", true},
+        {"os.version = 6.+1\n", true},
+        {"os.version = 6. 1\n", true},
+        {"os.version = 6 .1\n", true},
+        {"os.version = -6.1\n", true},
+        {"os.version = 6.1.\n", true},
+        {"os.version = 6.1.0.0\n", true},
+        {"os.version = 6\n", true},
+        {"os.version = 0006.0001\n", false},
     };
     for (const auto& c : cases) {
         testenv::WriteFile(session.PlatformRoot() / "settings", c.settings);

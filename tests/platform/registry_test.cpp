@@ -142,6 +142,31 @@ TEST_F(RegistryTest, AFileThatIsNoRegistryIsReportedAndLeftAsItIs) {
     RegCloseKey(key);
 }
 
+TEST_F(RegistryTest, AValueTypeWiderThan32BitsMakesTheFileNoRegistry) {
+    HKEY key = Create(HKEY_CURRENT_USER, kKey);
+    const std::string path = RegistryFilePath(HKEY_CURRENT_USER);
+    struct Case {
+        const char* type;
+        long expected;
+    };
+    // 4294967297 would be cut to 1, a DWORD, had the reader kept only its low 32 bits.
+    const Case cases[] = {{"4294967295", ERROR_SUCCESS},
+                          {"4294967296", ERROR_BADDB},
+                          {"4294967297", ERROR_BADDB},
+                          {"9999999999", ERROR_BADDB}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::string file =
+            std::string("ZAVO3 registry 1\n[Software\\ZAVO3%20Test]\nv ") + c.type + " 01000000\n";
+        testenv::WriteFile(path, file);
+        EXPECT_EQ(SetDword(key, "w", 2), c.expected);
+        if (c.expected != ERROR_SUCCESS) {
+            EXPECT_EQ(testenv::ReadFile(path), file);
+        }
+    }
+    RegCloseKey(key);
+}
+
 TEST_F(RegistryTest, ThreadsWritingAtOnceLoseNoChange) {
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {

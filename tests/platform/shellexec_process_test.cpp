@@ -104,7 +104,7 @@ TEST_F(ShellExecuteTest, RunasAsksAndTheConsentingStartHasTheRights) {
     EXPECT_FALSE(ShellExecuteEx(info));
     EXPECT_EQ(info.error, ERROR_CANCELLED);
     EXPECT_FALSE(fs::exists(report));
-    EXPECT_NE(Journal().find("\tYES,NO\tNO\tdefault\n"), std::string::npos) << Journal();
+    EXPECT_NE(Journal().find("\tYES,NO\tNO\tunshown\n"), std::string::npos) << Journal();
 
     Script("NO\nYES\n");
     EXPECT_FALSE(ShellExecuteEx(info));

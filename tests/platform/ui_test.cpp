@@ -1,4 +1,4 @@
-// Message boxes of the headless interface: script answers, defaults, journal.
+// Message boxes of the headless interface: script answers, unanswered boxes, journal.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -58,7 +58,7 @@ protected:
     int savedStdin_ = -1;
 };
 
-TEST_F(MessageBoxTest, ScriptAnswersAreTakenInOrderThenDefaults) {
+TEST_F(MessageBoxTest, ScriptAnswersAreTakenInOrderThenNobodyAnswersCancelElseNo) {
     Script("# answers for this test\ncancel\n\n  YES \r\n7\nretry\n");
     struct Case {
         unsigned flags;
@@ -70,14 +70,16 @@ TEST_F(MessageBoxTest, ScriptAnswersAreTakenInOrderThenDefaults) {
         {MB_YESNO, IDYES, "0x00000004\tYES,NO\tYES\tscript\n"},
         {MB_YESNOCANCEL, IDNO, "0x00000003\tYES,NO,CANCEL\tNO\tscript\n"},  // by its id
         // Not a button of this box: it stays for the box it is meant for.
-        {MB_OKCANCEL, IDOK, "0x00000001\tOK,CANCEL\tOK\tdefault\n"},
+        {MB_OKCANCEL, IDCANCEL, "0x00000001\tOK,CANCEL\tCANCEL\tunshown\n"},
         {MB_RETRYCANCEL | MB_DEFBUTTON2, IDRETRY, "0x00000105\tRETRY,CANCEL\tRETRY\tscript\n"},
-        // Script used up: default buttons.
-        {MB_OKCANCEL, IDOK, "0x00000001\tOK,CANCEL\tOK\tdefault\n"},
-        {MB_YESNO | MB_DEFBUTTON2, IDNO, "0x00000104\tYES,NO\tNO\tdefault\n"},
+        // Script used up: nobody can answer, whatever the default button: Cancel, else No, else
+        // the default.
+        {MB_OKCANCEL, IDCANCEL, "0x00000001\tOK,CANCEL\tCANCEL\tunshown\n"},
+        {MB_YESNO, IDNO, "0x00000004\tYES,NO\tNO\tunshown\n"},
+        {MB_YESNOCANCEL, IDCANCEL, "0x00000003\tYES,NO,CANCEL\tCANCEL\tunshown\n"},
         {MB_ABORTRETRYIGNORE | MB_DEFBUTTON3, IDIGNORE,
-         "0x00000202\tABORT,RETRY,IGNORE\tIGNORE\tdefault\n"},
-        {MB_OK | MB_DEFBUTTON3, IDOK, "0x00000200\tOK\tOK\tdefault\n"},  // no third button
+         "0x00000202\tABORT,RETRY,IGNORE\tIGNORE\tunshown\n"},
+        {MB_OK | MB_DEFBUTTON3, IDOK, "0x00000200\tOK\tOK\tunshown\n"},  // no third button
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.journalEnd);
@@ -95,7 +97,7 @@ TEST_F(MessageBoxTest, AnAnswerForAnotherBoxStaysUntilThatBoxAsks) {
     Script("# for the crash question\nok\n");
     EXPECT_EQ(MessageBox("other", "c", MB_YESNO | MB_DEFBUTTON2), IDNO);
     EXPECT_EQ(Read("script.txt"), "# for the crash question\nok\n");
-    EXPECT_EQ(MessageBox("crash", "c", MB_OKCANCEL | MB_DEFBUTTON2), IDOK);
+    EXPECT_EQ(MessageBox("crash", "c", MB_OKCANCEL), IDOK);
     EXPECT_EQ(Read("script.txt"), "");
 }
 
@@ -116,7 +118,7 @@ TEST_F(MessageBoxTest, AScriptThatCannotBeRewrittenLosesNoAnswer) {
     const int answer = MessageBox("t", "c", MB_YESNO | MB_DEFBUTTON2);
     setrlimit(RLIMIT_FSIZE, &oldLimit);
     sigaction(SIGXFSZ, &oldXfsz, nullptr);
-    EXPECT_EQ(answer, IDNO);  // the default: the answer could not be taken
+    EXPECT_EQ(answer, IDNO);  // unanswered: the answer could not be taken
     EXPECT_EQ(Read("script.txt"), script);
 }
 
@@ -125,8 +127,8 @@ TEST_F(MessageBoxTest, JournalEscapesAndKeepsUtf8) {
     EXPECT_EQ(MessageBox("a\r\nb", "c", MB_OK), IDOK);
     EXPECT_EQ(
         Read("journal.txt"),
-        "messagebox\tZAVO3.1\t例外が発生しました。\\n\\tタブ\\\\\t0x00000000\tOK\tOK\tdefault\n"
-        "messagebox\tc\ta\\r\\nb\t0x00000000\tOK\tOK\tdefault\n");
+        "messagebox\tZAVO3.1\t例外が発生しました。\\n\\tタブ\\\\\t0x00000000\tOK\tOK\tunshown\n"
+        "messagebox\tc\ta\\r\\nb\t0x00000000\tOK\tOK\tunshown\n");
 }
 
 TEST_F(MessageBoxTest, UnwritableJournalStillAnswers) {

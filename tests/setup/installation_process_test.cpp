@@ -210,6 +210,14 @@ TEST(Installation, OnlyAPredecessorsOwnFolderIsRemoved) {
          false, false, true},
         {"the root", 1, [](const Rig&, const fs::path&) { return std::string("/"); }, false, false,
          true},
+        {"a double quote in the folder's name", 1,
+         [](const Rig&, const fs::path& f) {
+             const fs::path quoted = f.parent_path() / "Z\" 3";
+             testenv::WriteFile(quoted / "ZAVO3.exe", "x");
+             testenv::WriteFile(quoted / "webpadctl.dll", "x");
+             return quoted.string();
+         },
+         false, false, true},
         {"a relative path", 1, [](const Rig&, const fs::path&) { return std::string("ZAVO3"); },
          false, false, false},
         {"empty", 1, [](const Rig&, const fs::path&) { return std::string(); }, false, false,

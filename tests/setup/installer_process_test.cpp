@@ -127,6 +127,19 @@ TEST_F(InstallerTest, CancelAsksAndAnsweringCancelKeepsItOpen) {
     EXPECT_EQ(rig.link.terminations, 0);
 }
 
+TEST_F(InstallerTest, NobodyToAnswerItMeansNothingIsInstalled) {
+    // No script, no terminal, no desktop: not a consent to trust the authority and start at
+    // log-in.
+    EXPECT_EQ(Run(), IDCANCEL);
+    EXPECT_EQ(rig.link.terminations, 0);
+    EXPECT_FALSE(fs::exists(rig.link.paths.installedExePath));
+    EXPECT_EQ(rig.Dump(HKEY_CURRENT_USER, kRunKey), "(absent)");
+    EXPECT_TRUE(Starts(0).empty());
+    EXPECT_TRUE(Shown("dialog\tanswer\t129\tCANCEL\tunshown\ndialog\tclose\t129\t2\n"))
+        << rig.Journal();
+    EXPECT_FALSE(Shown("messagebox\t")) << rig.Journal();
+}
+
 TEST_F(InstallerTest, WithoutANeedForRightsItInstallsHereAndStartsTheInstalledCopy) {
     rig.TrustAuthority();
     rig.Script("OK\n");

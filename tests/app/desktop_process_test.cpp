@@ -1,0 +1,210 @@
+// The program on a desktop of its own (Xvfb and a private session bus): its icon as a
+// StatusNotifierItem with its menu, its balloons as notifications, its questions and dialogs as
+// windows that real key presses answer, and the installer that a user double-clicks.
+#include <signal.h>
+
+#include "RunningProgram.h"
+#include "fakes/Desktop.h"
+
+namespace {
+
+using namespace program_test;
+
+const char* const kRestartBalloon = "問題が発生したために、ZAVO3.1 を再起動しました。";
+const char* const kExitQuestion = "アプリを終了するとオークション音声の再生が";
+
+class Desktop : public ProgramTest {
+protected:
+    void SetUp() override {
+        ZAVO_REQUIRE_DESKTOP(desktop);
+        ProgramTest::SetUp();
+    }
+
+    fs::path Report(const std::string& name) const { return session.Root() / name; }
+    std::string Read(const std::string& name) const { return testenv::ReadFile(Report(name)); }
+    bool WaitFor(const std::string& name, const std::string& text, std::size_t count = 1) const {
+        return testenv::WaitUntil([&] { return Count(Read(name), text) >= count; }, 20000);
+    }
+
+    std::vector<std::string> Env() const {
+        std::vector<std::string> env = session.Environment();
+        for (const std::string& e : desktop.Environment()) env.push_back(e);
+        return env;
+    }
+    // A peer of tests/peers/desktop_peer.cpp on the private bus.
+    void StartPeer(testenv::Child& c, const std::string& mode, const std::string& report) {
+        ASSERT_TRUE(c.Start((fs::path(ZAVO_BIN_DIR) / "desktop_peer").string(),
+                            {mode, Report(report).string()}, Env(), session.Root().string(),
+                            Report(report + ".out").string()));
+        ASSERT_TRUE(WaitFor(report, "ready\t")) << Read(report + ".out");
+    }
+    void Click(const std::string& service, unsigned id) {
+        testenv::Child c;
+        ASSERT_TRUE(c.Start((fs::path(ZAVO_BIN_DIR) / "desktop_peer").string(),
+                            {"click", service, std::to_string(id)}, Env(), session.Root().string(),
+                            Report("click.out").string()));
+        ASSERT_TRUE(c.Wait(20000));
+        EXPECT_EQ(c.ExitCode(), 0) << Read("click.out");
+    }
+    void StartProgram(testenv::Child& c, const fs::path& program,
+                      const std::vector<std::string>& args = {}) {
+        ASSERT_TRUE(c.Start(program.string(), args, Env(), program.parent_path().string(),
+                            Report("program.out").string()));
+    }
+    // The bus name the program's item registered with.
+    std::string Service() const {
+        const std::string r = Read("watcher");
+        const auto at = r.find("registered\t");
+        if (at == std::string::npos) return {};
+        return r.substr(at + 11, r.find('\n', at) - at - 11);
+    }
+
+    zavo_test::PrivateDesktop desktop;
+};
+
+TEST_F(Desktop, TheIconRegistersWithItsPropertiesAndMenuAndItsMenuRunsTheCommands) {
+    testenv::Child watcher, notifications, program;
+    StartPeer(watcher, "watcher", "watcher");
+    StartPeer(notifications, "notifications", "notifications");
+    StartProgram(program, exe, {"--restart"});
+    ASSERT_TRUE(WaitFor("watcher", "done\t")) << Read("watcher") << Read("program.out");
+    const std::string item = Read("watcher");
+    for (const char* line :
+         {"prop\tId\tZAVO3.1\n", "prop\tTitle\tZAVO3.1\n", "prop\tStatus\tActive\n",
+          "prop\tItemIsMenu\ttrue\n", "prop\tMenu\t/MenuBar\n", "prop\tIconPixmap\t48x48:9216\n",
+          "prop\tToolTip\tZAVO3.1\n", "menu\t57664\tstandard\tバージョン情報(_A)...\n",
+          "menu\t32777\tstandard\t更新確認(_U)\n", "\tseparator\t\n",
+          "menu\t32779\tstandard\tZAVO3.1を再起動(_R)\n", "menu\t57665\tstandard\t終了(_X)\n"})
+        EXPECT_NE(item.find(line), std::string::npos) << line << "\nin\n" << item;
+    // The restart balloon: an error, so critical, with the program's icon.
+    ASSERT_TRUE(WaitFor("notifications", "notify\t")) << Read("notifications");
+    EXPECT_NE(Read("notifications")
+                  .find(std::string("notify\tZAVO3.1\t0\tZAVO3.1\t") + kRestartBalloon +
+                        "\t2\t48x48\t1\n"),
+              std::string::npos)
+        << Read("notifications");
+
+    // A menu event runs its command: the check for updates, then the exit question, which Enter
+    // (its default, No) answers, and then Yes.
+    const std::string service = Service();
+    Click(service, 32777);
+    ASSERT_TRUE(testenv::WaitUntil(
+        [&] { return Count(Log(exe.parent_path()), "サーバー設定情報を更新します。") == 1; },
+        20000));
+    Click(service, 57665);
+    ASSERT_TRUE(desktop.Type("ZAVO3.1", "Return"));
+    ASSERT_TRUE(WaitJournal({kExitQuestion, "\tYES,NO\tNO\tdesktop"})) << Journal();
+    EXPECT_TRUE(program.Running());
+    Click(service, 57665);
+    ASSERT_TRUE(desktop.Type("ZAVO3.1", "alt+y"));
+    ASSERT_TRUE(program.Wait(20000)) << Journal();
+    EXPECT_EQ(program.ExitCode(), 0) << Read("program.out");
+    EXPECT_EQ(JournalCount({kExitQuestion, "\tYES,NO\tYES\tdesktop"}), 1u) << Journal();
+    ExpectOrderlyEnd(exe.parent_path());
+}
+
+TEST_F(Desktop, AnotherCopysCloseRequestAnswersTheOpenQuestionAndTheCopyEndsInOrder) {
+    testenv::Child watcher, program, monitor;
+    StartPeer(watcher, "watcher", "watcher");
+    // The sanitizers' leak scan at the end of the process can outlast the second the other copy
+    // gives; what is measured here is the program's own end.
+    std::vector<std::string> env = Env();
+    std::erase_if(env, [](const std::string& e) { return e.rfind("ASAN_OPTIONS=", 0) == 0; });
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=0");
+    ASSERT_TRUE(program.Start(exe.string(), {}, env, exe.parent_path().string(),
+                              Report("program.out").string()));
+    ASSERT_TRUE(WaitFor("watcher", "done\t")) << Read("watcher");
+    Click(Service(), 57665);
+    ASSERT_FALSE(desktop.WaitWindow("ZAVO3.1").empty());
+    // The other copy waits a second before it ends this one.
+    ASSERT_TRUE(monitor.Start(exe.string(), {"--monitor"}, Env(), exe.parent_path().string(),
+                              Report("monitor.out").string()));
+    ASSERT_TRUE(monitor.Wait(20000));
+    ASSERT_TRUE(program.Wait(20000));
+    EXPECT_EQ(program.ExitCode(), 0) << Read("program.out") << Log(exe.parent_path());
+    EXPECT_EQ(JournalCount({kExitQuestion, "\tYES,NO\tNO\tclosed"}), 1u) << Journal();
+    ExpectOrderlyEnd(exe.parent_path());
+}
+
+TEST_F(Desktop, WithoutAWatcherOneWarningAndTheItemRegistersWhenOneComes) {
+    testenv::Child watcher, program;
+    StartProgram(program, exe);
+    const std::string warning = "通知領域(StatusNotifierWatcher)がありません。";
+    ASSERT_TRUE(
+        testenv::WaitUntil([&] { return Count(Log(exe.parent_path()), warning) == 1; }, 20000))
+        << Log(exe.parent_path());
+    StartPeer(watcher, "watcher", "watcher");
+    ASSERT_TRUE(WaitFor("watcher", "done\t")) << Read("watcher");
+    EXPECT_NE(Read("watcher").find("prop\tId\tZAVO3.1\n"), std::string::npos);
+    EXPECT_EQ(Count(Log(exe.parent_path()), warning), 1u);
+    EndInOrder(program, SIGTERM, exe.parent_path());
+}
+
+TEST_F(Desktop, BalloonsAreNotificationsThatTheNextReplacesAndTheClearOneCloses) {
+    testenv::Child notifications, balloons;
+    StartPeer(notifications, "notifications", "notifications");
+    ASSERT_TRUE(balloons.Start((fs::path(ZAVO_BIN_DIR) / "desktop_peer").string(),
+                               {"balloons", Report("notifications").string()}, Env(),
+                               session.Root().string(), Report("balloons.out").string()));
+    ASSERT_TRUE(balloons.Wait(20000));
+    EXPECT_EQ(balloons.ExitCode(), 0) << Read("balloons.out");
+    EXPECT_EQ(Read("notifications"),
+              "ready\torg.freedesktop.Notifications\n"
+              "notify\tZAVO3.1\t0\tZAVO3.1\tfirst\\nballoon\t1\t48x48\t1\n"
+              "notify\tZAVO3.1\t1\tZAVO3.1\tsecond\t2\t48x48\t1\n"
+              "close\t1\n");
+}
+
+TEST_F(Desktop,
+       TheInstallerStartedWithoutATerminalAsksThenInstallsAndTheInstalledCopyShowsItsIcon) {
+    // As from a file manager: no terminal, no script; the authority is not trusted yet and the
+    // user is no administrator, so OK asks for the rights.
+    testenv::WriteFile(session.PlatformRoot() / "settings", "admin = no\n");
+    testenv::Child watcher, installer;
+    StartPeer(watcher, "watcher", "watcher");
+    const fs::path downloaded = InstallCopy("Downloads");
+    StartProgram(installer, downloaded);
+    ASSERT_TRUE(desktop.Type("ZAVO3.1 インストーラ", "Return")) << Journal();
+    ASSERT_TRUE(desktop.Type("Administrator rights", "alt+y")) << Journal();
+    // The installation's message, then the dialog ends.
+    ASSERT_TRUE(desktop.Type("ZAVO3.1", "Return")) << Journal();
+    ASSERT_TRUE(WaitJournal({"\tZAVO3.1 のインストールが完了しました。\t", "\tdesktop"}))
+        << Journal();
+    ASSERT_TRUE(installer.Wait(20000)) << Journal();
+    EXPECT_EQ(installer.ExitCode(), 0);
+    EXPECT_EQ(JournalCount({"dialog\tanswer\t129\tOK\tdesktop"}), 1u) << Journal();
+    EXPECT_EQ(JournalCount({"\tYES,NO\tYES\tdesktop"}), 1u) << Journal();
+    // The installed copy was started and shows its icon.
+    ASSERT_TRUE(WaitFor("watcher", "done\t")) << Read("watcher") << Journal();
+    EXPECT_NE(Read("watcher").find("prop\tId\tZAVO3.1\n"), std::string::npos);
+    const std::string installed = (session.InstallDir() / "ZAVO3.1.exe").string();
+    ASSERT_TRUE(
+        testenv::WaitUntil([&] { return Count(Log(session.InstallDir()), kStarted) == 1; }, 20000));
+    // Ended as another copy ends it (the elevated installation ended in the same log before).
+    const std::size_t ended = Count(Log(session.InstallDir()), kEnding);
+    testenv::Child monitor;
+    ASSERT_TRUE(monitor.Start(installed, {"--monitor"}, Env(), session.InstallDir().string(),
+                              Report("monitor.out").string()));
+    ASSERT_TRUE(monitor.Wait(20000));
+    EXPECT_TRUE(testenv::WaitUntil(
+        [&] { return Count(Log(session.InstallDir()), kEnding) == ended + 1; }, 20000))
+        << Log(session.InstallDir()) << Read("monitor.out");
+    ExpectOrderlyEnd(session.InstallDir());
+}
+
+using UiSetting = ProgramTest;
+
+TEST_F(UiSetting, UiDesktopWithoutADisplayRefusesToStartWithAMessage) {
+    testenv::WriteFile(session.PlatformRoot() / "settings", "ui = desktop\n");
+    testenv::Child program;
+    ASSERT_TRUE(session.Start(program, exe, {}));  // the session's environment: no display
+    ASSERT_TRUE(program.Wait(20000));
+    EXPECT_EQ(program.ExitCode(), 1);
+    const fs::path out = session.Root() / "out-1.txt";
+    EXPECT_NE(testenv::ReadFile(out).find("\"ui = desktop\", but the session has no display"),
+              std::string::npos)
+        << testenv::ReadFile(out);
+    EXPECT_EQ(Log(exe.parent_path()), "");
+}
+
+}  // namespace

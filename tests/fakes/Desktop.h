@@ -1,0 +1,197 @@
+#pragma once
+// A private desktop for the desktop form's tests: an Xvfb display and a dbus-daemon session bus
+// of their own, never the machine's. Both print what to connect to on a pipe (-displayfd,
+// --print-address), so nothing waits on a fixed time. Keys reach windows through xdotool (XTEST).
+//
+// Without Xvfb, dbus-daemon or xdotool the tests are skipped, except in CI (CI=true), where
+// scripts/setup.sh --tests installs them and a missing one fails the test.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace zavo_test {
+
+class PrivateDesktop {
+public:
+    // Empty when the desktop is there; else what is missing.
+    std::string Start() {
+        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/bin/xdotool"})
+            if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
+        std::string display;
+        xvfb_ = Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24",
+                       "-nolisten", "tcp", "-noreset"},
+                      display);
+        if (xvfb_ <= 0 || display.empty()) return "Xvfb did not start";
+        display_ = ":" + display;
+        std::string address;
+        bus_ = Spawn(
+            {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+            address);
+        if (bus_ <= 0 || address.empty()) return "dbus-daemon did not start";
+        address_ = address;
+        return {};
+    }
+    ~PrivateDesktop() {
+        for (pid_t pid : {bus_, xvfb_}) {
+            if (pid <= 0) continue;
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+
+    // The entries a program of this desktop gets in its environment (no accessibility bus and
+    // no settings service to be started on the bus: only what the test brings runs there).
+    std::vector<std::string> Environment() const {
+        return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + address_, "NO_AT_BRIDGE=1",
+                "GSETTINGS_BACKEND=memory"};
+    }
+    const std::string& Display() const { return display_; }
+    const std::string& BusAddress() const { return address_; }
+
+    // Runs xdotool with these arguments on this display (within 20 s); its output.
+    std::string Xdotool(const std::vector<std::string>& args, int* exitCode = nullptr) const {
+        std::vector<std::string> argv = {"/usr/bin/timeout", "20", "/usr/bin/xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Run(argv, exitCode);
+    }
+    // Waits until a visible window with exactly this title is there (at most 20 s); its id.
+    std::string WaitWindow(const std::string& title) const {
+        int code = -1;
+        const std::string found = Xdotool(
+            {"search", "--sync", "--onlyvisible", "--name", "^" + Quote(title) + "$"}, &code);
+        if (code != 0 || found.empty()) return {};
+        return found.substr(0, found.find('\n'));
+    }
+    // Waits for the window and types keys into it (xdotool key names: "Return", "alt+y").
+    bool Type(const std::string& title, const std::string& keys) const {
+        int code = -1;
+        const std::string window = WaitWindow(title);
+        if (window.empty()) return false;
+        Xdotool({"windowfocus", "--sync", window}, &code);
+        if (code != 0) return false;
+        Xdotool({"key", "--clearmodifiers", keys}, &code);
+        return code == 0;
+    }
+
+private:
+    // A regular expression that matches the text as it is.
+    static std::string Quote(const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            if (std::string(".^$*+?()[]{}|\\").find(c) != std::string::npos) out += '\\';
+            out += c;
+        }
+        return out;
+    }
+
+    std::string Run(const std::vector<std::string>& argv, int* exitCode) const {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return {};
+        std::vector<std::string> env = Own();
+        std::vector<char*> args, envp;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        std::string text;
+        char buf[256];
+        for (ssize_t n; pid > 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        if (pid > 0) ::waitpid(pid, &status, 0);
+        if (exitCode) *exitCode = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return text;
+    }
+
+    std::vector<std::string> Own() const {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
+                continue;
+            env.push_back(v);
+        }
+        if (!display_.empty()) env.push_back("DISPLAY=" + display_);
+        if (!address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
+        return env;
+    }
+
+    // Starts a server whose descriptor 3 is a pipe; the first line it writes there, within 20 s.
+    pid_t Spawn(const std::vector<std::string>& argv, std::string& line) const {
+        int p[2];
+        if (::pipe(p) != 0) return -1;
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<std::string> env = Own();
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, p[1], 3);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(p[1]);
+        std::string text;
+        const auto end = Now() + 20000;
+        while (pid > 0 && text.find('\n') == std::string::npos) {
+            const long left = end - Now();
+            if (left <= 0) break;
+            pollfd f{p[0], POLLIN, 0};
+            if (::poll(&f, 1, static_cast<int>(left)) <= 0) continue;
+            char buf[256];
+            const ssize_t n = ::read(p[0], buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(p[0]);
+        line = text.substr(0, text.find('\n'));
+        return pid;
+    }
+
+    static long Now() {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+    }
+
+    pid_t xvfb_ = -1, bus_ = -1;
+    std::string display_, address_;
+};
+
+// Skips the test where the desktop cannot be had, except in CI, where it fails.
+#define ZAVO_REQUIRE_DESKTOP(desktop)                                              \
+    do {                                                                           \
+        const std::string missing_ = (desktop).Start();                            \
+        if (!missing_.empty()) {                                                   \
+            const char* ci_ = std::getenv("CI");                                   \
+            if (ci_ && std::string(ci_) == "true") FAIL() << missing_;             \
+            GTEST_SKIP() << missing_ << " (scripts/setup.sh --tests installs it)"; \
+        }                                                                          \
+    } while (0)
+
+}  // namespace zavo_test
