@@ -244,31 +244,35 @@ TEST_F(DownloaderTest, ATargetFolderThatCannotBeMadeEndsTheThreadSilently) {
     EXPECT_EQ(log.Text().find("最新プログラムの取得を開始します。"), std::string::npos);
 }
 
-TEST_F(DownloaderTest, ABodyCutShortIsCompleteOverPlainHttpAndAFailedReadOverTls) {
-    server.Script("/a", {ConfigServer::Cut("0123456789", 100)});
-    Addresses({server.Url("/a")});
-    ASSERT_TRUE(downloader.Start(&source, target, 1000, 1000));
-    WaitForEnd();
-    EXPECT_EQ(app.All()[0].param, 10);
-    EXPECT_EQ(Read(target), "0123456789");
-
-    // Over TLS the close proves nothing: the attempt fails and the next address follows.
-    ConfigServer secure(true);
-    secure.Script("/a", {ConfigServer::Cut("0123456789", 100)});
-    secure.Script("/b", {ConfigServer::Ok("whole")});
-    Addresses({secure.Url("/a", "localhost"), secure.Url("/b", "localhost")});
-    ASSERT_TRUE(platform::fs::RemoveTree(updateDir));
+// The close proves nothing, over plain HTTP as over TLS: a body shorter than its Content-Length
+// fails the attempt and the next address follows.
+TEST_F(DownloaderTest, ABodyCutShortOfItsLengthIsAFailedRead) {
     setenv("SSL_CERT_FILE", ConfigServer::AuthorityFile().c_str(), 1);
-    Start(1000, 300);
-    Advance(300);
-    downloader.Stop();
+    std::vector<std::string> cutShort;
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        ConfigServer peer(tls);
+        peer.Script("/a", {ConfigServer::Cut("0123456789", 100)});
+        peer.Script("/b", {ConfigServer::Ok("whole")});
+        Addresses({peer.Url("/a", "localhost"), peer.Url("/b", "localhost")});
+        cutShort.push_back(peer.Url("/a", "localhost"));
+        platform::fs::RemoveTree(updateDir);
+        const std::size_t before = app.All().size();
+        Start(1000, 300);
+        Advance(300);
+        downloader.Stop();
+        ASSERT_EQ(app.All().size(), before + 1);
+        EXPECT_EQ(app.All().back().param, 5);
+        EXPECT_EQ(Read(target), "whole");
+    }
     unsetenv("SSL_CERT_FILE");
-    ASSERT_EQ(app.All().size(), 2u);
-    EXPECT_EQ(app.All()[1].param, 5);
-    EXPECT_EQ(Read(target), "whole");
-    EXPECT_NE(log.Text().find("Downloader::Download [WARN] : 最新プログラム取得失敗(Read): GET " +
-                              secure.Url("/a", "localhost")),
-              std::string::npos);
+    const std::string text = log.Text();
+    for (const std::string& url : cutShort)
+        EXPECT_EQ(
+            LogCapture::Count(
+                text, "Downloader::Download [WARN] : 最新プログラム取得失敗(Read): GET " + url),
+            1)
+            << url;
 }
 
 TEST_F(DownloaderTest, ABodyOverTheSizeLimitIsAFailedAttempt) {
