@@ -111,6 +111,8 @@ bool Worker::WaitDone(std::int64_t ms) {
     {
         std::lock_guard<std::mutex> lock(lock_);
         if (thread_ == nullptr) return true;
+        // It runs a restart's shutdown: it will not get back to its body.
+        if (Exception::RunsTheRestart(thread_->get_id())) return true;
         done = done_;
     }
     return done == nullptr || done->WaitFor(ms);

@@ -37,7 +37,8 @@ public:
     bool Start(const char* name, std::function<void()> body, const char* file, const char* tag);
     // Clears the run flag, stops the signal, calls cut (when given) and joins the thread.
     void Stop(const std::function<void()>& cut = {});
-    // Waits up to ms (real time) for the body to end; true when it has, or when no thread is held.
+    // Waits up to ms (real time) for the body to end; true when it has, when no thread is held,
+    // or when the thread runs a restart (it never gets back to its body).
     bool WaitDone(std::int64_t ms);
 
     bool Running() const { return running_.load(); }
