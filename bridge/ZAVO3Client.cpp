@@ -9,7 +9,6 @@
 
 #include "bridge/AppLink.h"
 #include "bridge/ZAVO3Session.h"
-#include "core/Exception.h"
 #include "core/Logger.h"
 #include "net/Socket.h"
 #include "net/WebSocket.h"
@@ -94,8 +93,8 @@ bool ZAVO3Client::Start(ZAVO3Session* s, WebSocket* c) {
     std::snprintf(label, sizeof label, "%d.%d.%d.%d:%d", b[0], b[1], b[2], b[3],
                   ntohs(peer.sin_port));
     peerLabel = label;
-    senderThread = Exception::StartThread([this] { ClientThread(); });
-    return true;
+    return senderThread.Start(
+        "zavo-sender", [this] { ClientThread(); }, kFile, "ZAVO3Client::Start");
 }
 
 void ZAVO3Client::ClientThread() {
@@ -149,13 +148,13 @@ bool ZAVO3Client::Send(const char* text) {
 }
 
 bool ZAVO3Client::Stop() {
-    if (senderThread) {
+    if (senderThread.Held()) {
         {
             std::lock_guard<std::mutex> lock(queueMutex);
             queue.push_back(nullptr);
             queueSignal.notify_one();
         }
-        Exception::StopThread(senderThread);
+        senderThread.Stop();
     }
     {
         std::lock_guard<std::mutex> lock(queueMutex);

@@ -16,7 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "core/Worker.h"
 
 class WebSocket;
 class ZAVO3Session;
@@ -94,7 +95,7 @@ private:
 
     ZAVO3Session* session = nullptr;
     WebSocket* connection = nullptr;
-    std::thread* senderThread = nullptr;
+    Worker senderThread;
     std::string peerLabel;
     std::mutex queueMutex;
     std::mutex streamMapMutex;

@@ -1,12 +1,10 @@
 #include "core/Logger.h"
 
-#include "core/Exception.h"
 #include "platform/clock.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
-#include <system_error>
 #include <vector>
 
 std::atomic<Logger*> Logger::Instance{nullptr};
@@ -67,11 +65,8 @@ void Logger::Start(std::uint32_t outputFlags, std::uint32_t levelMask, const cha
     Push(std::make_unique<LogData>(outputFlags_.load() | LOG_KIND_START, LOG_INFO, kFile, __LINE__,
                                    "Logger::Start", kStartBanner));
     // The writer runs under the crash guard. Without a writer the program goes on unlogged.
-    try {
-        writer_ = Exception::StartThread([this] { WriterMain(); });
-    } catch (const std::system_error&) {
-        writer_ = nullptr;
-    }
+    writer_.Start(
+        "zavo-log", [this] { WriterMain(); }, kFile, "Logger::Start");
 
     if (expireDays > 0) Expire(expireDays);
 }
@@ -95,16 +90,15 @@ void Logger::Expire(int expireDays) {
 }
 
 void Logger::Stop() {
-    if (writer_) {
+    if (writer_.Held()) {
         auto banner = std::make_unique<LogData>(outputFlags_.load() | LOG_KIND_STOP, LOG_INFO,
                                                 kFile, __LINE__, "Logger::Stop", kStopBanner);
         // Called on the writer itself (a fault there runs the shutdown), nothing waits: the
         // writer ends on the banner if it ever gets back to its loop.
-        const bool onWriter = std::this_thread::get_id() == writerId_.load();
+        const bool onWriter = writer_.OnWorkerThread();
         if (onWriter) Discard();
         Push(std::move(banner));
-        Exception::StopThread(writer_);
-        writerId_ = std::thread::id();
+        writer_.Stop();
         if (onWriter) return;
     }
     Discard();
@@ -208,7 +202,6 @@ void Logger::Discard() {
 }
 
 void Logger::WriterMain() {
-    writerId_ = std::this_thread::get_id();
     std::deque<std::unique_ptr<LogData>> batch;
     for (;;) {
         {

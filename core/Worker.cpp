@@ -59,20 +59,22 @@ bool Worker::Start(const char* name, std::function<void()> body, const char* fil
             done->Mark();
         });
     } catch (const std::system_error& e) {
-        running_.exchange(false);
-        ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
-                 "スレッドの作成に失敗しました。(エラーコード:{%d})", e.code().value());
-        return false;
+        return Failed(e.code().value(), file, tag);
     } catch (const std::exception&) {
-        running_.exchange(false);
-        ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
-                 "スレッドの作成に失敗しました。(エラーコード:{%d})",
-                 static_cast<int>(std::errc::not_enough_memory));
-        return false;
+        return Failed(static_cast<int>(std::errc::not_enough_memory), file, tag);
     }
+    startError_ = 0;
     done_ = std::move(done);
     name_ = std::move(threadName);
     return true;
+}
+
+bool Worker::Failed(int code, const char* file, const char* tag) {
+    running_.exchange(false);
+    startError_ = code;
+    ZAVO_LOG(LOG_ERROR, file, __LINE__, tag, "スレッドの作成に失敗しました。(エラーコード:{%d})",
+             code);
+    return false;
 }
 
 void Worker::Stop(const std::function<void()>& cut) {

@@ -42,6 +42,8 @@ public:
     bool WaitDone(std::int64_t ms);
 
     bool Running() const { return running_.load(); }
+    // The error code of the last failed Start (0 after a successful one).
+    int StartError() const { return startError_.load(); }
     // A thread is held: started and not yet stopped (it may have ended by itself).
     bool Held();
     platform::StopSignal& Signal() { return signal_; }
@@ -53,9 +55,11 @@ public:
 
 private:
     struct Done;
+    bool Failed(int code, const char* file, const char* tag);
 
     std::mutex lock_;  // thread_, done_, name_
     std::atomic<bool> running_{false};
+    std::atomic<int> startError_{0};
     platform::StopSignal signal_;
     std::thread* thread_ = nullptr;
     std::shared_ptr<Done> done_;
