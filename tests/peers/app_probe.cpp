@@ -13,10 +13,14 @@
 //   PROBE_HOLD    a file: the first ExitInstance call waits until it exists, before its work
 //   PROBE_HOLD_QUIT  a file: the stop command waits until it exists (inside the shutdown)
 //   PROBE_FAULT   a file: a worker thread faults once it exists
+//   PROBE_FAULT_THREAD  with PROBE_FAULT: the thread of this name (as the program names its
+//                 workers, "zavo-command", "zavo-log" ...) faults instead, wherever it is then
 //   PROBE_LIMIT_MS  the time limit of the restart's and the shutdown's watchdog
 //   PROBE_MARKER  a file: a copy started with "--restart" appends "args=<arguments>" to it and ends
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +54,38 @@ bool WaitForFile(const std::string& path, int seconds) {
 
 volatile std::uintptr_t gZero = 0;
 
+// The kernel's id of this process's thread named `name`; 0 when there is none.
+pid_t ThreadNamed(const std::string& name) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    pid_t found = 0;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::string comm;
+        const int fd = open(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(),
+                            O_RDONLY | O_CLOEXEC);
+        char buf[32] = {};
+        if (fd >= 0) {
+            const ssize_t n = read(fd, buf, sizeof buf - 1);
+            close(fd);
+            if (n > 0) comm.assign(buf, std::size_t(n));
+        }
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) found = static_cast<pid_t>(std::atoi(e->d_name));
+    }
+    closedir(tasks);
+    return found;
+}
+
+// An access violation on thread `tid` at whatever it is doing, as the processor would raise it
+// (a fault code, not a signal sent by someone): the program's handler takes it for a real one.
+bool FaultThread(pid_t tid) {
+    siginfo_t info{};
+    info.si_signo = SIGSEGV;
+    info.si_code = SEGV_MAPERR;
+    return syscall(SYS_rt_tgsigqueueinfo, getpid(), tid, SIGSEGV, &info) == 0;
+}
+
 [[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_undefined]] void WriteNull() {
     *reinterpret_cast<volatile int*>(gZero) = 1;
 }
@@ -74,7 +110,20 @@ protected:
             Exception::SetRestartHooks(hooks);
         }
         const std::string faultFile = Env("PROBE_FAULT");
-        if (!faultFile.empty()) {
+        const std::string faultThread = Env("PROBE_FAULT_THREAD");
+        if (!faultFile.empty() && !faultThread.empty()) {
+            // A plain thread: it only points at the one that faults.
+            std::thread([faultFile, faultThread] {
+                if (!WaitForFile(faultFile, 60)) return;
+                pid_t tid = 0;
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while ((tid = ThreadNamed(faultThread)) == 0 &&
+                       std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (tid == 0 || !FaultThread(tid))
+                    zavo_test::AppendToFile(Env("PROBE_EVENTS"), "no thread " + faultThread + "\n");
+            }).detach();
+        } else if (!faultFile.empty()) {
             // Never joined: after its fault it simply ends.
             faulter = Exception::StartThread([faultFile] {
                 if (WaitForFile(faultFile, 60)) WriteNull();

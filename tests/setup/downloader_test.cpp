@@ -135,7 +135,7 @@ TEST_F(DownloaderTest, StartRefusesATargetNotDirectlyInAFolderOfTheUpdateFolder)
     for (const std::string& t :
          {updateDir + "/ZAVO3.1.exe", updateDir + "/a/b/ZAVO3.1.exe", dir / "x/ZAVO3.1.exe",
           updateDir + "/../ZAVO3.1.exe", updateDir + "/./ZAVO3.1.exe", updateDir + "/abc/",
-          updateDir + "/abc/../ZAVO3.1.exe"}) {
+          updateDir + "/abc/../ZAVO3.1.exe", updateDir + "/abc/..", updateDir + "/abc/."}) {
         EXPECT_FALSE(downloader.Start(&source, t, 1000, 1000)) << t;
     }
     EXPECT_FALSE(downloader.RunningForTest());
@@ -290,6 +290,50 @@ TEST_F(DownloaderTest, ABodyOverTheSizeLimitIsAFailedAttempt) {
                               "バイトを超えています): GET " +
                               server.Url("/a")),
               std::string::npos);
+}
+
+// A server that trickles its answer: Stop cuts the attempt at once, and nothing is posted.
+TEST_F(DownloaderTest, StopCutsAnAttemptUnderWayAtOnce) {
+    for (const std::string& body : {std::string(), std::string(5000, 'x')}) {
+        SCOPED_TRACE(body.empty() ? "in the head" : "in the body");
+        ConfigServer slow;
+        // A head of about 40 bytes, or a body of 5000, at a byte every 100 ms.
+        slow.Script("/a", {body.empty() ? ConfigServer::Trickle("x", 100)
+                                        : ConfigServer::TrickleBody(body, 100)});
+        Addresses({slow.Url("/a")});
+        ASSERT_TRUE(downloader.Start(&source, target, 1000, 1000));
+        ASSERT_TRUE(slow.WaitForRequests(1));
+        if (!body.empty()) {
+            // Wait until the head is through: the working file is there.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!platform::fs::Exists(target + ".downloading") &&
+                   std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        auto stopped = std::async(std::launch::async, [&] { return downloader.Stop(); });
+        EXPECT_EQ(stopped.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        EXPECT_TRUE(stopped.get());
+        EXPECT_TRUE(app.All().empty());
+        EXPECT_FALSE(platform::fs::Exists(target));
+    }
+}
+
+// A server that keeps sending below the rate floor fails its attempt at the window's end, and
+// the next address follows.
+TEST_F(DownloaderTest, AnAttemptBelowTheRateFloorFailsAndTheNextAddressFollows) {
+    platform::UseRealClockForTest();
+    downloader.SetLimitsForTest(5000, 1000, 300);  // 1000 bytes in every 300 ms
+    server.Script("/a", {ConfigServer::Trickle(std::string(4000, 'x'), 10)});
+    server.Script("/b", {ConfigServer::Ok("whole")});
+    Addresses({server.Url("/a"), server.Url("/b")});
+    ASSERT_TRUE(downloader.Start(&source, target, 1000, 100));
+    WaitForEnd();
+    EXPECT_EQ(Read(target), "whole");
+    EXPECT_EQ(LogCapture::Count(log.Text(),
+                                "Downloader::Download [WARN] : 最新プログラム取得失敗"
+                                "(Read): GET " +
+                                    server.Url("/a")),
+              1);
 }
 
 TEST_F(DownloaderTest, StopCutsTheWaitBetweenAttemptsShort) {
