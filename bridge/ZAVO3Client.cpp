@@ -13,6 +13,7 @@
 #include "net/Socket.h"
 #include "net/WebSocket.h"
 #include "platform/clock.h"
+#include "platform/fault.h"
 
 namespace {
 constexpr const char* kFile = "ZAVO3Client";
@@ -104,6 +105,7 @@ void ZAVO3Client::ClientThread() {
         std::unique_ptr<std::string> text;
         {
             std::unique_lock<std::mutex> lock(queueMutex);
+            platform::HeldAcrossWait held(queueMutex);
             queueSignal.wait(lock, [this] { return !queue.empty(); });
             text = std::move(queue.front());
             queue.pop_front();

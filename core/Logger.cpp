@@ -1,6 +1,7 @@
 #include "core/Logger.h"
 
 #include "platform/clock.h"
+#include "platform/fault.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -206,6 +207,7 @@ void Logger::WriterMain() {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(queueLock_);
+            platform::HeldAcrossWait held(queueLock_);
             queueSignal_.wait(lock, [this] { return !queue_.empty(); });
             batch.swap(queue_);
         }

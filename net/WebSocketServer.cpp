@@ -8,6 +8,7 @@
 #include "net/Socket.h"
 #include "net/WebSocketLink.h"
 #include "net/WebSocketSession.h"
+#include "platform/fault.h"
 
 // The server role: listening, the listen, watch and connection threads, the client and session
 // lists, and the dispatch to the sessions.
@@ -245,6 +246,7 @@ void WebSocket::WatchThread() {
     while (running) {
         const std::int64_t next = Sweep();
         std::unique_lock<std::mutex> lock(watch.Mutex());
+        platform::HeldAcrossWait held(watch.Mutex());
         watch.WaitUntil(lock, next, [this] { return watchKick || !running; });
         watchKick = false;
     }

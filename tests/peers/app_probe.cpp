@@ -54,6 +54,10 @@ bool WaitForFile(const std::string& path, int seconds) {
 
 volatile std::uintptr_t gZero = 0;
 
+[[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_undefined]] void WriteNull() {
+    *reinterpret_cast<volatile int*>(gZero) = 1;
+}
+
 // The kernel's id of this process's thread named `name`; 0 when there is none.
 pid_t ThreadNamed(const std::string& name) {
     DIR* tasks = opendir("/proc/self/task");
@@ -77,17 +81,17 @@ pid_t ThreadNamed(const std::string& name) {
     return found;
 }
 
-// An access violation on thread `tid` at whatever it is doing, as the processor would raise it
-// (a fault code, not a signal sent by someone): the program's handler takes it for a real one.
-bool FaultThread(pid_t tid) {
-    siginfo_t info{};
-    info.si_signo = SIGSEGV;
-    info.si_code = SEGV_MAPERR;
-    return syscall(SYS_rt_tgsigqueueinfo, getpid(), tid, SIGSEGV, &info) == 0;
-}
+// An access violation on thread `tid` at whatever it is doing: a signal of the probe's own makes
+// that thread write to address 0 from where it stands (only a thread may raise a fault on itself).
+void FaultHere(int) { WriteNull(); }
 
-[[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_undefined]] void WriteNull() {
-    *reinterpret_cast<volatile int*>(gZero) = 1;
+bool FaultThread(pid_t tid) {
+    const int sig = SIGRTMIN + 6;
+    struct sigaction sa {};
+    sa.sa_handler = FaultHere;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    return syscall(SYS_tgkill, getpid(), tid, sig) == 0;
 }
 
 class ProbeApp : public ZAVO3 {
