@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kFile = "Worker.cpp";
 constexpr int kStopBoundMs = 1000;
 std::atomic<int> gStopBoundMs{kStopBoundMs};
+std::atomic<bool> gFailStarts{false};
 
 }  // namespace
 
@@ -42,6 +43,8 @@ Worker::~Worker() { Stop(); }
 
 void Worker::SetStopBoundForTest(int ms) { gStopBoundMs = ms > 0 ? ms : kStopBoundMs; }
 
+void Worker::FailStartsForTest(bool fail) { gFailStarts = fail; }
+
 bool Worker::Start(const char* name, std::function<void()> body, const char* file,
                    const char* tag) {
     Stop();
@@ -51,6 +54,9 @@ bool Worker::Start(const char* name, std::function<void()> body, const char* fil
     signal_.Reset();
     std::lock_guard<std::mutex> lock(lock_);
     try {
+        if (gFailStarts)
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
         thread_ = Exception::StartThread([done, threadName, body = std::move(body)] {
             platform::SetCurrentThreadName(threadName.c_str());
             if (body) body();

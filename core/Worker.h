@@ -52,6 +52,8 @@ public:
 
     // How long Stop waits before its WARN line (1000 ms); 0 restores it.
     static void SetStopBoundForTest(int ms);
+    // Every Start fails as when the system can make no thread (EAGAIN), while set.
+    static void FailStartsForTest(bool fail);
 
 private:
     struct Done;
