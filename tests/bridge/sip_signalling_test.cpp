@@ -166,7 +166,12 @@ TEST_F(SipTest, KeepAliveGoesOutOncePerIntervalAndReadsAtMost256Bytes) {
     EXPECT_EQ(LogCapture::Count(text, "[TRACE] : キープアライブ要求を送信:" +
                                           std::to_string(pings[0].bytes.size()) + "バイト"),
               2);
-    EXPECT_EQ(LogCapture::Count(text, "[TRACE] : キープアライブ応答を受信:256バイト)"), 2);
+    // The first exchange ended before the second began; the stream's end cuts the second at once
+    // when its reply is still on the way.
+    const int read = LogCapture::Count(text, "[TRACE] : キープアライブ応答を受信:256バイト)");
+    EXPECT_GE(read, 1);
+    EXPECT_EQ(read + LogCapture::Count(text, "[WARN] : キープアライブ応答の受信に失敗しました。"),
+              2);
     EXPECT_EQ(LogCapture::Count(text, "[INFO] : キープアライブ要求を停止します。"), 1);
 }
 
