@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/Logger.h"
+#include "platform/fault.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ void CommandQueue::Post(int code, int param, const char* text) {
 
 std::unique_ptr<Command> CommandQueue::Take() {
     std::unique_lock<std::mutex> lock(commandMutex);
+    platform::HeldAcrossWait held(commandMutex);
     commandSignal.wait(lock, [this] { return !commandQueue.empty(); });
     std::unique_ptr<Command> command = std::move(commandQueue.front());
     commandQueue.pop_front();

@@ -152,7 +152,7 @@ void MainFrame::OpenTrayMenu() {
 
 void MainFrame::StartDeviceWatch() {
     std::lock_guard<std::mutex> lock(watchLock);
-    if (watchThread) return;
+    if (watchThread.Held()) return;
     deviceWatch = std::make_unique<platform::InputDeviceWatch>();
     if (!deviceWatch->Open()) {
         ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "MainFrame::StartDeviceWatch",
@@ -163,18 +163,23 @@ void MainFrame::StartDeviceWatch() {
     // The system's word on a device change, as the window would get it.
     const unsigned window = Id();
     platform::InputDeviceWatch* watch = deviceWatch.get();
-    watchThread = Exception::StartThread([watch, window] {
-        while (watch->Wait())
-            PostWindowMessages(window, {{0, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0}});
-    });
+    const bool started = watchThread.Start(
+        "zavo-devwatch",
+        [watch, window] {
+            while (watch->Wait())
+                PostWindowMessages(window, {{0, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0}});
+        },
+        kFile, "MainFrame::StartDeviceWatch");
+    if (!started) deviceWatch.reset();
 }
 
 void MainFrame::StopDeviceWatch() {
     std::lock_guard<std::mutex> lock(watchLock);
-    if (deviceWatch) deviceWatch->Stop();
     // A restart that runs on the watch's own thread never returns to it, but it is not joined.
-    const bool self = watchThread && watchThread->get_id() == std::this_thread::get_id();
-    Exception::StopThread(watchThread);
+    const bool self = watchThread.OnWorkerThread();
+    watchThread.Stop([this] {
+        if (deviceWatch) deviceWatch->Stop();
+    });
     if (self)
         (void)deviceWatch.release();
     else

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/Worker.h"
 #include "platform/app.h"
 #include "platform/input.h"
 #include "platform/notifyicon.h"
@@ -79,5 +80,5 @@ private:
 
     std::mutex watchLock;
     std::unique_ptr<platform::InputDeviceWatch> deviceWatch;
-    std::thread* watchThread = nullptr;
+    Worker watchThread;
 };

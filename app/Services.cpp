@@ -9,6 +9,7 @@
 #include "net/DataSocket.h"
 #include "net/FileHash.h"
 #include "net/OpenSSL.h"
+#include "platform/clock.h"
 #include "platform/resource.h"
 #include "platform/socket.h"
 #include "resources/UiTables.h"
@@ -23,6 +24,9 @@ constexpr unsigned MSG_NO_KEY = 118;
 constexpr unsigned MSG_LISTEN_FAILED = 152;
 constexpr unsigned STRING_RESTARTED = 147;
 
+// How long the closing pages' streams may take to leave the venue (their BYE exchanges): well
+// inside the shutdown's watchdog.
+constexpr std::int64_t kStreamEndMs = 3000;
 // The frame is loaded as an overlapped window titled from its document (PreCreateWindow
 // replaces it).
 constexpr unsigned kFrameLoadStyle = 0x00CF8000;
@@ -66,10 +70,10 @@ bool ZAVO3::StartServices(const StartOptions& options) {
     }
     FinishUpdate();
     PostCommand(COMMAND_SAVE_INTERNET_SETTINGS, 0, "");
-    {
-        std::lock_guard<std::mutex> lock(commandThreadLock);
-        commandThread = Exception::StartThread([this] { CommandThread(); });
-    }
+    // Without it no command would ever run: the start ends.
+    if (!commandThread.Start("zavo-command", [this] { CommandThread(); }, kFile,
+                             "ZAVO3::InitInstance"))
+        return false;
     TellStart();
     return true;
 }
@@ -142,6 +146,8 @@ void ZAVO3::StopServices() {
     session.Stop();
     serverConfig.Stop();
     StopDownloader();
+    // The pages' streams leave the venue within this, whatever the venue does.
+    SipClient::EndAllBy(platform::SteadyNowMs() + kStreamEndMs);
     webSocket.Close();
     X509_free(serverCertificate);
     serverCertificate = nullptr;

@@ -64,7 +64,14 @@ void ZAVO3::CheckForUpdate(bool handOver) {
 
 void ZAVO3::UpdateDownloaded(const std::string& path) {
     const std::string expected = StoredProgramHash(updateDir, exeFileName, path);
-    if (expected.empty() || Sha256FileOrEmpty(path) != expected) return;
+    if (expected.empty()) return;
+    if (Sha256FileOrEmpty(path) != expected) {
+        // Not the offered program: nothing of it stays, and the next check downloads again.
+        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kCommandTag,
+                 "更新プログラム[{%s}]のハッシュ値が一致しないため、削除します。", path);
+        platform::fs::RemoveTree(platform::fs::ParentPath(path));
+        return;
+    }
     SetPendingUpdate(path);
     PostCommand(COMMAND_NOTIFY_INFO, STRING_UPDATE_AVAILABLE, "");
 }

@@ -251,12 +251,14 @@ void ZAVO3::StopInstance() {
 }
 
 void ZAVO3::StopCommandThread() {
-    std::thread* thread = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(commandThreadLock);
-        std::swap(thread, commandThread);
+    if (!commandThread.Held()) return;
+    if (commandThread.OnWorkerThread()) {
+        // A restart or a fault in a command: the thread never gets back to its queue, so the stop
+        // command's work is done here.
+        commandThread.Stop();
+        RestoreInternetSettings();
+        return;
     }
-    if (!thread) return;
     PostCommand(COMMAND_QUIT, 0, "");
-    Exception::StopThread(thread);
+    commandThread.Stop();
 }

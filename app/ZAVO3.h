@@ -112,10 +112,9 @@ public:
     EVP_PKEY* serverKey = nullptr;
     AboutBox* aboutBox = nullptr;
     ZAVO3Session session;
-    // Set and taken under commandThreadLock: a restart from a command handler stops the
-    // command thread from that very thread, possibly before the start-up has stored it.
-    std::thread* commandThread = nullptr;
-    std::mutex commandThreadLock;
+    // A restart from a command handler (or a fault there) stops the command thread from that
+    // very thread.
+    Worker commandThread;
     CommandQueue commandQueue;
     bool updateStarted = false;
     // Set after pendingUpdatePath is, for the page's request on a connection thread.

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/Exception.h"
 #include "core/Logger.h"
 #include "net/HttpClient.h"
 
@@ -66,9 +65,7 @@ bool ServerConfig::Add(const char* url) {
 }
 
 void ServerConfig::Stop() {
-    running.exchange(false);
-    stopSignal.Stop();
-    Exception::StopThread(reloadThread);
+    reloadThread.Stop([this] { fetchCut.Cut(); });
 }
 
 void ServerConfig::Pause(bool pause) {

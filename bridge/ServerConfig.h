@@ -13,10 +13,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/Config.h"
+#include "core/Worker.h"
+#include "net/ConnectionCut.h"
 #include "platform/clock.h"
 
 // Keys of the server-side file. A per-hall key is the hall name followed by its suffix, with
@@ -73,8 +74,8 @@ public:
     // Starts the reload thread; the first fetch comes initialMs after, later ones intervalMs
     // after a success and retryMs (intervalMs when 0 or less) after a failure. Always true.
     bool Start(int initialMs, int intervalMs, int retryMs);
-    // Ends the thread after its current turn (a fetch under way is bounded by the HTTP client's
-    // time limits); the map keeps its keys. Any thread, also the reload thread itself.
+    // Ends the thread, cutting a fetch under way; the map keeps its keys. Any thread, also the
+    // reload thread itself.
     void Stop();
     // Pause: one more fetch at the next turn, then no periodic fetch and no command from the
     // first success on. Resume: periodic fetches again, an overdue one at the next turn.
@@ -98,6 +99,11 @@ public:
 
     // Turns the reload thread has finished since Start (tests wait on it).
     int TurnsForTest() const { return turns.load(); }
+    // The deadline of one whole fetch (kFetchLimitMs); 0 restores it.
+    static void SetFetchLimitForTest(int ms);
+
+    // One fetch (connect, request, head and body) ends within this, however the server trickles.
+    static constexpr int kFetchLimitMs = 30000;
 
 protected:
     // The clear-and-refill of a fetch. Without verified, the keys that choose the program are
@@ -110,10 +116,9 @@ protected:
 
     std::unique_ptr<char[]> buffer;  // kBodyLimit + 1 bytes: the body and one byte beyond
     std::vector<std::string> urls;
-    std::atomic<bool> running{false};
     std::atomic<bool> paused{false};
     std::atomic<bool> reloadNow{false};
-    std::thread* reloadThread = nullptr;
+    Worker reloadThread;  // its run flag is the polling's `running`
     int initialMs = 0;
     int intervalMs = 0;
     int retryMs = 0;
@@ -121,6 +126,6 @@ protected:
     int currentIndex = 0;
     std::int64_t dueMs = 0;
     mutable std::shared_mutex mapLock;
-    platform::StopSignal stopSignal;
+    ConnectionCut fetchCut;  // the connection of a fetch under way, cut by Stop
     std::atomic<int> turns{0};
 };

@@ -4,7 +4,6 @@
 
 #include "bridge/AppLink.h"
 #include "bridge/ServerConfig.h"
-#include "core/Exception.h"
 #include "core/Logger.h"
 #include "net/HttpClient.h"
 #include "net/OpenSSL.h"
@@ -15,12 +14,14 @@ constexpr const char* kFile = "ServerConfig";
 constexpr const char* kTag = "ServerConfig::ReloadThread";
 constexpr std::int64_t kTurnMs = 100;
 
+std::atomic<int> gFetchLimitMs{ServerConfig::kFetchLimitMs};
+
 }  // namespace
+
+void ServerConfig::SetFetchLimitForTest(int ms) { gFetchLimitMs = ms > 0 ? ms : kFetchLimitMs; }
 
 bool ServerConfig::Start(int initial, int interval, int retry) {
     Stop();  // a second Start replaces the thread instead of leaking it
-    stopSignal.Reset();
-    running.exchange(true);
     paused.exchange(false);
     reloadNow.exchange(false);
     initialMs = initial;
@@ -29,7 +30,9 @@ bool ServerConfig::Start(int initial, int interval, int retry) {
     currentIndex = 0;
     lastGoodIndex = -1;
     turns = 0;
-    reloadThread = Exception::StartThread([this] { ReloadThread(); });
+    fetchCut.Allow();
+    reloadThread.Start(
+        "zavo-config", [this] { ReloadThread(); }, kFile, "ServerConfig::Start");
     return true;
 }
 
@@ -40,9 +43,9 @@ void ServerConfig::ReloadThread() {
     if (urls.empty()) {
         // No address can ever be fetched (the list is fixed before Start): wait for the stop.
         ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, kTag, "サーバー設定情報の取得先がありません。");
-        stopSignal.WaitUntil(std::numeric_limits<std::int64_t>::max());
+        reloadThread.Signal().WaitUntil(std::numeric_limits<std::int64_t>::max());
     }
-    while (running.load()) {
+    while (reloadThread.Running()) {
         const std::int64_t now = platform::SteadyNowMs();
         bool fetch;
         if (reloadNow.load())
@@ -58,7 +61,7 @@ void ServerConfig::ReloadThread() {
         // it sees the count always wakes this wait.
         const std::int64_t next = platform::SteadyNowMs() + kTurnMs;
         ++turns;
-        if (stopSignal.WaitUntil(next)) break;
+        if (reloadThread.Signal().WaitUntil(next)) break;
     }
     ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, kTag, "サーバー設定情報の取得を終了します。");
 }
@@ -76,6 +79,8 @@ void ServerConfig::Fetch(std::int64_t now) {
     HttpClient client("HTTP/1.0");
     if (std::unique_ptr<std::string> proxy = AppLink::CurrentProxy())
         client.SetProxy(proxy->c_str());
+    client.SetCut(&fetchCut);
+    client.SetDeadline(platform::SteadyNowMs() + gFetchLimitMs.load());
     const int status = client.Request(url.c_str(), "GET", nullptr, 0);
     if (status != 200) {
         Failed(now);

@@ -1,8 +1,7 @@
 #include "bridge/SipClient.h"
 
-#include <system_error>
+#include <algorithm>
 
-#include "core/Exception.h"
 #include "core/Logger.h"
 #include "platform/shell.h"
 
@@ -26,6 +25,11 @@ constexpr int kLastPort = 65535;
 constexpr const char* kFirstPortSetting = "audio.port.first";
 
 std::atomic<int> gFirstPortForTest{0};
+// The exchange deadline (10 s), and the program's end (EndAllBy; 0: not ending).
+std::atomic<int> gTimeLimitMs{10000};
+std::atomic<std::int64_t> gEndingMs{0};
+// While the program ends, a BYE begun after the end's deadline still gets this long.
+constexpr std::int64_t kEndingFloorMs = 300;
 
 }  // namespace
 
@@ -41,34 +45,12 @@ int SipClient::FirstPort() {
 
 void SipClient::SetFirstPortForTest(int port) { gFirstPortForTest = port; }
 
-bool SipClient::Exchanges::Add(platform::SOCKET handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (cut_) return false;
-    open_.insert(handle);
-    return true;
-}
-
-void SipClient::Exchanges::Remove(platform::SOCKET handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_.erase(handle);
-}
-
-void SipClient::Exchanges::Cut() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cut_ = true;
-    // A shutdown ends a read or write under way on the owner's thread, which then fails its
-    // exchange and closes the connection itself.
-    for (platform::SOCKET h : open_) platform::shutdown(h, platform::SD_BOTH);
-}
-
-void SipClient::Exchanges::Allow() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cut_ = false;
-}
+void SipClient::SetTimeLimitForTest(int ms) { gTimeLimitMs = ms; }
 
 SipClient::SipClient() {
     ReadSoundSettings();
-    OpenDevice("SipClient::SipClient");
+    OpenDevice("SipClient::SipClient", false);
+    openFailureLogged = !waveOut;
     ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "SipClient::SipClient",
              "SIPクライアントが作成されました。");
 }
@@ -112,13 +94,20 @@ bool SipClient::Invite(const std::string& venueName, const std::string& channelN
     keepAliveInterval = LookupInt(ServerKeys::kKeepAliveInterval);
     holePunchPort = LookupInt(ServerKeys::kHolePunchPort);
     holePunchInterval = LookupInt(ServerKeys::kHolePunchInterval);
-    // A device that could not be opened is tried again with every new join.
+    inviteUnanswered = false;
+    {
+        std::lock_guard<std::mutex> lock(leaveLock);
+        leaving = false;
+    }
+    // A device that could not be opened is tried again with every new join; a failure the
+    // constructor logged for this same join is not logged twice.
     if (!waveOut) {
         std::lock_guard<std::mutex> lock(soundLock);
-        OpenDevice("SipClient::Invite");
+        OpenDevice("SipClient::Invite", openFailureLogged);
     }
+    openFailureLogged = false;
     if (!BindDataSocket(firstPort)) return false;
-    if (StartWorker(signallingThread, &SipClient::InviteThread, "SipClient::Invite")) return true;
+    if (StartSignalling(Job::kInvite, "SipClient::Invite")) return true;
     CloseDataSocket();
     return false;
 }
@@ -143,49 +132,75 @@ bool SipClient::BindDataSocket(int firstPort) {
 
 bool SipClient::Bye() {
     if (serverConfig == nullptr) return false;
-    Exception::StopThread(signallingThread);
-    StopWorker(keepAliveRunning, keepAliveStop, keepAliveThread);
-    CloseDataSocket();
-    StopWorker(receiveRunning, receiveStop, receiveThread);
-    StopWorker(holePunchRunning, holePunchStop, holePunchThread);
-    if (dis.empty()) return false;
-    return StartWorker(signallingThread, &SipClient::ByeThread, "SipClient::Bye");
+    // The join's BYE is under way already: it is the one.
+    if (signallingJob == Job::kBye && !signallingThread.WaitDone(0)) return false;
+    Leave();
+    AwaitSignalling();
+    if (!ByeOwed()) return false;
+    return StartSignalling(Job::kBye, "SipClient::Bye");
 }
 
 void SipClient::Stop() {
     ResetOutput();
-    exchanges.Cut();
-    Exception::StopThread(signallingThread);
-    StopWorker(keepAliveRunning, keepAliveStop, keepAliveThread);
+    Leave();
+    // A BYE under way is this join's BYE: waited for, never followed by a second.
+    const bool byeUnderWay = signallingJob == Job::kBye && !signallingThread.WaitDone(0);
+    AwaitSignalling();
+    if (!byeUnderWay && ByeOwed() && StartSignalling(Job::kBye, "SipClient::Bye"))
+        AwaitSignalling();
+}
+
+void SipClient::Leave() {
+    {
+        std::lock_guard<std::mutex> lock(leaveLock);
+        leaving = true;
+    }
+    StopStreamThreads();
+}
+
+void SipClient::StopStreamThreads() {
+    keepAliveThread.Stop([this] { keepAliveCut.Cut(); });
+    keepAliveCut.Allow();
     CloseDataSocket();
-    StopWorker(receiveRunning, receiveStop, receiveThread);
-    StopWorker(holePunchRunning, holePunchStop, holePunchThread);
-    exchanges.Allow();
-    if (!dis.empty()) {
-        Bye();
-        Exception::StopThread(signallingThread);
-    }
+    receiveThread.Stop();
+    holePunchThread.Stop();
 }
 
-void SipClient::JoinSignallingForTest() { Exception::StopThread(signallingThread); }
+void SipClient::AwaitSignalling() {
+    // The exchange ends by its own deadline; the program's end may come first.
+    while (!signallingThread.WaitDone(100)) {
+        const std::int64_t ending = gEndingMs.load();
+        if (ending != 0 && platform::SteadyNowMs() >= ending) break;
+    }
+    signallingThread.Stop([this] { signallingCut.Cut(); });
+    signallingCut.Allow();
+    signallingJob = Job::kNone;
+}
 
-bool SipClient::StartWorker(std::thread*& slot, void (SipClient::*body)(), const char* tag) {
-    try {
-        slot = Exception::StartThread([this, body] { (this->*body)(); });
-        return true;
-    } catch (const std::system_error& e) {
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
-                 "スレッドの作成に失敗しました。(エラーコード:{%d})", e.code().value());
+void SipClient::JoinSignallingForTest() { AwaitSignalling(); }
+
+void SipClient::EndAllBy(std::int64_t steadyMs) { gEndingMs = steadyMs > 0 ? steadyMs : 0; }
+
+std::int64_t SipClient::ExchangeEnd(std::int64_t startMs) {
+    std::int64_t end = startMs + gTimeLimitMs.load();
+    const std::int64_t ending = gEndingMs.load();
+    if (ending != 0) end = std::min(end, std::max(ending, startMs + kEndingFloorMs));
+    return end;
+}
+
+bool SipClient::StartWorker(Worker& worker, const char* name, void (SipClient::*body)(),
+                            const char* tag) {
+    return worker.Start(
+        name, [this, body] { (this->*body)(); }, kFile, tag);
+}
+
+bool SipClient::StartSignalling(Job job, const char* tag) {
+    const bool invite = job == Job::kInvite;
+    if (!StartWorker(signallingThread, invite ? "zavo-invite" : "zavo-bye",
+                     invite ? &SipClient::InviteThread : &SipClient::ByeThread, tag))
         return false;
-    }
-}
-
-void SipClient::StopWorker(std::atomic<bool>& running, platform::StopSignal& stop,
-                           std::thread*& thread) {
-    if (thread == nullptr) return;
-    running.exchange(false);
-    stop.Stop();
-    Exception::StopThread(thread);
+    signallingJob = job;
+    return true;
 }
 
 // Closed only when open: a second close would only log its own failure.

@@ -6,33 +6,40 @@
 // first free one from 3000 up) and starts the INVITE thread, which asks the hall's SIP server for
 // the channel over TCP, reads the client id ("Cia") and the audio distribution host ("Dis") from a
 // 200 answer, and starts the keep-alive (TCP), receive and hole-punch (UDP) threads. Bye ends
-// those threads and sends BYE on a thread of its own; Stop ends every thread, BYE included when
-// one is owed. Invite and Bye return without waiting for an answer. Every SIP and keep-alive
-// connection has time limits, and Stop cuts any connection of the stream that is still waiting.
+// those threads at once and sends BYE on a thread of its own; Stop ends every thread, BYE
+// included when one is owed. Invite and Bye return without waiting for an answer.
+//
+// Every exchange (connect, request, the whole answer) has one deadline. A join the venue may have
+// accepted gets exactly one BYE: an INVITE under way when the stream is left or invited again is
+// waited for (within its deadline) and followed by BYE when it was answered 200 or not answered at
+// all; a BYE under way is waited for, never doubled. While the program ends (EndAllBy) every wait
+// and exchange ends by the end's deadline, so the shutdown stays short whatever the venue does.
 //
 // Audio (SipClientAudio.cpp): one wave-output device per object, with a ring of bufferCount
 // buffers of bufferSize bytes. The receive thread takes the raw PCM datagrams of the channel
-// (only those from the distribution host), holds back half the ring before it starts playback,
-// hands each later datagram to the device at once, and drops datagrams while the ring is full or
-// the stream is muted. A mute silences the device at once.
+// (only those from the distribution host's address and port), holds back half the ring before
+// it starts playback, hands each later datagram to the device at once, and drops datagrams while
+// the ring is full or the stream is muted. A mute silences the device at once.
 //
 // Threads: Invite, Bye, Stop, SetMute, SetMuteAll and the destructor run on the page's connection
 // thread (Invite and Bye under the page client's stream-map mutex, which comes before soundLock).
-// The INVITE thread hands cia, dis, distHost and the thread members over to the callers, which
-// read them only after joining it. soundLock guards the mute flags, the ring counters and every
-// device call; the receive thread never holds it while it reads.
+// The INVITE thread hands cia, dis, distHost and inviteUnanswered over to the callers, which read
+// them only after joining it; it starts the stream threads only while the stream is not being
+// left (leaveLock). soundLock guards the mute flags, the ring counters and every device call; the
+// receive thread never holds it while it reads.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/ServerConfig.h"
 #include "core/Config.h"
+#include "core/Worker.h"
+#include "net/ConnectionCut.h"
 #include "net/DataSocket.h"
 #include "net/HttpClient.h"
 #include "platform/clock.h"
@@ -66,6 +73,9 @@ public:
     bool Bye();
     // Returns when every thread of the stream has ended, a BYE exchange included when one was due.
     void Stop();
+    // The program ends: from now on every SIP exchange, and every wait for one, ends by steadyMs
+    // (a BYE still gets a short moment to go out); 0 lifts it.
+    static void EndAllBy(std::int64_t steadyMs);
     // The muted state before the call; without a device nothing is stored.
     bool SetMute(bool flag);
     bool SetMuteAll(bool flag);
@@ -87,49 +97,19 @@ public:
     void JoinSignallingForTest();
     // One datagram through the ring, as the receive thread hands it on.
     void PlayDatagramForTest(const char* data, int length);
+    // The ring counts (played, written).
+    std::pair<int, int> RingCountsForTest();
     // Where the port search of every stream starts: 3000, unless the platform settings file
     // (platform/shell.h) moves it with a line "audio.port.first = N" (1 to 65535). The start of
     // the program probes this port once.
     static int FirstPort();
     // Overrides FirstPort (0: no override).
     static void SetFirstPortForTest(int port);
-    // The read and write limit of every SIP and keep-alive connection (10 s), in ms.
+    // The deadline of every SIP and keep-alive exchange (10 s), in ms.
     static void SetTimeLimitForTest(int ms);
 
 private:
-    // Connections of the stream's exchanges, so that Stop can cut one that waits on its peer.
-    // Handles are never reused, so a stale one is harmless.
-    class Exchanges {
-    public:
-        // False (and nothing held) once Cut has been called and until Allow.
-        bool Add(platform::SOCKET handle);
-        void Remove(platform::SOCKET handle);
-        void Cut();
-        void Allow();
-
-    private:
-        std::mutex mutex_;
-        std::set<platform::SOCKET> open_;
-        bool cut_ = false;
-    };
-
-    // Holds a connection in the list for its exchange.
-    class Exchange {
-    public:
-        Exchange(Exchanges& list, platform::SOCKET handle)
-            : list_(list), handle_(handle), held_(list.Add(handle)) {}
-        ~Exchange() {
-            if (held_) list_.Remove(handle_);
-        }
-        Exchange(const Exchange&) = delete;
-        Exchange& operator=(const Exchange&) = delete;
-        bool Held() const { return held_; }
-
-    private:
-        Exchanges& list_;
-        platform::SOCKET handle_;
-        bool held_;
-    };
+    enum class Job { kNone, kInvite, kBye };
 
     // Signalling.
     std::string Lookup(const char* suffix) const;
@@ -139,15 +119,27 @@ private:
     std::string FromField(const std::string& localIp) const;
     std::optional<int> SendRequest(HttpClient& client, const char* method, const char* tag);
     bool Answered(HttpClient& client, const char* method, const char* tag, int status);
+    void TakeDistributionHost();
     void StartStreamThreads();
-    bool StartWorker(std::thread*& slot, void (SipClient::*body)(), const char* tag);
-    void StopWorker(std::atomic<bool>& running, platform::StopSignal& stop, std::thread*& thread);
+    bool StartWorker(Worker& worker, const char* name, void (SipClient::*body)(), const char* tag);
+    bool StartSignalling(Job job, const char* tag);
+    // Waits for the INVITE or BYE under way (within its deadline, or the program's end), then
+    // cuts what is left of it and joins the thread.
+    void AwaitSignalling();
+    // From now on the INVITE thread starts no stream thread; the running ones end at once.
+    void Leave();
+    void StopStreamThreads();
+    // A BYE is due: the venue has, or may have, accepted the join.
+    bool ByeOwed() const { return !dis.empty() || inviteUnanswered; }
     void CloseDataSocket();
     void KeepAliveExchange(const std::string& message);
+    // The deadline of an exchange that begins at startMs.
+    static std::int64_t ExchangeEnd(std::int64_t startMs);
 
     // Audio.
     void ReadSoundSettings();
-    void OpenDevice(const char* tag);
+    // quiet: a failure is not logged (the same failure was just logged for this join).
+    void OpenDevice(const char* tag, bool quiet);
     void ResetOutput();
     void CloseDevice();
     void PlayDatagram(const char* data, int length);
@@ -183,29 +175,31 @@ private:
     std::string dis;
     std::string distHost;
     DataSocket dataSocket;
-    std::thread* signallingThread = nullptr;
-    std::atomic<bool> keepAliveRunning{false};
-    std::thread* keepAliveThread = nullptr;
-    std::atomic<bool> receiveRunning{false};
-    std::thread* receiveThread = nullptr;
-    std::atomic<bool> holePunchRunning{false};
-    std::thread* holePunchThread = nullptr;
+    // Each with its run flag and its stop signal, so a stop never waits out an interval.
+    Worker signallingThread;
+    Worker keepAliveThread;
+    Worker receiveThread;
+    Worker holePunchThread;
     std::mutex soundLock;
 
     // Beyond the members the stream is described by: the device's format and the ring's blocks;
-    // a stop signal per polling thread, so a stop never waits out an interval; the first due
-    // time of the keep-alive (taken by the INVITE thread as it starts that thread); the
-    // distribution host's address and the rate limit of the line for datagrams from elsewhere
-    // (receive thread only); the connections of the running exchanges.
+    // the first due time of the keep-alive (taken by the INVITE thread as it starts that thread);
+    // the distribution host's address and port and the rate limit of the line for datagrams from
+    // elsewhere (receive thread only); what the signalling thread does, whether the last INVITE
+    // went out without a whole answer, and the leaving mark; the cuts of the exchanges.
     platform::WaveFormat format;
     std::unique_ptr<char[]> blocks;
-    platform::StopSignal keepAliveStop;
-    platform::StopSignal receiveStop;
-    platform::StopSignal holePunchStop;
+    bool openFailureLogged = false;  // the failure of the constructor's open, not yet re-tried
     std::int64_t keepAliveDueMs = 0;
+    int distPort = 0;  // 0: the answer named none
     sockaddr_in distAddress{};
     bool distKnown = false;
     std::int64_t foreignLogMs = 0;
     int foreignDropped = 0;
-    Exchanges exchanges;
+    Job signallingJob = Job::kNone;
+    bool inviteUnanswered = false;
+    std::mutex leaveLock;
+    bool leaving = false;
+    ConnectionCut signallingCut;
+    ConnectionCut keepAliveCut;
 };

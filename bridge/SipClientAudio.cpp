@@ -30,12 +30,13 @@ void SipClient::ReadSoundSettings() {
     bufferCount = Config::Read(S::bufferCount);
 }
 
-void SipClient::OpenDevice(const char* tag) {
+void SipClient::OpenDevice(const char* tag, bool quiet) {
     const int rc = platform::WaveOutOpen(waveOut, format);
     if (rc != platform::MMSYSERR_NOERROR) {
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
-                 "オーディオデバイスのオープン(waveOutOpen)に失敗しました。(エラーコード:{%d})",
-                 rc);
+        if (!quiet)
+            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+                     "オーディオデバイスのオープン(waveOutOpen)に失敗しました。(エラーコード:{%d})",
+                     rc);
         return;
     }
     blocks = std::make_unique<char[]>(std::size_t(bufferCount) * std::size_t(bufferSize));
@@ -77,13 +78,14 @@ void SipClient::DataReceiveThread() {
     distKnown = Socket::Lookup(distHost.c_str(), distAddress) == 0;
     foreignDropped = 0;
     foreignLogMs = platform::SteadyNowMs() - kForeignLogMs;
-    while (receiveRunning.load()) {
+    while (receiveThread.Running()) {
         const int n = dataSocket.Read(buffer.data(), bufferSize);
         if (n == 0) continue;
         if (n < 0) {
             // A datagram larger than a buffer is dropped by itself; any other failure (the
             // socket closed) pauses before the next read.
-            if (dataSocket.GetError() != platform::WSAEMSGSIZE) receiveStop.WaitFor(kReadPauseMs);
+            if (dataSocket.GetError() != platform::WSAEMSGSIZE)
+                receiveThread.Signal().WaitFor(kReadPauseMs);
             continue;
         }
         if (!FromDistributionHost()) {
@@ -97,9 +99,12 @@ void SipClient::DataReceiveThread() {
              localPort);
 }
 
-// Anyone who can reach the port could otherwise play sound into the user's live audio.
+// Anyone who can reach the port could otherwise play sound into the user's live audio: only the
+// DIST server's address, and its port when the answer named one, is heard.
 bool SipClient::FromDistributionHost() {
-    return distKnown && dataSocket.GetAddress().sin_addr.s_addr == distAddress.sin_addr.s_addr;
+    const sockaddr_in& from = dataSocket.GetAddress();
+    return distKnown && from.sin_addr.s_addr == distAddress.sin_addr.s_addr &&
+           (distPort == 0 || ntohs(from.sin_port) == distPort);
 }
 
 void SipClient::DropForeign() {
@@ -121,6 +126,11 @@ void SipClient::PlayDatagramForTest(const char* data, int length) {
     PlayDatagram(data, length);
 }
 
+std::pair<int, int> SipClient::RingCountsForTest() {
+    std::lock_guard<std::mutex> lock(soundLock);
+    return {played, written};
+}
+
 // One datagram, under soundLock.
 void SipClient::PlayDatagram(const char* data, int n) {
     const char* tag = "SipClient::DataReceiveThread";
@@ -132,6 +142,12 @@ void SipClient::PlayDatagram(const char* data, int n) {
     while (played < written &&
            (buffers[std::size_t(played % bufferCount)].flags.load() & platform::WHDR_DONE))
         ++played;
+    // Both counts move down by whole rings: the same buffers, and no overflow after days of sound.
+    if (played >= bufferCount) {
+        const int rings = played - played % bufferCount;
+        played -= rings;
+        written -= rings;
+    }
     if (played == written) {
         played = 0;
         written = 0;

@@ -18,10 +18,6 @@ constexpr int kPunchSize = 21;
 constexpr int kPunchIdBytes = 20;
 constexpr char kPunchMark = 0x32;
 
-// Connect and every read or write of one exchange; at most 10 s, so a venue that accepts and
-// never answers holds a stop for no longer than that.
-std::atomic<int> gTimeLimitMs{10000};
-
 std::string Dotted(const sockaddr_in& a) {
     const auto* b = reinterpret_cast<const unsigned char*>(&a.sin_addr);
     return FormatString("{%d}.{%d}.{%d}.{%d}", b[0], b[1], b[2], b[3]);
@@ -30,8 +26,6 @@ std::string Dotted(const sockaddr_in& a) {
 std::int64_t Seconds(int s) { return std::int64_t(s) * 1000; }
 
 }  // namespace
-
-void SipClient::SetTimeLimitForTest(int ms) { gTimeLimitMs = ms; }
 
 std::string SipClient::ToField() const {
     return "Tirsel2(" + sipHost + ") < " + kServiceUri + " >";
@@ -42,20 +36,19 @@ std::string SipClient::FromField(const std::string& localIp) const {
                         localPort, channel.c_str(), holePunchTag.c_str());
 }
 
-// Connects to the SIP server, sends `method` with the stream's fields and reads the answer: its
-// status, or nothing when the connection or the send failed (logged here) or the stream is being
-// stopped.
+// Connects to the SIP server, sends `method` with the stream's fields and reads the answer within
+// one deadline: its status (-1 when no whole answer came: a failed read, the deadline, a cut, a
+// head without its empty line), or nothing when the connection or the send failed (logged here).
 std::optional<int> SipClient::SendRequest(HttpClient& client, const char* method, const char* tag) {
     ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "{%s}コマンド(チャンネル:{%s})をリクエストします。",
              method, channel.c_str());
+    client.SetCut(&signallingCut);
+    client.SetDeadline(ExchangeEnd(platform::SteadyNowMs()));
     if (!client.Open(sipHost.c_str(), sipPort, false)) {
         ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "SIPサーバー({%s}:{%d})への接続に失敗しました。",
                  sipHost.c_str(), sipPort);
         return std::nullopt;
     }
-    client.socket->SetTimeouts(Socket::DefaultConnectTimeout(), gTimeLimitMs);
-    Exchange exchange(exchanges, client.socket->GetHandle());
-    if (!exchange.Held()) return std::nullopt;
     const std::string local = Dotted(client.socket->GetAddress());
     client.request.values.clear();
     if (std::strcmp(method, "INVITE") == 0) {
@@ -70,7 +63,9 @@ std::optional<int> SipClient::SendRequest(HttpClient& client, const char* method
                  "{%s}コマンド(チャンネル:{%s})の送信に失敗しました。", method, channel.c_str());
         return std::nullopt;
     }
-    return client.ReadResponse();
+    const int status = client.ReadResponse();
+    // Half a head and the peer's close is no answer.
+    return status >= 0 && !client.HeadComplete() ? -1 : status;
 }
 
 // False (logged) for an answer other than 200; the connection is closed either way.
@@ -93,6 +88,8 @@ void SipClient::InviteThread() {
     const std::optional<int> status = SendRequest(client, "INVITE", tag);
     if (!status) return;
     if (*status != 200) {
+        // The request went out and no answer came: the venue may have joined us all the same.
+        inviteUnanswered = *status < 0;
         Answered(client, "INVITE", tag, *status);
         return;
     }
@@ -100,8 +97,30 @@ void SipClient::InviteThread() {
     const std::string* host = client.response.Find("Dis");
     cia = id != nullptr ? *id : "";
     dis = host != nullptr ? *host : "";
-    // Only the host of "host port" is used.
-    distHost = dis.substr(0, dis.find(' '));
+    TakeDistributionHost();
+    {
+        // A stream being left (Bye, Stop) gets no threads: its BYE follows instead.
+        std::lock_guard<std::mutex> lock(leaveLock);
+        if (!leaving) StartStreamThreads();
+    }
+    Answered(client, "INVITE", tag, *status);
+}
+
+// The DIST host of "host" or "host port", translated when the hall names a replacement, and the
+// port (0 when the answer names none or no valid one) that the audio must come from.
+void SipClient::TakeDistributionHost() {
+    const char* tag = "SipClient::InviteThread";
+    const std::size_t blank = dis.find(' ');
+    distHost = dis.substr(0, blank);
+    distPort = 0;
+    if (blank != std::string::npos) {
+        const std::string port = dis.substr(blank + 1);
+        if (!port.empty() && port.size() <= 5 &&
+            port.find_first_not_of("0123456789") == std::string::npos) {
+            const int n = std::stoi(port);
+            distPort = n >= 1 && n <= 65535 ? n : 0;
+        }
+    }
     if (serverConfig != nullptr) {
         auto replaced = serverConfig->GetString(ServerKeys::HallAddress(venue, distHost).c_str());
         if (replaced) {
@@ -110,29 +129,17 @@ void SipClient::InviteThread() {
             distHost = *replaced;
         }
     }
-    StartStreamThreads();
-    Answered(client, "INVITE", tag, *status);
 }
 
 void SipClient::StartStreamThreads() {
     const char* tag = "SipClient::InviteThread";
     if (keepAliveInterval > 0) {
         keepAliveDueMs = platform::SteadyNowMs() + Seconds(keepAliveInterval);
-        keepAliveStop.Reset();
-        keepAliveRunning.exchange(true);
-        if (!StartWorker(keepAliveThread, &SipClient::KeepAliveThread, tag))
-            keepAliveRunning.exchange(false);
+        StartWorker(keepAliveThread, "zavo-keepalive", &SipClient::KeepAliveThread, tag);
     }
-    receiveStop.Reset();
-    receiveRunning.exchange(true);
-    if (!StartWorker(receiveThread, &SipClient::DataReceiveThread, tag))
-        receiveRunning.exchange(false);
-    if (holePunchInterval > 0) {
-        holePunchStop.Reset();
-        holePunchRunning.exchange(true);
-        if (!StartWorker(holePunchThread, &SipClient::HolePunchThread, tag))
-            holePunchRunning.exchange(false);
-    }
+    StartWorker(receiveThread, "zavo-receive", &SipClient::DataReceiveThread, tag);
+    if (holePunchInterval > 0)
+        StartWorker(holePunchThread, "zavo-punch", &SipClient::HolePunchThread, tag);
 }
 
 void SipClient::ByeThread() {
@@ -143,6 +150,7 @@ void SipClient::ByeThread() {
     if (*status == 200) {
         cia.clear();
         dis.clear();
+        inviteUnanswered = false;
     }
     Answered(client, "BYE", tag, *status);
 }
@@ -154,8 +162,8 @@ void SipClient::KeepAliveThread() {
     // The first message one interval after the join, then one per interval counted from the
     // start of each exchange; a failed exchange does not bring the next one forward.
     std::int64_t due = keepAliveDueMs;
-    while (keepAliveRunning.load()) {
-        if (keepAliveStop.WaitUntil(due) || !keepAliveRunning.load()) break;
+    while (keepAliveThread.Running()) {
+        if (keepAliveThread.Signal().WaitUntil(due) || !keepAliveThread.Running()) break;
         due = platform::SteadyNowMs() + Seconds(keepAliveInterval);
         ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "キープアライブ要求を送信します。");
         KeepAliveExchange(message);
@@ -166,15 +174,12 @@ void SipClient::KeepAliveThread() {
 void SipClient::KeepAliveExchange(const std::string& message) {
     const char* tag = "SipClient::KeepAliveThread";
     Socket socket;
-    socket.SetTimeouts(gTimeLimitMs, gTimeLimitMs);
+    // One deadline for the whole exchange; Bye and Stop cut it at once.
+    socket.SetCut(&keepAliveCut);
+    socket.SetDeadline(ExchangeEnd(platform::SteadyNowMs()));
     if (!socket.Open(keepAliveHost.c_str(), keepAlivePort)) {
         ZAVO_LOG(LOG_WARN, kFile, __LINE__, tag, "SIPサーバー({%s}:{%d})への接続に失敗しました。",
                  keepAliveHost.c_str(), keepAlivePort);
-        return;
-    }
-    Exchange exchange(exchanges, socket.GetHandle());
-    if (!exchange.Held()) {
-        socket.Close();
         return;
     }
     const int length = int(message.size());
@@ -211,13 +216,13 @@ void SipClient::HolePunchThread() {
     dataSocket.SetPeer(distHost.c_str(), holePunchPort);
     ZAVO_LOG(LOG_INFO, kFile, __LINE__, tag, "ホールパンチ({%d})を開始します。", localPort);
     // The first datagram at once, then one per interval.
-    while (holePunchRunning.load()) {
+    while (holePunchThread.Running()) {
         const std::int64_t due = platform::SteadyNowMs() + Seconds(holePunchInterval);
         const int n = dataSocket.Write(datagram, kPunchSize);
         if (n > 0 && ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag,
                               "ホールパンチ({%d})を送信:{%d}バイト", localPort, n))
             ZAVO_DUMP(datagram, n);
-        if (holePunchStop.WaitUntil(due)) break;
+        if (holePunchThread.Signal().WaitUntil(due)) break;
     }
     ZAVO_LOG(LOG_INFO, kFile, __LINE__, tag, "ホールパンチ({%d})を終了します。", localPort);
 }

@@ -9,10 +9,11 @@
 
 #include "bridge/AppLink.h"
 #include "bridge/ZAVO3Session.h"
-#include "core/Exception.h"
 #include "core/Logger.h"
 #include "net/Socket.h"
 #include "net/WebSocket.h"
+#include "platform/clock.h"
+#include "platform/fault.h"
 #include "platform/text.h"
 
 namespace {
@@ -98,8 +99,8 @@ bool ZAVO3Client::Start(ZAVO3Session* s, WebSocket* c) {
     std::snprintf(label, sizeof label, "%d.%d.%d.%d:%d", b[0], b[1], b[2], b[3],
                   ntohs(peer.sin_port));
     peerLabel = label;
-    senderThread = Exception::StartThread([this] { ClientThread(); });
-    return true;
+    return senderThread.Start(
+        "zavo-sender", [this] { ClientThread(); }, kFile, "ZAVO3Client::Start");
 }
 
 void ZAVO3Client::ClientThread() {
@@ -109,6 +110,7 @@ void ZAVO3Client::ClientThread() {
         std::unique_ptr<std::string> text;
         {
             std::unique_lock<std::mutex> lock(queueMutex);
+            platform::HeldAcrossWait held(queueMutex);
             queueSignal.wait(lock, [this] { return !queue.empty(); });
             text = std::move(queue.front());
             queue.pop_front();
@@ -189,13 +191,13 @@ bool ZAVO3Client::Send(const char* text) {
 }
 
 bool ZAVO3Client::Stop() {
-    if (senderThread) {
+    if (senderThread.Held()) {
         {
             std::lock_guard<std::mutex> lock(queueMutex);
             queue.push_back(nullptr);
             queueSignal.notify_one();
         }
-        Exception::StopThread(senderThread);
+        senderThread.Stop();
     }
     {
         std::lock_guard<std::mutex> lock(queueMutex);

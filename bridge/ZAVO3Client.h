@@ -16,7 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "core/Worker.h"
 
 #include "core/Logger.h"
 
@@ -127,7 +128,7 @@ private:
 
     ZAVO3Session* session = nullptr;
     WebSocket* connection = nullptr;
-    std::thread* senderThread = nullptr;
+    Worker senderThread;
     std::string peerLabel;
     std::mutex queueMutex;
     std::mutex streamMapMutex;

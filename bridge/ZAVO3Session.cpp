@@ -8,7 +8,6 @@
 
 #include "bridge/AppLink.h"
 #include "core/Config.h"
-#include "core/Exception.h"
 #include "core/Logger.h"
 #include "net/WebSocket.h"
 
@@ -77,18 +76,20 @@ bool ZAVO3Session::Start(int devicesMs, int buttonsMs) {
         return false;
     }
     running = true;
-    stop.Reset();
-    deviceThread = Exception::StartThread([this, devicesMs] { DeviceThread(devicesMs); });
-    buttonThread = Exception::StartThread([this, buttonsMs] { ButtonThread(buttonsMs); });
+    const bool devices = deviceThread.Start(
+        "zavo-devices", [this, devicesMs] { DeviceThread(devicesMs); }, kFile,
+        "ZAVO3Session::Start");
+    const bool buttons = buttonThread.Start(
+        "zavo-buttons", [this, buttonsMs] { ButtonThread(buttonsMs); }, kFile,
+        "ZAVO3Session::Start");
     SESSION_LOG(LOG_INFO, "ZAVO3Session::Start", "ZAVO3Session 開始します。");
-    return true;
+    return devices && buttons;
 }
 
 bool ZAVO3Session::Stop() {
     if (running.exchange(false)) {
-        stop.Stop();
-        Exception::StopThread(deviceThread);
-        Exception::StopThread(buttonThread);
+        deviceThread.Stop();
+        buttonThread.Stop();
     }
     SESSION_LOG(LOG_INFO, "ZAVO3Session::Stop", "ZAVO3Session 終了します。");
     return true;
@@ -182,9 +183,12 @@ bool ZAVO3Session::OnConnect(WebSocket* connection, const char* path, const char
     }
     if (clients.empty()) Post(COMMAND_SERVER_CONFIG_PAUSE, 1);
     auto client = std::make_unique<ZAVO3Client>();
-    ZAVO3Client* started = client.get();
+    // A page that could never get an answer is refused (the failed start is logged).
+    if (!client->Start(this, connection)) {
+        if (clients.empty()) Post(COMMAND_SERVER_CONFIG_PAUSE, 0);
+        return false;
+    }
     clients.emplace(connection, std::move(client));
-    started->Start(this, connection);
     return true;
 }
 
@@ -265,16 +269,16 @@ ZAVO3Client* ZAVO3Session::ClientForTest(WebSocket* connection) {
 }
 
 void ZAVO3Session::DeviceThread(int devicesMs) {
-    while (running) {
+    while (deviceThread.Running()) {
         bool changed = devicesChanged.exchange(0) != 0;
         if (joyStick.TakeRescanRequest()) changed = true;
         if (changed) joyStick.PollDevices();
-        if (stop.WaitFor(devicesMs)) break;
+        if (deviceThread.Signal().WaitFor(devicesMs)) break;
     }
 }
 
 void ZAVO3Session::ButtonThread(int buttonsMs) {
-    while (running) {
+    while (buttonThread.Running()) {
         joyStick.PollButtons();
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -288,6 +292,6 @@ void ZAVO3Session::ButtonThread(int buttonsMs) {
                 }
             }
         }
-        if (stop.WaitFor(buttonsMs)) break;
+        if (buttonThread.Signal().WaitFor(buttonsMs)) break;
     }
 }

@@ -20,12 +20,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "bridge/JoyStick.h"
 #include "bridge/VenueServices.h"
 #include "bridge/ZAVO3Client.h"
 #include "core/Config.h"
+#include "core/Worker.h"
 #include "net/WebSocketSession.h"
 #include "platform/clock.h"
 
@@ -48,7 +48,8 @@ public:
 
     // Starts the device and button threads ("pos.polling.devices", "pos.polling.buttons"). The
     // device thread rescans when devicesChanged is set (the application sets it when the system
-    // reports a device change) and when the JoyStick asks for it. False when already running.
+    // reports a device change) and when the JoyStick asks for it. False when already running, or
+    // when a thread could not be started (logged).
     bool Start(int devicesMs, int buttonsMs);
     // Ends and joins the threads; always true.
     bool Stop();
@@ -89,14 +90,13 @@ private:
     std::mutex mutex;
     JoyStick joyStick;
     std::atomic<bool> running{false};
-    std::thread* deviceThread = nullptr;
-    std::thread* buttonThread = nullptr;
+    Worker deviceThread;
+    Worker buttonThread;
     std::map<WebSocket*, std::unique_ptr<ZAVO3Client>> clients;
 
     std::mutex refusedLock;
     std::map<std::string, std::int64_t> refusedOrigins;  // origin -> when last told (steady ms)
 
-    platform::StopSignal stop;
     VenueServices venueServices;
     ClientServices* services = &venueServices;
 };

@@ -115,6 +115,8 @@ enum : int { kIdle, kRestarting, kEnding, kEnded };
 std::atomic<int> gState{kIdle};
 // The thread that claimed gState, and how often its end shutdown was begun (nested calls).
 thread_local bool tOwner = false;
+// The thread that runs a restart's shutdown: no stop waits for it.
+std::atomic<std::thread::id> gRestartThread{};
 thread_local int tEndDepth = 0;
 // What the restart starts: -1 not decided yet, 0 nothing, 1 "--restart", 2 "--restart --silent".
 std::atomic<int> gRestartArgs{-1};
@@ -163,6 +165,7 @@ bool ClaimRestart() {
     int expected = kIdle;
     if (gState.compare_exchange_strong(expected, kRestarting)) {
         tOwner = true;
+        gRestartThread.store(std::this_thread::get_id());
         return true;
     }
     if (expected == kRestarting && tOwner) Finish();
@@ -588,6 +591,10 @@ bool Exception::TakeRestartAllowance() {
 
 bool Exception::RestartUnderWay() { return gState.load() == kRestarting; }
 
+bool Exception::RunsTheRestart(std::thread::id thread) {
+    return gState.load() == kRestarting && thread == gRestartThread.load();
+}
+
 void Exception::BeginShutdown(int exitCode) {
     for (;;) {
         int state = gState.load();
@@ -650,6 +657,7 @@ void Exception::ThreadMain(std::function<void()> function) {
 bool Exception::JoinThread(std::thread* thread) {
     if (thread == nullptr || !thread->joinable()) return false;
     if (thread->get_id() == std::this_thread::get_id()) return false;
+    if (RunsTheRestart(thread->get_id())) return false;
     thread->join();
     return true;
 }

@@ -65,7 +65,8 @@ public:
     static void ThreadMain(std::function<void()> function);
 
     // Joins thread unless it is the calling thread (a stop operation run by a restart on that
-    // very thread) or not joinable. True when it was joined; the object is never deleted here.
+    // very thread), the thread that runs a restart, or not joinable. True when it was joined; the
+    // object is never deleted here.
     static bool JoinThread(std::thread* thread);
 
     // Ends the ownership of a worker thread: joins it, or detaches it when it is the calling thread
@@ -90,6 +91,9 @@ public:
 
     // True once a restart has begun (on any thread); the process is then about to end.
     static bool RestartUnderWay();
+    // The thread runs a restart's shutdown (a faulted worker, a restart command): stops let it
+    // go instead of waiting for it, as it never gets back to its body.
+    static bool RunsTheRestart(std::thread::id thread);
 
     // Runs body on the calling thread under the guard with a recovery point; for the main
     // message loop, whose result is then -1. False when a fault ended body and no restart

@@ -1,13 +1,12 @@
 #include "core/Logger.h"
 
-#include "core/Exception.h"
 #include "platform/clock.h"
 #include "platform/diagnostics.h"
+#include "platform/fault.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
-#include <system_error>
 #include <vector>
 
 std::atomic<Logger*> Logger::Instance{nullptr};
@@ -82,11 +81,8 @@ void Logger::Start(std::uint32_t outputFlags, std::uint32_t levelMask, const cha
     Push(std::make_unique<LogData>(outputFlags_.load() | LOG_KIND_START, LOG_INFO, kFile, __LINE__,
                                    "Logger::Start", kStartBanner));
     // The writer runs under the crash guard. Without a writer the program goes on unlogged.
-    try {
-        writer_ = Exception::StartThread([this] { WriterMain(); });
-    } catch (const std::system_error&) {
-        writer_ = nullptr;
-    }
+    writer_.Start(
+        "zavo-log", [this] { WriterMain(); }, kFile, "Logger::Start");
 
     if (expireDays > 0) Expire(expireDays);
 }
@@ -118,10 +114,10 @@ void Logger::Expire(int expireDays) {
 }
 
 void Logger::Stop() {
-    if (writer_) {
+    if (writer_.Held()) {
         auto banner = std::make_unique<LogData>(outputFlags_.load() | LOG_KIND_STOP, LOG_INFO,
                                                 kFile, __LINE__, "Logger::Stop", kStopBanner);
-        if (std::this_thread::get_id() == writerId_.load()) {
+        if (writer_.OnWorkerThread()) {
             // On the writer itself (a fault there runs the shutdown) nothing waits: the writer
             // ends on the banner, closing the file, if it gets back to its loop. The thread stays
             // ours: the next stop from another thread, or the destructor, joins it before any
@@ -131,8 +127,7 @@ void Logger::Stop() {
             return;
         }
         Push(std::move(banner));
-        Exception::StopThread(writer_);
-        writerId_ = std::thread::id();
+        writer_.Stop();
     }
     Discard();
 }
@@ -267,11 +262,11 @@ std::size_t Logger::QueuedBytesForTest() {
 }
 
 void Logger::WriterMain() {
-    writerId_ = std::this_thread::get_id();
     std::deque<std::unique_ptr<LogData>> batch;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(queueLock_);
+            platform::HeldAcrossWait held(queueLock_);
             queueSignal_.wait(lock, [this] { return !queue_.empty(); });
             batch.swap(queue_);
             queuedBytes_ = 0;

@@ -10,11 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/Config.h"
 #include "core/Format.h"
 #include "core/LogData.h"
+#include "core/Worker.h"
 #include "platform/fs.h"
 
 class Logger {
@@ -81,8 +81,7 @@ private:
     void WriterMain();
     void Expire(int expireDays);
 
-    std::thread* writer_ = nullptr;
-    std::atomic<std::thread::id> writerId_{};
+    Worker writer_;
     std::mutex queueLock_;
     std::condition_variable queueSignal_;
     std::deque<std::unique_ptr<LogData>> queue_;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/Logger.h"
+#include "net/ConnectionCut.h"
 #include "net/SecureSocket.h"
 
 namespace {
@@ -35,6 +36,13 @@ long Digits(const char* p) {
         ++p;
     }
     return value;
+}
+
+// A new connection object with the client's deadline and cut.
+Socket* Limited(Socket* socket, std::int64_t deadline, ConnectionCut* cut) {
+    socket->SetDeadline(deadline);
+    socket->SetCut(cut);
+    return socket;
 }
 
 }  // namespace
@@ -73,21 +81,26 @@ void HttpClient::Close() {
     socket = nullptr;
 }
 
+void HttpClient::SetDeadline(std::int64_t steadyMs) {
+    deadline = steadyMs > 0 ? steadyMs : 0;
+    if (socket != nullptr) socket->SetDeadline(deadline);
+}
+
 bool HttpClient::Open(const char* host, int port, bool secure) {
     Close();
-    this->secure = secure;
     bodyLeft = -1;
+    headComplete = false;
     if (proxyPort < 1) {
         if (secure)
-            socket = new SecureSocket();
+            socket = Limited(new SecureSocket(), deadline, cut);
         else
-            socket = new Socket();
+            socket = Limited(new Socket(), deadline, cut);
         if (socket->Open(host, port)) return true;
         lastError = socket->GetError();
         return false;
     }
 
-    socket = new Socket();
+    socket = Limited(new Socket(), deadline, cut);
     if (!socket->Open(proxyHost.c_str(), proxyPort)) {
         lastError = socket->GetError();
         return false;
@@ -233,7 +246,8 @@ int HttpClient::ReadResponse() {
             if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "受信データ:{%d}バイト", head))
                 ZAVO_DUMP(buffer, head);
             response.Parse(buffer, head);
-            bodyLeft = secure ? ContentLength(response) : -1;
+            headComplete = end != nullptr;
+            bodyLeft = ContentLength(response);
             int rest = buffered - head;
             if (rest > 0) std::memmove(buffer, buffer + head, static_cast<std::size_t>(rest));
             buffered = rest > 0 ? rest : 0;

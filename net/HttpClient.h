@@ -3,11 +3,14 @@
 // share; directly or through an HTTP proxy, with a CONNECT tunnel for TLS through a proxy.
 // One client is used by one thread at a time.
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "net/HttpHeader.h"
 #include "net/Socket.h"
+
+class ConnectionCut;
 
 class HttpClient {
 public:
@@ -38,6 +41,17 @@ public:
     // "host:port", "host" (port 8080) or null (no proxy). Always true.
     bool SetProxy(const char* proxy);
 
+    // One deadline for a whole exchange, on the steady clock (0: none): the connect (to the
+    // proxy, the tunnel and the TLS handshake included), the request and every read of the
+    // answer wait only for what is left of it, so a peer that trickles cannot stretch it. It
+    // applies to the connection open now and to those Open makes later; it may be moved.
+    void SetDeadline(std::int64_t steadyMs);
+    // Connections made from now on are registered with cut, so that another thread can end the
+    // exchange at once; a cut exchange fails (it never looks like the end of the answer).
+    void SetCut(ConnectionCut* cut) { this->cut = cut; }
+    // The last ReadResponse found the empty line that ends a head (not only the peer's close).
+    bool HeadComplete() const { return headComplete; }
+
     // The request text for a method, an optional target and the fields, in name order. False when a
     // part holds a byte that would change the message (CR, LF or NUL anywhere; a space or nothing
     // in the method; a space in the target; a colon in a name); `bad` then names the part.
@@ -48,8 +62,11 @@ public:
                              HttpHeader& fields, std::string& text, std::string& bad);
 
 private:
-    // Over TLS the end of the stream is no proof of a whole body (a missing close notice is
-    // accepted): a body that ends before its Content-Length is a failed read. -1: not known.
-    bool secure = false;
+    // The end of the stream is no proof of a whole body (the peer may have gone, a TLS close
+    // notice may be missing): a body that ends before its Content-Length is a failed read.
+    // -1: not known.
     long long bodyLeft = -1;
+    bool headComplete = false;
+    std::int64_t deadline = 0;
+    ConnectionCut* cut = nullptr;
 };

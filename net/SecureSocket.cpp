@@ -170,6 +170,8 @@ bool SecureSocket::Open(const char* host, int port) {
 bool SecureSocket::Open(Socket* connected, const char* host, int) {
     address = connected->GetAddress();
     peer = connected->GetPeer();
+    SetDeadline(connected->Deadline());
+    SetCut(connected->Cut());
     handle = connected->Detach();
     if (!CreateContext(TLS_method, ConfigureClient, "SecureSocket::Open")) return false;
     return StartClient(host, true);
@@ -197,7 +199,7 @@ bool SecureSocket::StartClient(const char* host, bool tunnel) {
         SSL_set1_host(ssl, host);
     }
     handshakeError = 0;
-    int code = Drive(false, -1);
+    int code = Drive(false, deadline.load() > 0 ? deadline.load() : -1);
     if (code == SSL_ERROR_NONE && Establish()) return true;
 
     long verify = SSL_get_verify_result(ssl);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/Logger.h"
+#include "net/ConnectionCut.h"
 #include "platform/socket.h"
 
 // The TLS engine of a secure socket: OpenSSL works on two memory buffers, and the bytes move
@@ -125,7 +126,10 @@ int SecureSocket::RawReceive(char* buffer, int size, int timeoutMs) {
     SOCKET h = handle.load();
     int err = 0;
     int n = -1;
-    int ready = timeoutMs >= 0 ? platform::WaitSocket(h, POLLIN, timeoutMs) : 1;
+    // The connection's deadline bounds every wait, the handshake's too.
+    const int left = DeadlineLeftMs();
+    if (left >= 0 && (timeoutMs < 0 || left < timeoutMs)) timeoutMs = left;
+    int ready = timeoutMs > 0 ? platform::WaitSocket(h, POLLIN, timeoutMs) : timeoutMs < 0 ? 1 : 0;
     if (ready == 0)
         err = WSAETIMEDOUT;
     else if (ready < 0)
@@ -133,6 +137,11 @@ int SecureSocket::RawReceive(char* buffer, int size, int timeoutMs) {
     else {
         n = platform::recv(h, buffer, size, 0);
         if (n < 0) err = WSAGetLastError();
+        // The owner's cut is no end of stream.
+        if (n == 0 && connectionCut != nullptr && connectionCut->IsCut()) {
+            n = -1;
+            err = WSAEINTR;
+        }
     }
     if (n < 0) {
         std::lock_guard<std::mutex> lock(tlsMutex);
@@ -339,6 +348,7 @@ bool SecureSocket::Close() {
     }
     h = handle.exchange(0);
     if (h == 0) return true;
+    Unregister(h);
     if (platform::closesocket(h) == 0) {
         ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "SecureSocket::Close",
                  "接続をクローズ(closesocket)しました。(ソケット:{%d})", static_cast<int>(h));

@@ -1,8 +1,11 @@
 #include "net/Socket.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/Logger.h"
+#include "net/ConnectionCut.h"
+#include "platform/clock.h"
 
 using namespace platform;
 
@@ -49,7 +52,28 @@ Socket::~Socket() { Discard(); }
 
 void Socket::Discard() {
     SOCKET h = handle.exchange(0);
+    Unregister(h);
     if (h != 0) platform::closesocket(h);
+}
+
+void Socket::Unregister(SOCKET h) {
+    if (h != 0 && connectionCut != nullptr) connectionCut->Remove(h);
+}
+
+int Socket::DeadlineLeftMs() const {
+    const std::int64_t at = deadline.load();
+    if (at == 0) return -1;
+    const std::int64_t left = at - platform::SteadyNowMs();
+    return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, INT32_MAX));
+}
+
+bool Socket::AwaitDeadline(SOCKET h, short events) {
+    const int left = DeadlineLeftMs();
+    if (left < 0) return true;
+    const int ready = left == 0 ? 0 : platform::WaitSocket(h, events, left);
+    if (ready > 0) return true;
+    error = ready == 0 ? WSAETIMEDOUT : WSAGetLastError();
+    return false;
 }
 
 void Socket::SetTimeouts(int connectMs, int ioMs) {
@@ -117,6 +141,13 @@ bool Socket::Create(const char* host, int port, sockaddr_in& target, const char*
         return false;
     }
     handle = s;
+    if (connectionCut != nullptr && !connectionCut->Add(s)) {
+        // The owner has cut this worker's connections: no new one.
+        error = WSAEINTR;
+        handle = 0;
+        platform::closesocket(s);
+        return false;
+    }
     int one = 1;
     if (platform::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
         error = WSAGetLastError();
@@ -137,11 +168,17 @@ bool Socket::Connect(const char* host, int port, const char* file, const char* t
     sockaddr_in remote;
     if (!Create(host, port, remote, file, tag)) return false;
     SOCKET s = handle.load();
+    int limit = connectTimeout;
+    const int left = DeadlineLeftMs();
+    if (left >= 0 && (limit == 0 || left < limit)) limit = left;
     // A port outside 1-65535 would wrap in the conversion and reach another service.
-    int rc = (port < 1 || port > 65535)
-                 ? (WSASetLastError(WSAEINVAL), SOCKET_ERROR)
-                 : platform::connect(s, reinterpret_cast<const sockaddr*>(&remote), sizeof remote,
-                                     connectTimeout);
+    int rc = (port < 1 || port > 65535) ? (WSASetLastError(WSAEINVAL), SOCKET_ERROR)
+             : left == 0                ? (WSASetLastError(WSAETIMEDOUT), SOCKET_ERROR)
+                         : platform::connect(s, reinterpret_cast<const sockaddr*>(&remote),
+                                             sizeof remote, limit);
+    // A cut during the connect may leave it looking done.
+    if (rc == 0 && connectionCut != nullptr && connectionCut->IsCut())
+        rc = (WSASetLastError(WSAEINTR), SOCKET_ERROR);
     if (rc != 0) {
         error = WSAGetLastError();
         const unsigned char* b = Bytes(remote);
@@ -227,9 +264,17 @@ bool Socket::HandShake() { return true; }
 
 int Socket::Read(char* buffer, int size) {
     SOCKET s = handle.load();
-    int n = platform::recv(s, buffer, size, 0);
+    int n = -1;
+    if (AwaitDeadline(s, POLLIN)) {
+        n = platform::recv(s, buffer, size, 0);
+        if (n < 0) error = WSAGetLastError();
+        // The owner's cut looks like the peer's end of stream: it is a failure.
+        if (n == 0 && size > 0 && connectionCut != nullptr && connectionCut->IsCut()) {
+            n = -1;
+            error = WSAEINTR;
+        }
+    }
     if (n < 0) {
-        error = WSAGetLastError();
         ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Read",
                  "データ受信(recv)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s),
                  error.load());
@@ -240,7 +285,10 @@ int Socket::Read(char* buffer, int size) {
 
 int Socket::Write(const char* data, int length) {
     SOCKET s = handle.load();
-    int n = platform::send(s, data, length, 0);
+    const int left = DeadlineLeftMs();
+    if (left > 0) ApplyIoTimeout(s, ioTimeout > 0 ? std::min(ioTimeout, left) : left);
+    int n = left == 0 ? (WSASetLastError(WSAETIMEDOUT), SOCKET_ERROR)
+                      : platform::send(s, data, length, 0);
     if (n < 0) {
         error = WSAGetLastError();
         ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Write",
@@ -253,6 +301,7 @@ int Socket::Write(const char* data, int length) {
 
 bool Socket::Close() {
     SOCKET s = handle.exchange(0);
+    Unregister(s);
     if (platform::closesocket(s) != 0) {
         error = WSAGetLastError();
         ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Close",

@@ -2,9 +2,12 @@
 // Blocking IPv4 TCP socket: a client connection (Open), a listening socket (Listen) and the
 // connections it accepts (Accept), with one-call Read and Write. Base of SecureSocket.
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/socket.h"
+
+class ConnectionCut;
 
 class Socket {
 public:
@@ -35,6 +38,18 @@ public:
     static void SetDefaultTimeoutsForTest(int connectMs, int ioMs);
     static int DefaultConnectTimeout();
     static int DefaultIoTimeout();
+
+    // One deadline for everything the connection waits for, on the steady clock (0: none): the
+    // connect of Open, each read and each write wait only for what is left of it and then fail
+    // with WSAETIMEDOUT, however the peer trickles. It may be moved while the connection is open;
+    // the next call uses the new one.
+    void SetDeadline(std::int64_t steadyMs) { deadline = steadyMs > 0 ? steadyMs : 0; }
+    std::int64_t Deadline() const { return deadline.load(); }
+    // Set before Open: the handle is registered with cut from its creation to its close, so that
+    // another thread can end every wait of the connection at once (ConnectionCut::Cut). Open fails
+    // while the cut is in force.
+    void SetCut(ConnectionCut* cut) { connectionCut = cut; }
+    ConnectionCut* Cut() const { return connectionCut; }
 
     // Small writes go out at once (set on every accepted connection).
     bool SetNoDelay(bool on);
@@ -70,6 +85,13 @@ protected:
     bool Resolve(const char* host, sockaddr_in& target, const char* file, const char* tag);
     // Closes a held handle without logging.
     void Discard();
+    // The handle leaves the cut's list (it is being closed).
+    void Unregister(platform::SOCKET h);
+    // Milliseconds left until the deadline: -1 without one, 0 once it has passed.
+    int DeadlineLeftMs() const;
+    // With a deadline: waits until the connection has `events`, at most until the deadline;
+    // false with `error` set (WSAETIMEDOUT once it has passed). True at once without one.
+    bool AwaitDeadline(platform::SOCKET h, short events);
 
     std::mutex mutex;
     // Written by whichever thread fails (a TLS socket does so under its own lock) and read by any.
@@ -79,4 +101,6 @@ protected:
     sockaddr_in peer;
     int connectTimeout;
     int ioTimeout;
+    std::atomic<std::int64_t> deadline{0};
+    ConnectionCut* connectionCut = nullptr;
 };

@@ -14,6 +14,7 @@
 
 #include "core/Config.h"
 #include "core/Logger.h"
+#include "core/Worker.h"
 #include "net/HttpHeader.h"
 #include "net/WebSocketFrameReader.h"
 #include "platform/clock.h"
@@ -111,12 +112,8 @@ public:
     std::atomic<bool> running{false};
     std::atomic<int> lastError{0};
     Socket* socket = nullptr;
-    std::thread* listenThread = nullptr;
-    struct ThreadEntry {
-        std::thread* thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::list<ThreadEntry> clientThreads;
+    Worker listenThread;
+    std::list<std::unique_ptr<Worker>> clientThreads;
     std::list<WebSocket*> clients;
     std::list<WebSocketSession*> sessions;
     WebSocketSession* session = nullptr;
@@ -180,7 +177,7 @@ private:
 
     // Server: the watch of deadlines and silent peers; woken by a change (watchKick, under the
     // condition's mutex) or by the next due time.
-    std::thread* watchThread = nullptr;
+    Worker watchThread;
     platform::TimedCondition watch;
     bool watchKick = false;
 };

@@ -1,15 +1,14 @@
 #include "net/WebSocket.h"
 
 #include <algorithm>
-#include <system_error>
 
-#include "core/Exception.h"
 #include "core/Logger.h"
 #include "net/OpenSSL.h"
 #include "net/SecureSocket.h"
 #include "net/Socket.h"
 #include "net/WebSocketLink.h"
 #include "net/WebSocketSession.h"
+#include "platform/fault.h"
 
 // The server role: listening, the listen, watch and connection threads, the client and session
 // lists, and the dispatch to the sessions.
@@ -104,12 +103,15 @@ bool WebSocket::Listen(Socket* listener, bool tls, int port, const char* host, i
     secure = tls;
     running = true;
     socket = listener;
-    try {
-        listenThread = Exception::StartThread(
-            [this, clientLimit, messageLimit] { ListenThread(clientLimit, messageLimit); });
-        watchThread = Exception::StartThread([this] { WatchThread(); });
-    } catch (const std::system_error& e) {
-        lastError = e.code().value();
+    const char* tag = "WebSocket::Listen";
+    if (!listenThread.Start(
+            "zavo-listen",
+            [this, clientLimit, messageLimit] { ListenThread(clientLimit, messageLimit); }, kFile,
+            tag) ||
+        !watchThread.Start(
+            "zavo-watch", [this] { WatchThread(); }, kFile, tag)) {
+        lastError =
+            listenThread.StartError() != 0 ? listenThread.StartError() : watchThread.StartError();
         Close();
         return false;
     }
@@ -146,30 +148,30 @@ void WebSocket::Close() {
 
     acceptPause.Stop();
     KickWatch();
-    Exception::StopThread(watchThread);
-    Exception::StopThread(listenThread);
-    std::list<ThreadEntry> threads;
+    watchThread.Stop();
+    listenThread.Stop();
+    std::list<std::unique_ptr<Worker>> threads;
     {
         std::lock_guard<std::mutex> lock(mutex);
         threads.swap(clientThreads);
     }
     // The restart runs the whole shutdown on a connection thread, which is never joined.
-    for (ThreadEntry& e : threads) Exception::StopThread(e.thread);
+    for (auto& t : threads) t->Stop();
     ZAVO_LOG(LOG_INFO, kFile, __LINE__, "WebSocket::Close",
              "全てのクライアント処理スレッドが終了しました。");
 }
 
 void WebSocket::ReapClientThreads() {
-    std::list<ThreadEntry> ended;
+    std::list<std::unique_ptr<Worker>> ended;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto it = clientThreads.begin(); it != clientThreads.end();) {
             auto next = std::next(it);
-            if (it->done->load()) ended.splice(ended.end(), clientThreads, it);
+            if ((*it)->WaitDone(0)) ended.splice(ended.end(), clientThreads, it);
             it = next;
         }
     }
-    for (ThreadEntry& e : ended) Exception::StopThread(e.thread);
+    for (auto& t : ended) t->Stop();
 }
 
 // A flood of refused connections writes a line a second.
@@ -216,22 +218,21 @@ void WebSocket::ListenThread(int clientLimit, int messageLimit) {
             delete accepted;
             continue;
         }
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread* t = nullptr;
-        try {
-            t = Exception::StartThread([this, accepted, messageLimit, acceptedAt, done] {
-                Serve(accepted, messageLimit, acceptedAt);
-                done->store(true);
-            });
-        } catch (const std::system_error& e) {
-            lastError = e.code().value();
+        auto t = std::make_unique<Worker>();
+        if (!t->Start(
+                "zavo-connection",
+                [this, accepted, messageLimit, acceptedAt] {
+                    Serve(accepted, messageLimit, acceptedAt);
+                },
+                kFile, "WebSocket::ListenThread")) {
+            lastError = t->StartError();
             delete accepted;
             std::lock_guard<std::mutex> lock(mutex);
             --handshakeCount;
             continue;
         }
         std::lock_guard<std::mutex> lock(mutex);
-        clientThreads.push_back(ThreadEntry{t, done});
+        clientThreads.push_back(std::move(t));
     }
 }
 
@@ -245,6 +246,7 @@ void WebSocket::WatchThread() {
     while (running) {
         const std::int64_t next = Sweep();
         std::unique_lock<std::mutex> lock(watch.Mutex());
+        platform::HeldAcrossWait held(watch.Mutex());
         watch.WaitUntil(lock, next, [this] { return watchKick || !running; });
         watchKick = false;
     }

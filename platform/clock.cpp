@@ -4,6 +4,8 @@
 #include <chrono>
 #include <set>
 
+#include "platform/fault.h"
+
 namespace platform {
 
 // Every TimedCondition is listed, so that a change of the manual clock can wake its waiters. Lock
@@ -86,6 +88,7 @@ bool StopSignal::WaitFor(std::int64_t ms) { return WaitUntil(SteadyNowMs() + ms)
 
 bool StopSignal::WaitUntil(std::int64_t deadlineMs) {
     std::unique_lock<std::mutex> lock(cond_.Mutex());
+    HeldAcrossWait held(cond_.Mutex());
     return cond_.WaitUntil(lock, deadlineMs, [this] { return stopped_; });
 }
 

@@ -27,6 +27,7 @@ struct FaultState {
     std::uintptr_t guardSize = 0;
     ExceptionRecord record{};
     ucontext_t context{};
+    std::mutex* heldAcrossWait = nullptr;
 };
 constinit thread_local FaultState tState __attribute__((tls_model("initial-exec")));
 
@@ -163,6 +164,10 @@ void HandleFault(int sig, siginfo_t* info, void* uc) {
 
 [[gnu::noinline]] void TranslateRecovered() {
     FaultState& st = tState;
+    if (std::mutex* held = st.heldAcrossWait) {
+        st.heldAcrossWait = nullptr;
+        held->unlock();
+    }
     ExceptionRecord record = st.record;  // a later fault of this thread overwrites the state
     ExceptionPointers pointers{&record, &st.context};
     if (Translator t = st.translator) t(record.ExceptionCode, &pointers);
@@ -244,6 +249,12 @@ void FillExceptionRecord(int signal, int siCode, const void* faultAddress, const
     default: out.ExceptionCode = EXCEPTION_ILLEGAL_INSTRUCTION; break;
     }
 }
+
+HeldAcrossWait::HeldAcrossWait(std::mutex& held) : previous_(tState.heldAcrossWait) {
+    tState.heldAcrossWait = &held;
+}
+
+HeldAcrossWait::~HeldAcrossWait() { tState.heldAcrossWait = previous_; }
 
 Translator SetTranslator(Translator translator) {
     InstallHandlerOnce();

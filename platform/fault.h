@@ -16,6 +16,7 @@
 //   default action.
 // Frames between the fault and the recovery point are abandoned: their destructors do not run.
 #include <cstdint>
+#include <mutex>
 
 namespace platform {
 
@@ -65,6 +66,21 @@ Translator GetTranslator();
 // the signal context was left, and false is returned (unless the translator does not return).
 // A C++ exception from body passes through unchanged.
 bool CallWithRecovery(void (*body)(void*), void* arg);
+
+// A mutex the calling thread holds across a wait on a condition, from its lock to its unlock.
+// A fault that abandons the wait leaves that mutex locked (the thread library locks it again as
+// the wait is left, and the frame that would unlock it never runs): the recovery unlocks it before
+// the translator runs, so the shutdown that follows can take it. Nests.
+class HeldAcrossWait {
+public:
+    explicit HeldAcrossWait(std::mutex& held);
+    ~HeldAcrossWait();
+    HeldAcrossWait(const HeldAcrossWait&) = delete;
+    HeldAcrossWait& operator=(const HeldAcrossWait&) = delete;
+
+private:
+    std::mutex* previous_;
+};
 
 // Fills a record from a signal's details (pure; the handler and the tests use it).
 // stackLow/guardSize describe the thread's stack, to tell a stack overflow from other faults.

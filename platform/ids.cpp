@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -35,6 +37,13 @@ std::uint32_t CurrentThreadId() {
     (void)g_atfork;
     if (t_tid == 0) t_tid = static_cast<pid_t>(::syscall(SYS_gettid));
     return static_cast<std::uint32_t>(t_tid);
+}
+
+void SetCurrentThreadName(const char* name) {
+    if (name == nullptr) return;
+    char cut[16] = {};
+    std::strncpy(cut, name, sizeof cut - 1);
+    ::pthread_setname_np(::pthread_self(), cut);
 }
 
 }  // namespace platform

@@ -2,7 +2,6 @@
 
 #include "bridge/AppLink.h"
 #include "bridge/ServerConfig.h"
-#include "core/Exception.h"
 #include "core/Logger.h"
 #include "net/HttpClient.h"
 #include "net/OpenSSL.h"
@@ -13,6 +12,11 @@ namespace {
 constexpr const char* kFile = "Downloader.cpp";
 constexpr const char* kTag = "Downloader::Download";
 constexpr std::int64_t kTurnMs = 100;
+
+// A name that stays a file inside its folder.
+bool FileNameAllowed(const std::string& name) {
+    return !name.empty() && name != "." && name != "..";
+}
 
 }  // namespace
 
@@ -26,7 +30,7 @@ bool Downloader::TargetAllowed(const std::string& target) const {
     const std::string name = platform::fs::FileName(folder);
     return !updateDir.empty() &&
            platform::fs::ParentPath(folder) == platform::fs::ToNative(updateDir) && !name.empty() &&
-           name != "." && name != ".." && !platform::fs::FileName(target).empty();
+           FileNameAllowed(name) && FileNameAllowed(platform::fs::FileName(target));
 }
 
 bool Downloader::Start(ServerConfig* config, const std::string& target, int interval, int retry) {
@@ -50,22 +54,17 @@ bool Downloader::Start(ServerConfig* config, const std::string& target, int inte
         return false;
     }
     path = target;
-    running.exchange(true);
     intervalMs = interval;
     retryMs = retry;
     urlIndex = 0;
     turns = 0;
-    stopSignal.Reset();
-    thread = Exception::StartThread([this] { Download(); });
-    return true;
+    cut.Allow();
+    return thread.Start(
+        "zavo-download", [this] { Download(); }, kFile, "Downloader::Start");
 }
 
 bool Downloader::Stop() {
-    if (thread != nullptr) {
-        running.exchange(false);
-        stopSignal.Stop();
-        Exception::StopThread(thread);
-    }
+    thread.Stop([this] { cut.Cut(); });
     return true;
 }
 
@@ -74,13 +73,13 @@ void Downloader::Download() {
     OpenSSL guard;
     std::int64_t nextMs = platform::SteadyNowMs();
     ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, kTag, "最新プログラムの取得を開始します。");
-    while (running.load()) {
+    while (thread.Running()) {
         if (platform::SteadyNowMs() >= nextMs && !Attempt(nextMs)) break;
         // The deadline is fixed before the turn counts, so a test that moves a manual clock once
         // it sees the count always wakes this wait.
         const std::int64_t wake = platform::SteadyNowMs() + kTurnMs;
         ++turns;
-        if (stopSignal.WaitUntil(wake)) break;
+        if (thread.Signal().WaitUntil(wake)) break;
     }
     ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, kTag, "最新プログラムの取得を終了します。");
     ++turns;
@@ -97,6 +96,8 @@ bool Downloader::Attempt(std::int64_t& nextMs) {
     HttpClient client("HTTP/1.0");
     if (std::unique_ptr<std::string> proxy = AppLink::CurrentProxy())
         client.SetProxy(proxy->c_str());
+    client.SetCut(&cut);
+    client.SetDeadline(platform::SteadyNowMs() + headLimitMs);
     const int status = client.Request(url.c_str(), "GET", nullptr, 0);
     if (status != 200) {
         Failed(nextMs);
@@ -117,15 +118,7 @@ bool Downloader::Attempt(std::int64_t& nextMs) {
 
     std::int64_t total = 0;
     bool written = true;
-    int n;
-    while ((n = client.Read(buffer.get(), kBufferSize)) > 0) {
-        total += n;
-        if (total > sizeLimit) break;
-        if (!file.Write(buffer.get(), static_cast<std::size_t>(n))) {
-            written = false;
-            break;
-        }
-    }
+    const int n = ReadBody(client, file, total, written);
     if (!file.Close() || !written) return saveFailed();
     if (total > sizeLimit) {
         platform::fs::RemoveFile(working);
@@ -148,4 +141,26 @@ bool Downloader::Attempt(std::int64_t& nextMs) {
         AppLink::Instance->PostCommand(COMMAND_UPDATE_DOWNLOADED, static_cast<int>(total),
                                        path.c_str());
     return false;
+}
+
+int Downloader::ReadBody(HttpClient& client, platform::fs::OutputFile& file, std::int64_t& total,
+                         bool& written) {
+    // Each window must bring the floor: a server that trickles fails the read at the window's end.
+    std::int64_t windowBytes = 0;
+    client.SetDeadline(platform::SteadyNowMs() + rateWindowMs);
+    int n;
+    while ((n = client.Read(buffer.get(), kBufferSize)) > 0) {
+        total += n;
+        if (total > sizeLimit) break;
+        if (!file.Write(buffer.get(), static_cast<std::size_t>(n))) {
+            written = false;
+            break;
+        }
+        windowBytes += n;
+        if (windowBytes >= rateFloorBytes) {
+            windowBytes = 0;
+            client.SetDeadline(platform::SteadyNowMs() + rateWindowMs);
+        }
+    }
+    return n;
 }

@@ -8,18 +8,28 @@
 // command thread checks the hash of what arrives. A body cut short by the server's close counts as
 // complete (HTTP/1.0 ends at the close); its hash tells it apart.
 //
+// Every attempt is bounded: the connect, the request and the answer's head within kHeadLimitMs,
+// then the body at a floor rate (at least kRateFloorBytes in every kRateWindowMs), so a server
+// that trickles fails its attempt instead of holding the thread. Stop cuts the connection of an
+// attempt under way and returns at once; a cut attempt leaves no target and posts nothing.
+//
 // Only the command thread calls Start and Stop (the exit calls Stop once that thread has ended).
-// After the thread ends by itself, it stays held (and `running` stays true) until the next Stop.
+// After the thread ends by itself, it stays held until the next Stop.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/clock.h"
+#include "core/Worker.h"
+#include "net/ConnectionCut.h"
 
+class HttpClient;
 class ServerConfig;
+
+namespace platform::fs {
+class OutputFile;
+}
 
 class Downloader {
 public:
@@ -27,6 +37,9 @@ public:
     // A body longer than this is a failed attempt, never a file.
     static constexpr std::int64_t kSizeLimit = 256 * 1024 * 1024;
     static constexpr const char* kWorkingSuffix = ".downloading";
+    static constexpr int kHeadLimitMs = 30000;
+    static constexpr int kRateWindowMs = 30000;
+    static constexpr std::int64_t kRateFloorBytes = 32 * 1024;
 
     Downloader();
     ~Downloader();
@@ -42,18 +55,27 @@ public:
     // thread, when there is no address at index 0 or the target lies elsewhere. A thread still
     // held is stopped first.
     bool Start(ServerConfig* source, const std::string& path, int intervalMs, int retryMs);
-    // Ends and joins the thread once its attempt in progress is over; always true.
+    // Ends and joins the thread, cutting an attempt under way; always true.
     bool Stop();
 
     void SetSizeLimitForTest(std::int64_t bytes) { sizeLimit = bytes; }
+    // The head limit, and the rate floor as bytes per window (ms).
+    void SetLimitsForTest(int headMs, std::int64_t floorBytes, int windowMs) {
+        headLimitMs = headMs;
+        rateFloorBytes = floorBytes;
+        rateWindowMs = windowMs;
+    }
     // Turns the thread has finished since Start (tests wait on it).
     int TurnsForTest() const { return turns.load(); }
-    bool RunningForTest() const { return running.load(); }
+    bool RunningForTest() const { return thread.Running(); }
 
 private:
     void Download();
     // One attempt; false when the thread is to end.
     bool Attempt(std::int64_t& nextMs);
+    // Streams the body into file within the rate floor; the last count read (negative: failed).
+    int ReadBody(HttpClient& client, platform::fs::OutputFile& file, std::int64_t& total,
+                 bool& written);
     // A failed attempt: the next address, and the wait.
     void Failed(std::int64_t& nextMs);
     bool TargetAllowed(const std::string& target) const;
@@ -61,14 +83,17 @@ private:
     std::unique_ptr<char[]> buffer;
     ServerConfig* source = nullptr;
     std::string path;
-    std::atomic<bool> running{false};
-    std::thread* thread = nullptr;
     std::vector<std::string> urls;
     int intervalMs = 0;
     int retryMs = 0;
     int urlIndex = 0;
     std::string updateDir;
     std::int64_t sizeLimit = kSizeLimit;
-    platform::StopSignal stopSignal;
+    int headLimitMs = kHeadLimitMs;
+    std::int64_t rateFloorBytes = kRateFloorBytes;
+    int rateWindowMs = kRateWindowMs;
     std::atomic<int> turns{0};
+    // The attempt's connection, cut by Stop.
+    ConnectionCut cut;
+    Worker thread;
 };

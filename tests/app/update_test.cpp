@@ -186,15 +186,20 @@ TEST_F(UpdateTest, ADownloadIsPendingOnlyWhenItsContentHasItsFolderName) {
     const std::string right = Store("new program");
     std::string upper = fs::path(right).parent_path().filename().string();
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string outside = app.updateDir + "/x/ZAVO3.1.exe";
+    testenv::WriteFile(outside, "not an offer");
+    // A file whose hash is not its folder's name is removed with that folder; nothing outside a
+    // hash folder of the update folder is touched.
     struct Row {
         std::string path;
         bool pending;
+        bool stays;
     } rows[] = {
-        {Store("mismatch", kHash), false},
-        {Store("new program", upper), false},  // an upper-case offer never matches
-        {app.updateDir + "/x/ZAVO3.1.exe", false},
-        {app.exePath, false},
-        {right, true},
+        {Store("mismatch", kHash), false, false},
+        {Store("new program", upper), false, false},  // an upper-case offer never matches
+        {outside, false, true},
+        {app.exePath, false, true},
+        {right, true, true},
     };
     for (const Row& r : rows) {
         app.posted.clear();
@@ -203,6 +208,10 @@ TEST_F(UpdateTest, ADownloadIsPendingOnlyWhenItsContentHasItsFolderName) {
         EXPECT_EQ(app.posted,
                   r.pending ? std::vector<std::string>{"256/144"} : std::vector<std::string>{})
             << r.path;
+        EXPECT_EQ(fs::exists(r.path), r.stays) << r.path;
+        if (!r.stays) {
+            EXPECT_FALSE(fs::exists(fs::path(r.path).parent_path())) << r.path;
+        }
     }
 }
 

@@ -76,7 +76,7 @@ TEST_F(ZAVO3Test, ShutdownRunsOnceAndEndsTheLogLast) {
     app.PostCommand(0x7777, 0, "");  // a handler that throws does not end the thread
     app.PostCommand(0x4242, 0, "");
     EXPECT_EQ(app.ExitInstance(), 0);
-    EXPECT_EQ(app.commandThread, nullptr);
+    EXPECT_FALSE(app.commandThread.Held());
     EXPECT_EQ(app.instanceMutex, nullptr);
     EXPECT_EQ(app.ran,
               (std::vector<int>{COMMAND_SAVE_INTERNET_SETTINGS, 0x7777, 0x4242, COMMAND_QUIT}));
@@ -98,7 +98,7 @@ TEST_F(ZAVO3Test, AnExceptionOutOfTheLoopStillShutsDownAndGivesMinusOne) {
     ASSERT_TRUE(app.InitInstance());
     platform::ui::CurrentQueue().Post({0, platform::ui::WM_COMMAND, 1, 0});
     EXPECT_EQ(app.RunLoop(), -1);
-    EXPECT_EQ(app.commandThread, nullptr);
+    EXPECT_FALSE(app.commandThread.Held());
     EXPECT_NE(Log().find("ZAVO3.1 終了します。"), std::string::npos);
 }
 
@@ -106,7 +106,7 @@ TEST_F(ZAVO3Test, QuitMessageEndsTheLoopThroughTheShutdown) {
     ASSERT_TRUE(app.InitInstance());
     platform::ui::PostQuitMessage(0);
     EXPECT_EQ(app.RunLoop(), 0);
-    EXPECT_EQ(app.commandThread, nullptr);
+    EXPECT_FALSE(app.commandThread.Held());
     EXPECT_NE(Log().find("ZAVO3.1 終了します。"), std::string::npos);
 }
 

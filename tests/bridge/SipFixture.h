@@ -65,6 +65,7 @@ protected:
         venue.reset();
         SipClient::SetFirstPortForTest(0);
         SipClient::SetTimeLimitForTest(10000);
+        SipClient::EndAllBy(0);
         platform::UseRealClockForTest();
     }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -212,6 +213,8 @@ TEST_F(ServerConfigReload, AFailedFetchKeepsTheKeysInForceAndRetries) {
         {"empty body", ConfigServer::Ok(""), "サーバー設定情報取得失敗(Read)"},
         {"no key line", ConfigServer::Ok("<html>sign in</html>\n"),
          "サーバー設定情報取得失敗(設定がありません)"},
+        {"shorter than its length", ConfigServer::Cut("H.sip.port: 5070\n", 100),
+         "サーバー設定情報取得失敗(Read)"},
         {"over the limit", ConfigServer::Ok(atLimit + "#"),
          "サーバー設定情報取得失敗(サイズが65535バイトを超えています)"},
         {"at the limit", ConfigServer::Ok(atLimit), nullptr},
@@ -249,20 +252,39 @@ TEST_F(ServerConfigReload, AnEmptyAddressListFetchesNothingAndStillStops) {
     EXPECT_NE(text.find("サーバー設定情報の取得を終了します。"), std::string::npos) << text;
 }
 
-TEST_F(ServerConfigReload, StopDuringAHungFetchReturnsWithinTheClientsTimeLimit) {
-    const int connectMs = Socket::DefaultConnectTimeout(), ioMs = Socket::DefaultIoTimeout();
-    Socket::SetDefaultTimeoutsForTest(2000, 1000);
-    server.Script("/c", {ConfigServer::Hang()});
+// A server that trickles its answer a byte at a time holds neither the stop nor the polling: Stop
+// cuts the fetch at once, and a fetch that reaches its deadline fails over to the next address.
+TEST_F(ServerConfigReload, StopCutsAFetchUnderWayAtOnce) {
+    server.Script("/c", {ConfigServer::Trickle(kHall, 100)});
     config.Add(server.Url("/c").c_str());
     config.Start(0, 1000, 300);
     ASSERT_TRUE(server.WaitForRequests(1));
-    const auto begin = std::chrono::steady_clock::now();
-    config.Stop();
-    const auto took = std::chrono::steady_clock::now() - begin;
-    Socket::SetDefaultTimeoutsForTest(connectMs, ioMs);
-    EXPECT_LT(took, std::chrono::seconds(10));
+    auto stopped = std::async(std::launch::async, [&] { config.Stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    stopped.get();
     EXPECT_FALSE(config.GetString("H.sip.hostname"));
     EXPECT_NE(log.Text().find("サーバー設定情報取得失敗(-1)"), std::string::npos);
+}
+
+TEST_F(ServerConfigReload, AFetchThatReachesItsDeadlineFailsAndTheNextAddressFollows) {
+    platform::UseRealClockForTest();
+    ServerConfig::SetFetchLimitForTest(500);
+    server.Script("/slow", {ConfigServer::Trickle("H.sip.port: 1111\n", 50)});
+    server.Script("/c", {ConfigServer::Ok(kHall)});
+    config.Add(server.Url("/slow").c_str());
+    config.Add(server.Url("/c").c_str());
+    config.Start(0, 60000, 100);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!config.GetString("H.sip.hostname") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    config.Stop();
+    ServerConfig::SetFetchLimitForTest(0);
+    EXPECT_EQ(config.GetInt("H.sip.port", 0), 5060);
+    EXPECT_EQ(LogCapture::Count(log.Text(),
+                                "ServerConfig::ReloadThread [WARN] : "
+                                "サーバー設定情報取得失敗(-1): GET " +
+                                    server.Url("/slow")),
+              1);
 }
 
 TEST_F(ServerConfigReload, TheProgramKeysComeOnlyFromAVerifiedHttpsFetch) {

@@ -205,6 +205,39 @@ TEST_F(SipRing, HandsOverDropsAndLogsAsTheRingRules) {
     }
 }
 
+// Sound that never stops (as it does not for days in a hall) keeps both ring counts within two
+// rings, and every datagram is still handed over as it comes.
+TEST_F(SipRing, TheRingCountsStaySmallThroughSoundThatNeverStops) {
+    Ring(8, 1200);
+    ASSERT_TRUE(sink);
+    Run(Paced(1, 400, 0));
+    const auto [played, written] = client->RingCountsForTest();
+    EXPECT_LT(played, 8);
+    EXPECT_LT(written, 16);
+    EXPECT_LE(played, written);
+    EXPECT_EQ(HandedOver(),
+              Cat({Every({{1, 450}, {2, 450}, {3, 450}, {4, 450}}), AsTheyCome(5, 400, 600)}));
+}
+
+// A device that cannot be opened is logged once per join: at the stream's creation, not again by
+// the invite of that same command; a later invite tries again and logs its own failure.
+TEST_F(SipRing, ADeviceThatFailsIsLoggedOncePerJoin) {
+    Venue({}, 0, 0);
+    Ring(8, 1200, /*openCode=*/6);
+    EXPECT_FALSE(sink);
+    ASSERT_TRUE(Invite());
+    client->JoinSignallingForTest();
+    EXPECT_EQ(LogCapture::Count(log->Text(), "(waveOutOpen)に失敗しました。"), 1);
+    NewLog();
+    ASSERT_TRUE(Invite("Second"));
+    client->JoinSignallingForTest();
+    client.reset();
+    EXPECT_EQ(LogCapture::Count(log->Text(),
+                                "SipClient::Invite [ERROR] : オーディオデバイスのオープン"
+                                "(waveOutOpen)に失敗しました。(エラーコード:6)"),
+              1);
+}
+
 TEST_F(SipRing, ShortDatagramIsPaddedWithTheFormatsSilence) {
     for (int bits : {8, 16}) {
         SCOPED_TRACE(bits);
@@ -417,6 +450,24 @@ private:
 };
 
 }  // namespace
+
+// The DIST host's address with another port is not the DIST server: only the address and port
+// that the answer names are heard.
+TEST_F(SipTest, AudioFromAnotherPortOfTheDistHostIsNotPlayed) {
+    Venue({}, 0, 1);
+    Client();
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(Invite());
+    client->JoinSignallingForTest();
+    ASSERT_TRUE(WaitVenue([](const FakeVenue::Counts& n) { return n.punches >= 1; }));
+    ASSERT_TRUE(venue->SendFromElsewhere("127.0.0.1", FakeVenue::Payload(99, 1200)));
+    venue->Play(FakeVenue::Paced(1, 4, 1200, 0));
+    ASSERT_TRUE(testenv::WaitUntil([&] { return sink->Written().size() >= 4; }, sip_test::kWaitMs));
+    client.reset();
+    const auto written = sink->Written();
+    ASSERT_EQ(written.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Number(written[std::size_t(i)]), i + 1) << i;
+}
 
 TEST_F(SipTest, ReceiveThreadPausesAfterAFailedRead) {
     platform::UseManualClockForTest(kT0, 1'700'000'000'000'000);

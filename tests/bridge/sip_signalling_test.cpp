@@ -1,6 +1,7 @@
 // A stream's signalling against the fake venue: the request bytes, the answer's ids, the
 // keep-alive and hole-punch traffic, the port search, the results of Bye and the time limits.
 #include <chrono>
+#include <future>
 
 #include "SipFixture.h"
 
@@ -165,7 +166,12 @@ TEST_F(SipTest, KeepAliveGoesOutOncePerIntervalAndReadsAtMost256Bytes) {
     EXPECT_EQ(LogCapture::Count(text, "[TRACE] : キープアライブ要求を送信:" +
                                           std::to_string(pings[0].bytes.size()) + "バイト"),
               2);
-    EXPECT_EQ(LogCapture::Count(text, "[TRACE] : キープアライブ応答を受信:256バイト)"), 2);
+    // The first exchange ended before the second began; the stream's end cuts the second at once
+    // when its reply is still on the way.
+    const int read = LogCapture::Count(text, "[TRACE] : キープアライブ応答を受信:256バイト)");
+    EXPECT_GE(read, 1);
+    EXPECT_EQ(read + LogCapture::Count(text, "[WARN] : キープアライブ応答の受信に失敗しました。"),
+              2);
     EXPECT_EQ(LogCapture::Count(text, "[INFO] : キープアライブ要求を停止します。"), 1);
 }
 
@@ -251,30 +257,166 @@ TEST_F(SipTest, BusyAnswerStartsNoThreadsAndByeOnlyFreesThePort) {
         EXPECT_EQ(LogCapture::Count(text, started), 0) << started;
 }
 
-TEST_F(SipTest, StalledSipServerCostsOneTimeLimitAndStopCutsAWaitingInvite) {
+// However the stream is left while its INVITE waits for the answer, that INVITE is waited for and
+// the join gets exactly one BYE when the venue answered 200 or never answered (it may have joined
+// us), none when it refused; the left join starts no stream thread.
+TEST_F(SipTest, AnInviteUnderWayIsWaitedForAndItsJoinLeftWithOneBye) {
+    enum class Leave { kReinvite, kBye, kClose };
+    struct Case {
+        Answer answer;
+        Leave leave;
+        int byes;
+    } cases[] = {
+        {Answer::kOk, Leave::kReinvite, 1},  {Answer::kOk, Leave::kBye, 1},
+        {Answer::kOk, Leave::kClose, 1},     {Answer::kSilent, Leave::kReinvite, 1},
+        {Answer::kSilent, Leave::kClose, 1}, {Answer::kBusy, Leave::kReinvite, 0},
+    };
+    SipClient::SetTimeLimitForTest(800);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "answer " << int(c.answer) << ", leave " << int(c.leave));
+        NewLog();
+        fake_venue::Options options;
+        options.invite = c.answer;
+        options.inviteDelayMs = 300;
+        Venue(options, 1, 1);
+        Client();
+        ASSERT_TRUE(Invite());
+        ASSERT_TRUE(WaitVenue([](const Counts& n) { return n.sipRequests >= 1; }));
+        switch (c.leave) {
+        case Leave::kReinvite:
+            ASSERT_TRUE(Invite("Second"));
+            client->JoinSignallingForTest();
+            break;
+        case Leave::kBye:
+            EXPECT_EQ(client->Bye(), c.byes == 1);
+            client->JoinSignallingForTest();
+            break;
+        case Leave::kClose: client.reset(); break;
+        }
+        auto requests = venue->SipRequests();
+        ASSERT_GE(requests.size(), 1u);
+        EXPECT_EQ(venue->CountRequests("BYE"), c.byes);
+        if (c.byes == 1) {
+            EXPECT_EQ(requests[1].bytes.rfind("BYE ", 0), 0u) << "the BYE comes next";
+            EXPECT_NE(requests[1].bytes.find(":Main:"), std::string::npos);
+        }
+        client.reset();
+        // Only the second join of a re-invite that the venue took gets its threads.
+        const int joined = c.leave == Leave::kReinvite && c.answer == Answer::kOk ? 1 : 0;
+        const std::string text = log->Text();
+        for (const char* started : {"キープアライブ要求を開始します。", "データ受信を開始します。"})
+            EXPECT_EQ(LogCapture::Count(text, started), joined) << started;
+        venue.reset();
+    }
+}
+
+// A SIP server that trickles its answer a byte at a time: the exchange ends at its one deadline and
+// counts as unanswered.
+TEST_F(SipTest, ATricklingAnswerEndsAtTheExchangesDeadline) {
     fake_venue::Options options;
-    options.invite = Answer::kSilent;
+    options.sipTrickleMs = 50;  // an answer of about 60 bytes would take 3 s
     Venue(options, 0, 0);
     Client();
-
-    SipClient::SetTimeLimitForTest(300);
-    ASSERT_TRUE(Invite());
-    client->JoinSignallingForTest();  // the read limit ends it
-
-    // A limit longer than the test: only the stop can end this one.
-    SipClient::SetTimeLimitForTest(600000);
-    ASSERT_TRUE(Invite());
-    ASSERT_TRUE(WaitVenue([](const Counts& n) { return n.sipRequests >= 2; }));
+    SipClient::SetTimeLimitForTest(500);
     const auto start = std::chrono::steady_clock::now();
-    client->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    ASSERT_TRUE(Invite());
+    client->JoinSignallingForTest();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     client.reset();
-    EXPECT_EQ(venue->SipRequests().size(), 2u) << "a failed INVITE owes no BYE";
     const std::string text = log->Text();
-    EXPECT_EQ(LogCapture::Count(text, "のリクエストに失敗しました。(応答コード:-1)"), 1)
-        << "the timed-out read";
-    EXPECT_EQ(LogCapture::Count(text, "のリクエストに失敗しました。(応答コード:0)"), 1)
-        << "the cut connection";
+    EXPECT_EQ(LogCapture::Count(text,
+                                "INVITEコマンド(チャンネル:Main)のリクエストに失敗しました。"
+                                "(応答コード:-1)"),
+              1);
+    EXPECT_EQ(LogCapture::Count(text, "データ受信を開始します。"), 0);
+}
+
+// Half an answer head and the close: no answer, not a 200.
+TEST_F(SipTest, HalfAnAnswerHeadIsAFailedExchange) {
+    fake_venue::Options options;
+    options.invite = Answer::kHalfHead;
+    Venue(options, 0, 1);
+    Client();
+    ASSERT_TRUE(Invite());
+    client->JoinSignallingForTest();
+    client.reset();
+    const std::string text = log->Text();
+    EXPECT_EQ(LogCapture::Count(text,
+                                "INVITEコマンド(チャンネル:Main)のリクエストに失敗しました。"
+                                "(応答コード:-1)"),
+              1);
+    EXPECT_EQ(LogCapture::Count(text, "のリクエストに成功しました。"), 1) << "the BYE only";
+    for (const char* started : {"データ受信を開始します。", "ホールパンチ("})
+        EXPECT_EQ(LogCapture::Count(text, started), 0) << started;
+}
+
+// "bye" and at once the page's end: one BYE exchange, waited for, never a second one and never one
+// abandoned without its line.
+TEST_F(SipTest, ByeThenTheStreamsEndMakeOneByeExchange) {
+    SipClient::SetTimeLimitForTest(500);
+    for (Answer bye : {Answer::kOk, Answer::kSilent}) {
+        SCOPED_TRACE(int(bye));
+        NewLog();
+        fake_venue::Options options;
+        options.bye = bye;
+        Venue(options, 0, 0);
+        Client();
+        ASSERT_TRUE(Invite());
+        client->JoinSignallingForTest();
+        ASSERT_TRUE(client->Bye());
+        EXPECT_FALSE(client->Bye()) << "the BYE under way is the join's BYE";
+        client.reset();
+        EXPECT_EQ(venue->CountRequests("BYE"), 1);
+        const std::string text = log->Text();
+        EXPECT_EQ(LogCapture::Count(text, bye == Answer::kOk
+                                              ? "BYEコマンド(チャンネル:Main)のリクエストに成功"
+                                              : "BYEコマンド(チャンネル:Main)のリクエストに失敗"),
+                  1);
+        venue.reset();
+    }
+}
+
+// A keep-alive server that trickles its reply holds neither "bye" nor the stream's end: both cut
+// the exchange at once.
+TEST_F(SipTest, ByeCutsAKeepAliveExchangeUnderWayAtOnce) {
+    fake_venue::Options options;
+    options.keepAliveTrickleMs = 3000;
+    Venue(options, 1, 1);
+    Client();
+    SipClient::SetTimeLimitForTest(60000);
+    ASSERT_TRUE(Invite());
+    client->JoinSignallingForTest();
+    ASSERT_TRUE(WaitVenue([](const Counts& n) { return n.pings >= 1; }));
+    auto bye = std::async(std::launch::async, [&] { return client->Bye(); });
+    const bool quick = bye.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    EXPECT_TRUE(quick) << "Bye waited for the keep-alive server";
+    if (!quick) venue->Stop();  // ends the exchange, so the test can end
+    EXPECT_TRUE(bye.get());
+    client->JoinSignallingForTest();
+    EXPECT_EQ(venue->CountRequests("BYE"), 1);
+}
+
+// While the program ends, a BYE that the venue never answers lasts until the end's deadline, not
+// the exchange's own.
+TEST_F(SipTest, WhileTheProgramEndsAByeEndsByTheEndsDeadline) {
+    fake_venue::Options options;
+    options.bye = Answer::kSilent;
+    Venue(options, 0, 0);
+    Client();
+    SipClient::SetTimeLimitForTest(60000);
+    ASSERT_TRUE(Invite());
+    client->JoinSignallingForTest();
+    const auto start = std::chrono::steady_clock::now();
+    SipClient::EndAllBy(platform::SteadyNowMs() + 300);
+    client.reset();
+    SipClient::EndAllBy(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(venue->CountRequests("BYE"), 1);
+    EXPECT_EQ(LogCapture::Count(log->Text(),
+                                "BYEコマンド(チャンネル:Main)のリクエストに失敗しました。"
+                                "(応答コード:-1)"),
+              1);
 }
 
 TEST_F(SipTest, TimedOutByeStaysOwedAndIsSentAgain) {

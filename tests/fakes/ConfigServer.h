@@ -33,6 +33,8 @@ public:
         std::string body;
         bool hang = false;        // read the request, then send nothing until the server ends
         long long declared = -1;  // the Content-Length sent when not negative, else the body's
+        int trickleMs = 0;        // above 0: the answer one byte per this many ms ...
+        bool headAtOnce = false;  // ... after its head, which goes at once
     };
     static Answer Ok(std::string body) { return {200, std::move(body), false}; }
     static Answer Status(int status) { return {status, {}, false}; }
@@ -40,6 +42,14 @@ public:
     // 200 with a Content-Length of `declared`, then the body and the close.
     static Answer Cut(std::string body, long long declared) {
         return {200, std::move(body), false, declared};
+    }
+    // 200 with the body, head and body one byte every `everyMs`, until the server ends.
+    static Answer Trickle(std::string body, int everyMs) {
+        return {200, std::move(body), false, -1, everyMs};
+    }
+    // The head at once, then the body one byte every `everyMs`.
+    static Answer TrickleBody(std::string body, int everyMs) {
+        return {200, std::move(body), false, -1, everyMs, true};
     }
 
     struct Request {
@@ -163,7 +173,20 @@ private:
             std::to_string(answer.declared >= 0 ? static_cast<unsigned long long>(answer.declared)
                                                 : answer.body.size()) +
             "\r\n\r\n" + answer.body;
-        conn->Write(text.data(), static_cast<int>(text.size()));
+        if (answer.trickleMs > 0) {
+            const std::size_t head = answer.headAtOnce ? text.size() - answer.body.size() : 0;
+            if (head > 0) conn->Write(text.data(), static_cast<int>(head));
+            for (char c : text.substr(head)) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (changed_.wait_for(lock, std::chrono::milliseconds(answer.trickleMs),
+                                      [this] { return stopping_; }))
+                    break;
+                lock.unlock();
+                if (conn->Write(&c, 1) != 1) break;
+            }
+        } else {
+            conn->Write(text.data(), static_cast<int>(text.size()));
+        }
         conn->Close();
     }
 

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "net/ConnectionCut.h"
 #include "net/OpenSSL.h"
 #include "net/SecureSocket.h"
 #include "platform/socket.h"
@@ -117,16 +118,65 @@ TEST_F(HttpClientTest, PeerClosingEndsHeadAndBody) {
         ScriptServer server(Answer(kOk));
         HttpClient c("HTTP/1.0");
         EXPECT_EQ(c.Request(Local(server.Port()).c_str(), "GET", nullptr, -1), 200);
+        EXPECT_TRUE(c.HeadComplete());
         char buf[16];
         EXPECT_EQ(c.Read(buf, sizeof buf), 0);
     }
-    // Closed before the blank line: what came is the head.
+    // Closed before the blank line: what came is the head, and the head is not whole.
     {
         ScriptServer server(Answer("HTTP/1.0 503 Busy\r\nRetry-After: 5"));
         HttpClient c("HTTP/1.0");
         EXPECT_EQ(c.Request(Local(server.Port()).c_str(), "GET", nullptr, -1), 503);
         EXPECT_EQ(c.response["Retry-After"], "5");
+        EXPECT_FALSE(c.HeadComplete());
     }
+    // A body shorter than its Content-Length: the close proves nothing, the read fails.
+    {
+        ScriptServer server(Answer("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nshort"));
+        HttpClient c("HTTP/1.0");
+        EXPECT_EQ(c.Request(Local(server.Port()).c_str(), "GET", nullptr, -1), 200);
+        char buf[200];
+        EXPECT_EQ(c.Read(buf, sizeof buf), -1);
+    }
+}
+
+// A server that trickles its head a byte at a time: the exchange's one deadline ends it however
+// often a byte comes, and a cut from another thread ends it at once, as a failure.
+TEST_F(HttpClientTest, OneDeadlineBoundsTheExchangeAndACutEndsItAtOnce) {
+    std::promise<void> asked;
+    auto release = std::make_shared<std::promise<void>>();
+    auto done = release->get_future().share();
+    ScriptServer server([&asked, done](int fd, std::string& got) {
+        ScriptServer::ReadUntil(fd, got, "\r\n\r\n");
+        try {
+            asked.set_value();
+        } catch (const std::future_error&) {}
+        for (char ch : kOk) {
+            if (done.wait_for(50ms) == std::future_status::ready) return;
+            if (::send(fd, &ch, 1, MSG_NOSIGNAL) != 1) return;
+        }
+    });
+    {
+        HttpClient c("HTTP/1.0");
+        c.SetDeadline(platform::SteadyNowMs() + 300);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.Request(Local(server.Port()).c_str(), "GET", nullptr, -1), -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a byte every 50 ms";
+    }
+    asked = std::promise<void>();
+    ConnectionCut cut;
+    HttpClient c("HTTP/1.0");
+    c.SetCut(&cut);
+    auto result = std::async(std::launch::async, [&] {
+        return c.Request(Local(server.Port()).c_str(), "GET", nullptr, -1);
+    });
+    asked.get_future().wait_for(10s);
+    cut.Cut();
+    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(result.get(), -1);
+    EXPECT_EQ(c.Request(Local(server.Port()).c_str(), "GET", nullptr, -1), -1)
+        << "no new connection while the cut is in force";
+    release->set_value();
 }
 
 TEST_F(HttpClientTest, ResetInTheMiddleOfTheBodyFailsTheRead) {

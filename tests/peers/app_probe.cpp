@@ -13,10 +13,14 @@
 //   PROBE_HOLD    a file: the first ExitInstance call waits until it exists, before its work
 //   PROBE_HOLD_QUIT  a file: the stop command waits until it exists (inside the shutdown)
 //   PROBE_FAULT   a file: a worker thread faults once it exists
+//   PROBE_FAULT_THREAD  with PROBE_FAULT: the thread of this name (as the program names its
+//                 workers, "zavo-command", "zavo-log" ...) faults instead, wherever it is then
 //   PROBE_LIMIT_MS  the time limit of the restart's and the shutdown's watchdog
 //   PROBE_MARKER  a file: a copy started with "--restart" appends "args=<arguments>" to it and ends
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +58,42 @@ volatile std::uintptr_t gZero = 0;
     *reinterpret_cast<volatile int*>(gZero) = 1;
 }
 
+// The kernel's id of this process's thread named `name`; 0 when there is none.
+pid_t ThreadNamed(const std::string& name) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    pid_t found = 0;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::string comm;
+        const int fd = open(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(),
+                            O_RDONLY | O_CLOEXEC);
+        char buf[32] = {};
+        if (fd >= 0) {
+            const ssize_t n = read(fd, buf, sizeof buf - 1);
+            close(fd);
+            if (n > 0) comm.assign(buf, std::size_t(n));
+        }
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) found = static_cast<pid_t>(std::atoi(e->d_name));
+    }
+    closedir(tasks);
+    return found;
+}
+
+// An access violation on thread `tid` at whatever it is doing: a signal of the probe's own makes
+// that thread write to address 0 from where it stands (only a thread may raise a fault on itself).
+void FaultHere(int) { WriteNull(); }
+
+bool FaultThread(pid_t tid) {
+    const int sig = SIGRTMIN + 6;
+    struct sigaction sa {};
+    sa.sa_handler = FaultHere;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    return syscall(SYS_tgkill, getpid(), tid, sig) == 0;
+}
+
 class ProbeApp : public ZAVO3 {
 public:
     std::thread::id mainThread = std::this_thread::get_id();
@@ -70,7 +110,20 @@ protected:
             Exception::SetRestartHooks(hooks);
         }
         const std::string faultFile = Env("PROBE_FAULT");
-        if (!faultFile.empty()) {
+        const std::string faultThread = Env("PROBE_FAULT_THREAD");
+        if (!faultFile.empty() && !faultThread.empty()) {
+            // A plain thread: it only points at the one that faults.
+            std::thread([faultFile, faultThread] {
+                if (!WaitForFile(faultFile, 60)) return;
+                pid_t tid = 0;
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while ((tid = ThreadNamed(faultThread)) == 0 &&
+                       std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (tid == 0 || !FaultThread(tid))
+                    zavo_test::AppendToFile(Env("PROBE_EVENTS"), "no thread " + faultThread + "\n");
+            }).detach();
+        } else if (!faultFile.empty()) {
             // Never joined: after its fault it simply ends.
             faulter = Exception::StartThread([faultFile] {
                 if (WaitForFile(faultFile, 60)) WriteNull();

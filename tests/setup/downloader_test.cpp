@@ -135,7 +135,7 @@ TEST_F(DownloaderTest, StartRefusesATargetNotDirectlyInAFolderOfTheUpdateFolder)
     for (const std::string& t :
          {updateDir + "/ZAVO3.1.exe", updateDir + "/a/b/ZAVO3.1.exe", dir / "x/ZAVO3.1.exe",
           updateDir + "/../ZAVO3.1.exe", updateDir + "/./ZAVO3.1.exe", updateDir + "/abc/",
-          updateDir + "/abc/../ZAVO3.1.exe"}) {
+          updateDir + "/abc/../ZAVO3.1.exe", updateDir + "/abc/..", updateDir + "/abc/."}) {
         EXPECT_FALSE(downloader.Start(&source, t, 1000, 1000)) << t;
     }
     EXPECT_FALSE(downloader.RunningForTest());
@@ -244,31 +244,35 @@ TEST_F(DownloaderTest, ATargetFolderThatCannotBeMadeEndsTheThreadSilently) {
     EXPECT_EQ(log.Text().find("最新プログラムの取得を開始します。"), std::string::npos);
 }
 
-TEST_F(DownloaderTest, ABodyCutShortIsCompleteOverPlainHttpAndAFailedReadOverTls) {
-    server.Script("/a", {ConfigServer::Cut("0123456789", 100)});
-    Addresses({server.Url("/a")});
-    ASSERT_TRUE(downloader.Start(&source, target, 1000, 1000));
-    WaitForEnd();
-    EXPECT_EQ(app.All()[0].param, 10);
-    EXPECT_EQ(Read(target), "0123456789");
-
-    // Over TLS the close proves nothing: the attempt fails and the next address follows.
-    ConfigServer secure(true);
-    secure.Script("/a", {ConfigServer::Cut("0123456789", 100)});
-    secure.Script("/b", {ConfigServer::Ok("whole")});
-    Addresses({secure.Url("/a", "localhost"), secure.Url("/b", "localhost")});
-    ASSERT_TRUE(platform::fs::RemoveTree(updateDir));
+// The close proves nothing, over plain HTTP as over TLS: a body shorter than its Content-Length
+// fails the attempt and the next address follows.
+TEST_F(DownloaderTest, ABodyCutShortOfItsLengthIsAFailedRead) {
     setenv("SSL_CERT_FILE", ConfigServer::AuthorityFile().c_str(), 1);
-    Start(1000, 300);
-    Advance(300);
-    downloader.Stop();
+    std::vector<std::string> cutShort;
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        ConfigServer peer(tls);
+        peer.Script("/a", {ConfigServer::Cut("0123456789", 100)});
+        peer.Script("/b", {ConfigServer::Ok("whole")});
+        Addresses({peer.Url("/a", "localhost"), peer.Url("/b", "localhost")});
+        cutShort.push_back(peer.Url("/a", "localhost"));
+        platform::fs::RemoveTree(updateDir);
+        const std::size_t before = app.All().size();
+        Start(1000, 300);
+        Advance(300);
+        downloader.Stop();
+        ASSERT_EQ(app.All().size(), before + 1);
+        EXPECT_EQ(app.All().back().param, 5);
+        EXPECT_EQ(Read(target), "whole");
+    }
     unsetenv("SSL_CERT_FILE");
-    ASSERT_EQ(app.All().size(), 2u);
-    EXPECT_EQ(app.All()[1].param, 5);
-    EXPECT_EQ(Read(target), "whole");
-    EXPECT_NE(log.Text().find("Downloader::Download [WARN] : 最新プログラム取得失敗(Read): GET " +
-                              secure.Url("/a", "localhost")),
-              std::string::npos);
+    const std::string text = log.Text();
+    for (const std::string& url : cutShort)
+        EXPECT_EQ(
+            LogCapture::Count(
+                text, "Downloader::Download [WARN] : 最新プログラム取得失敗(Read): GET " + url),
+            1)
+            << url;
 }
 
 TEST_F(DownloaderTest, ABodyOverTheSizeLimitIsAFailedAttempt) {
@@ -286,6 +290,50 @@ TEST_F(DownloaderTest, ABodyOverTheSizeLimitIsAFailedAttempt) {
                               "バイトを超えています): GET " +
                               server.Url("/a")),
               std::string::npos);
+}
+
+// A server that trickles its answer: Stop cuts the attempt at once, and nothing is posted.
+TEST_F(DownloaderTest, StopCutsAnAttemptUnderWayAtOnce) {
+    for (const std::string& body : {std::string(), std::string(5000, 'x')}) {
+        SCOPED_TRACE(body.empty() ? "in the head" : "in the body");
+        ConfigServer slow;
+        // A head of about 40 bytes, or a body of 5000, at a byte every 100 ms.
+        slow.Script("/a", {body.empty() ? ConfigServer::Trickle("x", 100)
+                                        : ConfigServer::TrickleBody(body, 100)});
+        Addresses({slow.Url("/a")});
+        ASSERT_TRUE(downloader.Start(&source, target, 1000, 1000));
+        ASSERT_TRUE(slow.WaitForRequests(1));
+        if (!body.empty()) {
+            // Wait until the head is through: the working file is there.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!platform::fs::Exists(target + ".downloading") &&
+                   std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        auto stopped = std::async(std::launch::async, [&] { return downloader.Stop(); });
+        EXPECT_EQ(stopped.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        EXPECT_TRUE(stopped.get());
+        EXPECT_TRUE(app.All().empty());
+        EXPECT_FALSE(platform::fs::Exists(target));
+    }
+}
+
+// A server that keeps sending below the rate floor fails its attempt at the window's end, and
+// the next address follows.
+TEST_F(DownloaderTest, AnAttemptBelowTheRateFloorFailsAndTheNextAddressFollows) {
+    platform::UseRealClockForTest();
+    downloader.SetLimitsForTest(5000, 1000, 300);  // 1000 bytes in every 300 ms
+    server.Script("/a", {ConfigServer::Trickle(std::string(4000, 'x'), 10)});
+    server.Script("/b", {ConfigServer::Ok("whole")});
+    Addresses({server.Url("/a"), server.Url("/b")});
+    ASSERT_TRUE(downloader.Start(&source, target, 1000, 100));
+    WaitForEnd();
+    EXPECT_EQ(Read(target), "whole");
+    EXPECT_EQ(LogCapture::Count(log.Text(),
+                                "Downloader::Download [WARN] : 最新プログラム取得失敗"
+                                "(Read): GET " +
+                                    server.Url("/a")),
+              1);
 }
 
 TEST_F(DownloaderTest, StopCutsTheWaitBetweenAttemptsShort) {

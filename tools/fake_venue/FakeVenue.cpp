@@ -53,6 +53,12 @@ struct FakeVenue::Connection {
     bool sip = false;
     std::string in;
     bool done = false;  // answered (or given up): closed at the end of the turn
+    // The reply still to go out: from `at` on, everything, or one byte every `everyMs`; then the
+    // connection closes.
+    std::string out;
+    Clock::time_point at{};
+    int everyMs = 0;
+    bool replying = false;
 };
 
 FakeVenue::FakeVenue(Options options) : options_(std::move(options)) {}
@@ -102,14 +108,35 @@ void FakeVenue::Serve() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        if (left.count() <= 0) break;
+        auto now = Clock::now();
+        if (now >= end) break;
+        auto wake = end;
+        for (auto& c : connections)
+            if (c->replying && c->at < wake) wake = c->at;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now);
         std::vector<pollfd> fds{{wakeFd_, POLLIN, 0},
                                 {sipFd_, POLLIN, 0},
                                 {keepAliveFd_, POLLIN, 0},
                                 {distFd_, POLLIN, 0}};
         for (auto& c : connections) fds.push_back({c->fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), int(left.count())) <= 0) continue;
+        const int ready = ::poll(fds.data(), fds.size(), int(std::max<long long>(left.count(), 0)));
+        now = Clock::now();
+        for (auto& c : connections)
+            if (c->replying && !c->done && now >= c->at) Flush(*c, now);
+        if (ready <= 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = connections.begin(); it != connections.end();) {
+                if ((*it)->done) {
+                    ::close((*it)->fd);
+                    it = connections.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            openConnections_ = int(connections.size());
+            changed_.notify_all();
+            continue;
+        }
         for (std::size_t i = 0; i < connections.size(); ++i)
             if (fds[4 + i].revents & (POLLIN | POLLHUP | POLLERR)) OnReadable(*connections[i]);
         if (fds[3].revents & POLLIN) OnDatagram();
@@ -158,13 +185,17 @@ void FakeVenue::OnReadable(Connection& c) {
         c.done = true;
         return;
     }
+    if (c.replying) return;  // the rest of the request does not matter
     if (!c.sip) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             pings_.push_back({std::string(buf, std::size_t(n)), Now()});
         }
-        SendAll(c.fd, std::string(std::size_t(std::max(0, options_.keepAliveReplyBytes)), 'K'));
-        c.done = true;
+        c.out = std::string(std::size_t(std::max(0, options_.keepAliveReplyBytes)), 'K');
+        c.everyMs = options_.keepAliveTrickleMs;
+        c.at = Clock::now();
+        c.replying = true;
+        Flush(c, c.at);
         return;
     }
     if (c.in.size() < kMaxHead) c.in.append(buf, std::size_t(n));
@@ -176,25 +207,42 @@ void FakeVenue::OnReadable(Connection& c) {
         std::lock_guard<std::mutex> lock(mutex_);
         sip_.push_back({head, Now()});
     }
-    const bool invite = head.rfind("INVITE ", 0) == 0;
-    const Answer answer = invite ? options_.invite : options_.bye;
+    Answer(c, head.rfind("INVITE ", 0) == 0);
+}
+
+void FakeVenue::Answer(Connection& c, bool invite) {
+    const fake_venue::Answer answer = invite ? options_.invite : options_.bye;
+    std::string ids = "Cia: " + options_.cia + "\r\nDis: " + options_.disHost;
+    if (options_.disPort) ids += " " + std::to_string(distPort_);
+    ids += "\r\n";
     std::string reply;
     switch (answer) {
-    case Answer::kOk:
-        reply = "SIP/2.0 200 OK\r\n";
-        if (invite) {
-            reply += "Cia: " + options_.cia + "\r\nDis: " + options_.disHost;
-            if (options_.disPort) reply += " " + std::to_string(distPort_);
-            reply += "\r\n";
-        }
-        reply += "\r\n";
+    case fake_venue::Answer::kOk:
+        reply = "SIP/2.0 200 OK\r\n" + (invite ? ids : "") + "\r\n";
         break;
-    case Answer::kOkWithoutIds: reply = "SIP/2.0 200 OK\r\n\r\n"; break;
-    case Answer::kBusy: reply = "SIP/2.0 486 Busy Here\r\n\r\n"; break;
-    case Answer::kSilent: return;  // held until the peer or the lifetime ends it
+    case fake_venue::Answer::kOkWithoutIds: reply = "SIP/2.0 200 OK\r\n\r\n"; break;
+    case fake_venue::Answer::kBusy: reply = "SIP/2.0 486 Busy Here\r\n\r\n"; break;
+    case fake_venue::Answer::kHalfHead: reply = "SIP/2.0 200 OK\r\n" + (invite ? ids : ""); break;
+    case fake_venue::Answer::kSilent: return;  // held until the peer or the lifetime ends it
     }
-    SendAll(c.fd, reply);
-    c.done = true;
+    c.out = reply;
+    c.everyMs = options_.sipTrickleMs;
+    c.at = Clock::now() + std::chrono::milliseconds(invite ? options_.inviteDelayMs : 0);
+    c.replying = true;
+    Flush(c, Clock::now());
+}
+
+void FakeVenue::Flush(Connection& c, Clock::time_point now) {
+    if (now < c.at) return;
+    if (c.everyMs <= 0) {
+        SendAll(c.fd, c.out);
+        c.out.clear();
+    } else if (!c.out.empty()) {
+        SendAll(c.fd, c.out.substr(0, 1));
+        c.out.erase(0, 1);
+        c.at = now + std::chrono::milliseconds(c.everyMs);
+    }
+    if (c.out.empty()) c.done = true;
 }
 
 void FakeVenue::OnDatagram() {
@@ -288,8 +336,22 @@ std::vector<Send> FakeVenue::Paced(int first, int count, int size, int paceMs) {
 FakeVenue::Counts FakeVenue::CountsLocked() const {
     int sent = 0;
     for (std::int64_t t : sent_) sent += t >= 0 ? 1 : 0;
-    return {int(sip_.size()), int(pings_.size()), int(punches_.size()), invalidPunches_, sent,
-            openConnections_};
+    int byes = 0;
+    for (const Record& r : sip_) byes += r.bytes.rfind("BYE ", 0) == 0 ? 1 : 0;
+    return {int(sip_.size()),
+            int(pings_.size()),
+            int(punches_.size()),
+            invalidPunches_,
+            sent,
+            openConnections_,
+            byes};
+}
+
+int FakeVenue::CountRequests(const std::string& method) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const Record& r : sip_) n += r.bytes.rfind(method + " ", 0) == 0 ? 1 : 0;
+    return n;
 }
 
 bool FakeVenue::WaitFor(const std::function<bool(const Counts&)>& pred, int ms) {

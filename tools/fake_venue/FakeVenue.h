@@ -6,12 +6,14 @@
 // connection that is never answered is held only until then.
 //
 // SIP: each connection carries one request head (up to the empty line); it is recorded and answered
-// by its method's answer, then the connection is closed. Keep-alive: what a connection sends is
-// recorded as one message; the reply (keepAliveReplyBytes bytes) follows the first bytes, then the
+// by its method's answer (at once, after a delay, or a byte at a time), then the connection is
+// closed. Keep-alive: what a connection sends is recorded as one message; the reply
+// (keepAliveReplyBytes bytes, at once or a byte at a time) follows the first bytes, then the
 // connection is closed. DIST: every datagram is checked as a hole punch (21 bytes: cia padded with
 // zeros to 20, then 0x32); the sender of the first valid one is where audio goes.
 #include <netinet/in.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -27,6 +29,7 @@ enum class Answer {
     kOkWithoutIds,  // 200 without Cia and Dis
     kBusy,          // 486
     kSilent,        // accepted, never answered
+    kHalfHead,      // the first lines of a 200 answer, then the close (no empty line)
 };
 
 struct Options {
@@ -37,6 +40,11 @@ struct Options {
     std::string disHost = "127.0.0.1";
     bool disPort = true;
     int keepAliveReplyBytes = 300;
+    // The INVITE's answer comes this long after the request.
+    int inviteDelayMs = 0;
+    // Above 0: every SIP answer, and the keep-alive reply, goes out one byte per this many ms.
+    int sipTrickleMs = 0;
+    int keepAliveTrickleMs = 0;
     int lifetimeMs = 60000;
     // Time of the records; steady milliseconds when empty.
     std::function<std::int64_t()> clock;
@@ -78,10 +86,13 @@ public:
     // Send times of the audio datagrams, in plan order (-1: not sent).
     std::vector<std::int64_t> SentTimes();
 
+    // The recorded SIP requests whose method is `method` ("INVITE", "BYE").
+    int CountRequests(const std::string& method);
+
     // Waits (real time, at most ms) until pred holds; pred runs under the venue's lock, so it may
     // call none of the copying getters above: it gets the counts.
     struct Counts {
-        int sipRequests, pings, punches, invalidPunches, sent, openConnections;
+        int sipRequests, pings, punches, invalidPunches, sent, openConnections, byes;
     };
     bool WaitFor(const std::function<bool(const Counts&)>& pred, int ms);
 
@@ -101,6 +112,9 @@ private:
     struct Connection;
     void Serve();
     void OnReadable(Connection& c);
+    void Answer(Connection& c, bool invite);
+    // Sends what is due of the connection's reply; the poll wait until the next byte is due.
+    void Flush(Connection& c, std::chrono::steady_clock::time_point now);
     void OnDatagram();
     void Sender(std::vector<Send> plan, std::uint64_t generation);
     std::int64_t Now() const;

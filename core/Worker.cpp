@@ -1,0 +1,137 @@
+#include "core/Worker.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <system_error>
+
+#include "core/Exception.h"
+#include "core/Logger.h"
+#include "platform/ids.h"
+
+namespace {
+
+constexpr const char* kFile = "Worker.cpp";
+constexpr int kStopBoundMs = 1000;
+std::atomic<int> gStopBoundMs{kStopBoundMs};
+std::atomic<bool> gFailStarts{false};
+
+}  // namespace
+
+// The end of one run of the body, shared with its thread so that it outlives neither.
+struct Worker::Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+
+    void Mark() {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        changed.notify_all();
+    }
+    // Real time: a test that holds the program's clock still must not hold a stop with it.
+    bool WaitFor(std::int64_t ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
+                                [this] { return done; });
+    }
+};
+
+Worker::Worker() = default;
+
+Worker::~Worker() { Stop(); }
+
+void Worker::SetStopBoundForTest(int ms) { gStopBoundMs = ms > 0 ? ms : kStopBoundMs; }
+
+void Worker::FailStartsForTest(bool fail) { gFailStarts = fail; }
+
+bool Worker::Start(const char* name, std::function<void()> body, const char* file,
+                   const char* tag) {
+    Stop();
+    auto done = std::make_shared<Done>();
+    std::string threadName = name != nullptr ? name : "";
+    running_.exchange(true);
+    signal_.Reset();
+    std::lock_guard<std::mutex> lock(lock_);
+    try {
+        if (gFailStarts)
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        thread_ = Exception::StartThread([done, threadName, body = std::move(body)] {
+            platform::SetCurrentThreadName(threadName.c_str());
+            if (body) body();
+            // A fault ends the body without this mark: its thread still ends, and Stop joins it
+            // once the bound has passed.
+            done->Mark();
+        });
+    } catch (const std::system_error& e) {
+        return Failed(e.code().value(), file, tag);
+    } catch (const std::exception&) {
+        return Failed(static_cast<int>(std::errc::not_enough_memory), file, tag);
+    }
+    startError_ = 0;
+    done_ = std::move(done);
+    name_ = std::move(threadName);
+    return true;
+}
+
+bool Worker::Failed(int code, const char* file, const char* tag) {
+    running_.exchange(false);
+    startError_ = code;
+    ZAVO_LOG(LOG_ERROR, file, __LINE__, tag, "スレッドの作成に失敗しました。(エラーコード:{%d})",
+             code);
+    return false;
+}
+
+void Worker::Stop(const std::function<void()>& cut) {
+    running_.exchange(false);
+    signal_.Stop();
+    if (cut) cut();
+    std::thread* thread;
+    std::shared_ptr<Done> done;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        thread = thread_;
+        thread_ = nullptr;
+        done = std::move(done_);
+        name = name_;
+    }
+    if (thread == nullptr) return;
+    const std::thread::id id = thread->get_id();
+    if (id == std::this_thread::get_id() || Exception::RunsTheRestart(id)) {
+        // It runs the shutdown that stops it: it never gets back to its body.
+        if (thread->joinable()) thread->detach();
+        delete thread;
+        return;
+    }
+    const int bound = gStopBoundMs.load();
+    if (done && !done->WaitFor(bound)) {
+        ZAVO_LOG(LOG_WARN, kFile, __LINE__, "Worker::Stop",
+                 "スレッド({%s})が{%d}ミリ秒以内に終了しません。終了を待ちます。", name, bound);
+    }
+    if (thread->joinable()) thread->join();
+    delete thread;
+}
+
+bool Worker::WaitDone(std::int64_t ms) {
+    std::shared_ptr<Done> done;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (thread_ == nullptr) return true;
+        // It runs a restart's shutdown: it will not get back to its body.
+        if (Exception::RunsTheRestart(thread_->get_id())) return true;
+        done = done_;
+    }
+    return done == nullptr || done->WaitFor(ms);
+}
+
+bool Worker::Held() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return thread_ != nullptr;
+}
+
+bool Worker::OnWorkerThread() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return thread_ != nullptr && thread_->get_id() == std::this_thread::get_id();
+}

@@ -1,0 +1,69 @@
+#pragma once
+// One owned worker thread: its run flag, its stop signal and the thread, in one shape.
+//
+// Start makes the thread through the crash-guarded start (Exception::StartThread). A thread that
+// cannot be made is logged once, with the owner's file and tag, and reported as false; nothing is
+// thrown. Stop clears the run flag, stops the signal, calls the owner's cut (which closes or shuts
+// down what the worker waits on besides the signal: its connection, its device) and then waits for
+// the body to end. Past a bound it logs one WARN line and still joins: the cut guarantees that
+// the body gets on, and a detached thread would go on using its owner.
+//
+// Stop never waits for the calling thread itself, nor for the thread that runs a restart (a fault
+// on a worker runs the shutdown right there): such a thread is let go, and the process ends with
+// it.
+//
+// Start and Stop may come from any thread; the body reads Running() and waits on Signal().
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+
+class Worker {
+public:
+    Worker();
+    // Stops a thread still held.
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Sets the run flag, resets the signal and starts body on a thread named `name` (15 bytes at
+    // most). A thread still held is stopped first. False, with one ERROR line under the owner's
+    // file and tag, when no thread could be made; the run flag is then clear.
+    bool Start(const char* name, std::function<void()> body, const char* file, const char* tag);
+    // Clears the run flag, stops the signal, calls cut (when given) and joins the thread.
+    void Stop(const std::function<void()>& cut = {});
+    // Waits up to ms (real time) for the body to end; true when it has, when no thread is held,
+    // or when the thread runs a restart (it never gets back to its body).
+    bool WaitDone(std::int64_t ms);
+
+    bool Running() const { return running_.load(); }
+    // The error code of the last failed Start (0 after a successful one).
+    int StartError() const { return startError_.load(); }
+    // A thread is held: started and not yet stopped (it may have ended by itself).
+    bool Held();
+    platform::StopSignal& Signal() { return signal_; }
+    // The calling thread is this worker's thread.
+    bool OnWorkerThread();
+
+    // How long Stop waits before its WARN line (1000 ms); 0 restores it.
+    static void SetStopBoundForTest(int ms);
+    // Every Start fails as when the system can make no thread (EAGAIN), while set.
+    static void FailStartsForTest(bool fail);
+
+private:
+    struct Done;
+    bool Failed(int code, const char* file, const char* tag);
+
+    std::mutex lock_;  // thread_, done_, name_
+    std::atomic<bool> running_{false};
+    std::atomic<int> startError_{0};
+    platform::StopSignal signal_;
+    std::thread* thread_ = nullptr;
+    std::shared_ptr<Done> done_;
+    std::string name_;
+};
