@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,10 @@ protected:
         return done();
     }
 
+    // A capture that outlives the server: its connection threads may still log as a test ends.
+    net_test::LogCapture& Capture() { return capture.emplace(); }
+
+    std::optional<net_test::LogCapture> capture;
     RecordingSession session;
     WebSocket server;
 };
@@ -303,7 +308,7 @@ TEST_F(WebSocketServer, TlsHandshakeAndRequestHeadShareTheDeadlineFromTheAccept)
 
 TEST_F(WebSocketServer, HandshakesHaveACapAndRefusalsAreLoggedOnceASecond) {
     ManualClock clock;
-    net_test::LogCapture log;
+    net_test::LogCapture& log = Capture();
     int port = Start(2);
     std::vector<std::unique_ptr<RawClient>> silent;
     for (int i = 0; i < WebSocket::HANDSHAKE_LIMIT; ++i)
@@ -444,7 +449,7 @@ std::size_t Count(const std::string& text, const std::string& what) {
 }  // namespace
 
 TEST_F(WebSocketServer, LogLinesOfConnectionsAndOfClose) {
-    net_test::LogCapture log;
+    net_test::LogCapture& log = Capture();
     WebSocket never;
     never.Close();  // logs nothing
     int port = Start();
@@ -481,7 +486,7 @@ TEST_F(WebSocketServer, LogLinesOfConnectionsAndOfClose) {
 }
 
 TEST_F(WebSocketServer, AcceptFailingForWantOfDescriptorsDoesNotSpin) {
-    net_test::LogCapture log;
+    net_test::LogCapture& log = Capture();
     int port = Start();
     RawClient warm(port);
     ASSERT_TRUE(Upgraded(warm));
