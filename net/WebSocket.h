@@ -14,6 +14,7 @@
 
 #include "core/Config.h"
 #include "core/Logger.h"
+#include "core/ThreadAnnotations.h"
 #include "core/Worker.h"
 #include "net/HttpHeader.h"
 #include "net/WebSocketFrameReader.h"
@@ -110,21 +111,21 @@ public:
 
     // The members of both roles, in their fixed order; each role leaves the other role's members
     // at their initial values.
-    std::mutex mutex;                  // server: clients, clientThreads, sessions
+    Mutex mutex;                       // server: the fields marked with it
     std::atomic<bool> secure{false};   // server: listens with TLS (a connection gets the value)
     std::atomic<bool> running{false};  // server: listening (always false on a connection)
     std::atomic<int> lastError{0};
     Socket* socket = nullptr;  // server: the listening socket; connection: the accepted one
     Worker listenThread;       // server
-    std::list<std::unique_ptr<Worker>> clientThreads;  // server
-    std::list<WebSocket*> clients;                     // server
-    std::list<WebSocketSession*> sessions;             // server
-    WebSocketSession* session = nullptr;               // connection: the one that admitted it
-    int messageLimit = 0;                              // connection
-    char* buffer = nullptr;                            // connection
-    int buffered = 0;                                  // connection
-    int openMessage = 0;                               // connection
-    std::recursive_mutex writeLock;                    // connection: each write whole
+    std::list<std::unique_ptr<Worker>> clientThreads GUARDED_BY(mutex);  // server
+    std::list<WebSocket*> clients GUARDED_BY(mutex);                     // server
+    std::list<WebSocketSession*> sessions GUARDED_BY(mutex);             // server
+    WebSocketSession* session = nullptr;  // connection: the one that admitted it
+    int messageLimit = 0;                 // connection
+    char* buffer = nullptr;               // connection
+    int buffered = 0;                     // connection
+    int openMessage = 0;                  // connection
+    RecursiveMutex writeLock;  // connection: each write whole, and the fields marked with it
 
 private:
     // ---- server only ----
@@ -139,15 +140,17 @@ private:
     bool TakeClientPlace(WebSocket* connection);
     void ReturnClientPlace(WebSocket* connection);
     void LogRefusal(int limit, const Socket* refused);
+    // A copy of the session list: the sessions are asked without the lock.
+    std::list<WebSocketSession*> SessionList();
 
     // What its connections may ask of it.
     class Link;
     std::unique_ptr<WebSocketServerLink> link;
-    // Guarded by mutex: the client limit of this Listen, and the connections counted against it
-    // and against the handshake cap.
-    int maxClients = DEFAULT_CLIENT_LIMIT;
-    int clientCount = 0;
-    int handshakeCount = 0;
+    // The client limit of this Listen, and the connections counted against it and against the
+    // handshake cap.
+    int maxClients GUARDED_BY(mutex) = DEFAULT_CLIENT_LIMIT;
+    int clientCount GUARDED_BY(mutex) = 0;
+    int handshakeCount GUARDED_BY(mutex) = 0;
     LogThrottle refusals;
     std::atomic<int> sendTimeoutMs{SEND_TIMEOUT_MS};
     platform::StopSignal acceptPause;  // cut short by Close
@@ -160,7 +163,7 @@ private:
     // ---- connection only ----
 
     bool SendPing();
-    void WriteWantedPing();
+    void WriteWantedPing() REQUIRES(writeLock);
     bool WriteCloseAnswer();
     bool HandleFrameResult(WebSocketServerLink& server, WebSocketFrameReader::Result result);
     int Outcome(int n, const char* tag);
@@ -172,11 +175,11 @@ private:
     std::vector<char> pending;  // frame bytes that came with the request head
     std::size_t pendingUsed = 0;
     std::unique_ptr<WebSocketFrameReader> reader;
-    // Guarded by writeLock: the close answer (or a refusal) is written, nothing may follow;
-    // the upgrade is being answered, frames sent meanwhile wait in `held` for the 101.
-    bool closing = false;
-    bool answering = false;
-    std::vector<std::string> held;
+    // The close answer (or a refusal) is written, nothing may follow; the upgrade is being
+    // answered, frames sent meanwhile wait in `held` for the 101.
+    bool closing GUARDED_BY(writeLock) = false;
+    bool answering GUARDED_BY(writeLock) = false;
+    std::vector<std::string> held GUARDED_BY(writeLock);
     // By the program's clock (ms): the deadline of the TLS handshake and the request head (0
     // none); after the upgrade, when the peer was last heard and when a ping was due (0 none).
     // The server's watch reads and clears them.
@@ -184,7 +187,8 @@ private:
     std::atomic<std::int64_t> heardAt{0};
     std::atomic<std::int64_t> pingAt{0};
     std::atomic<bool> pingWanted{false};  // a ping waits for the writer that holds writeLock
-    // Guarded by the server's mutex (not this object's): what the connection counts against.
+    // Guarded by the server's mutex (not this object's, so not marked): what the connection
+    // counts against.
     enum class Place { NONE, HANDSHAKING, CLIENT } place = Place::NONE;
 };
 
