@@ -68,7 +68,7 @@ void MainFrame::OnDestroy() {
 }
 
 void MainFrame::AddTrayIcon() {
-    std::lock_guard<std::mutex> lock(iconLock);
+    MutexLock lock(iconLock);
     iconData.window = Id();
     CopyIconText(iconData.tip, StringOf(menuId));
     ShellNotifyIcon(NIM_ADD, iconData);
@@ -77,7 +77,7 @@ void MainFrame::AddTrayIcon() {
 
 void MainFrame::RemoveTrayIcon() {
     {
-        std::lock_guard<std::mutex> lock(iconLock);
+        MutexLock lock(iconLock);
         if (iconShown) ShellNotifyIcon(NIM_DELETE, iconData);
         iconShown = false;
     }
@@ -96,7 +96,7 @@ void MainFrame::ShowBalloon(int kind, const char* text) {
 }
 
 void MainFrame::Balloon(int kind, std::u16string_view text) {
-    std::lock_guard<std::mutex> lock(iconLock);
+    MutexLock lock(iconLock);
     if (!iconShown) return;
     std::u16string title;
     if (kind != BALLOON_CLEAR) {

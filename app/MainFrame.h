@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/ThreadAnnotations.h"
 #include "core/Worker.h"
 #include "platform/app.h"
 #include "platform/input.h"
@@ -73,8 +74,8 @@ private:
 
     unsigned trayMessage;
     platform::ui::NotifyIconData iconData;
-    std::mutex iconLock;
-    bool iconShown = false;  // guarded by iconLock
+    Mutex iconLock;
+    bool iconShown GUARDED_BY(iconLock) = false;
     unsigned menuId = 0;
     unsigned style = 0;
 

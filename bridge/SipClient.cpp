@@ -102,7 +102,7 @@ bool SipClient::Invite(const std::string& venueName, const std::string& channelN
     // A device that could not be opened is tried again with every new join; a failure the
     // constructor logged for this same join is not logged twice.
     if (!waveOut) {
-        std::lock_guard<std::mutex> lock(soundLock);
+        MutexLock lock(soundLock);
         OpenDevice("SipClient::Invite", openFailureLogged);
     }
     openFailureLogged = false;

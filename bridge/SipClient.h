@@ -38,6 +38,7 @@
 
 #include "bridge/ServerConfig.h"
 #include "core/Config.h"
+#include "core/ThreadAnnotations.h"
 #include "core/Worker.h"
 #include "net/ConnectionCut.h"
 #include "net/DataSocket.h"
@@ -138,26 +139,28 @@ private:
 
     // Audio.
     void ReadSoundSettings();
-    // quiet: a failure is not logged (the same failure was just logged for this join).
-    void OpenDevice(const char* tag, bool quiet);
+    // quiet: a failure is not logged (the same failure was just logged for this join). Under
+    // soundLock, except in the constructor.
+    void OpenDevice(const char* tag, bool quiet) REQUIRES(soundLock);
     void ResetOutput();
     void CloseDevice();
-    void PlayDatagram(const char* data, int length);
+    void PlayDatagram(const char* data, int length) REQUIRES(soundLock);
     void Fill(int ring, const char* data, int length);
     void Hand(int ring);
-    bool SetMuteFlag(bool& which, bool flag);
+    // all: the mute of all the page's streams, else the stream's own.
+    bool SetMuteFlag(bool all, bool flag);
     bool FromDistributionHost();
     void DropForeign();
 
     std::unique_ptr<platform::WaveOut> waveOut;
     std::vector<platform::WaveHeader> buffers;
-    int played = 0;
-    int written = 0;
-    int prebufferLeft = 0;
+    int played GUARDED_BY(soundLock) = 0;
+    int written GUARDED_BY(soundLock) = 0;
+    int prebufferLeft GUARDED_BY(soundLock) = 0;
     int bufferSize = 0;
     int bufferCount = 0;
-    bool muted = false;
-    bool mutedAll = false;
+    bool muted GUARDED_BY(soundLock) = false;
+    bool mutedAll GUARDED_BY(soundLock) = false;
     ServerConfig* serverConfig = nullptr;
     std::string venue;
     std::string channel;
@@ -180,7 +183,7 @@ private:
     Worker keepAliveThread;
     Worker receiveThread;
     Worker holePunchThread;
-    std::mutex soundLock;
+    Mutex soundLock;
 
     // Beyond the members the stream is described by: the device's format and the ring's blocks;
     // the first due time of the keep-alive (taken by the INVITE thread as it starts that thread);

@@ -53,7 +53,7 @@ void SipClient::OpenDevice(const char* tag, bool quiet) {
 }
 
 void SipClient::ResetOutput() {
-    std::lock_guard<std::mutex> lock(soundLock);
+    MutexLock lock(soundLock);
     if (waveOut) waveOut->Reset();
 }
 
@@ -92,7 +92,7 @@ void SipClient::DataReceiveThread() {
             DropForeign();
             continue;
         }
-        std::lock_guard<std::mutex> lock(soundLock);
+        MutexLock lock(soundLock);
         PlayDatagram(buffer.data(), n);
     }
     ZAVO_LOG(LOG_INFO, kFile, __LINE__, tag, "音声データ受信({%d}):データ受信を終了します。",
@@ -122,16 +122,17 @@ void SipClient::DropForeign() {
 }
 
 void SipClient::PlayDatagramForTest(const char* data, int length) {
-    std::lock_guard<std::mutex> lock(soundLock);
+    MutexLock lock(soundLock);
     PlayDatagram(data, length);
 }
 
 std::pair<int, int> SipClient::RingCountsForTest() {
-    std::lock_guard<std::mutex> lock(soundLock);
+    MutexLock lock(soundLock);
     return {played, written};
 }
 
-// One datagram, under soundLock.
+// One datagram, under soundLock. The log lines get copies of the counts: the log macro reads its
+// arguments inside a lambda, where the lock check does not see soundLock held.
 void SipClient::PlayDatagram(const char* data, int n) {
     const char* tag = "SipClient::DataReceiveThread";
     if (!waveOut || muted || mutedAll) {
@@ -164,13 +165,15 @@ void SipClient::PlayDatagram(const char* data, int n) {
                      localPort);
             for (int i = written - bufferCount / 2; i < written; ++i) {
                 Hand(i);
+                const int p = played;
                 ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag,
-                         "音声データ受信({%d}): 再生済/バッファ済={%d}/{%d}", localPort, played, i);
+                         "音声データ受信({%d}): 再生済/バッファ済={%d}/{%d}", localPort, p, i);
             }
         } else {
+            const int p = played, w = written;
             ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag,
                      "音声データ受信({%d}): 受信データ長={%d} 再生済/バッファ済={%d}/{%d}",
-                     localPort, n, played, written);
+                     localPort, n, p, w);
         }
         return;
     }
@@ -178,9 +181,10 @@ void SipClient::PlayDatagram(const char* data, int n) {
         Fill(written, data, n);
         ++written;
         Hand(written - 1);
+        const int p = played, w = written;
         ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag,
                  "音声データ受信({%d}): 受信データ長={%d} 再生済/バッファ済={%d}/{%d}", localPort,
-                 n, played, written);
+                 n, p, w);
         return;
     }
     ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag,
@@ -204,17 +208,17 @@ void SipClient::Hand(int ring) {
     waveOut->Write(h);
 }
 
-bool SipClient::SetMute(bool flag) { return SetMuteFlag(muted, flag); }
+bool SipClient::SetMute(bool flag) { return SetMuteFlag(false, flag); }
 
-bool SipClient::SetMuteAll(bool flag) { return SetMuteFlag(mutedAll, flag); }
+bool SipClient::SetMuteAll(bool flag) { return SetMuteFlag(true, flag); }
 
 // A change from sounding to muted silences the device at once; unmuting needs nothing, as the
 // next datagram finds the ring empty and starts buffering.
-bool SipClient::SetMuteFlag(bool& which, bool flag) {
-    std::lock_guard<std::mutex> lock(soundLock);
+bool SipClient::SetMuteFlag(bool all, bool flag) {
+    MutexLock lock(soundLock);
     const bool before = muted || mutedAll;
     if (!waveOut) return before;
-    which = flag;
+    (all ? mutedAll : muted) = flag;
     if (flag && !before) {
         waveOut->Reset();
         played = 0;

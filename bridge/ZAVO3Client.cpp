@@ -109,9 +109,9 @@ void ZAVO3Client::ClientThread() {
     for (;;) {
         std::unique_ptr<std::string> text;
         {
-            std::unique_lock<std::mutex> lock(queueMutex);
-            platform::HeldAcrossWait held(queueMutex);
-            queueSignal.wait(lock, [this] { return !queue.empty(); });
+            MutexLock lock(queueMutex);
+            platform::HeldAcrossWait held(queueMutex.Native());
+            while (queue.empty()) queueMutex.Wait(queueSignal);
             text = std::move(queue.front());
             queue.pop_front();
         }
@@ -160,7 +160,7 @@ bool ZAVO3Client::Send(const char* text) {
     const bool event = copy->rfind("pos#", 0) == 0;
     bool dropped = false, closing = false;
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        MutexLock lock(queueMutex);
         if (backlogClosed) return true;
         auto full = [&] {
             return queue.size() >= MAX_QUEUE || queue.bytes() + copy->size() > MAX_QUEUE_BYTES;
@@ -193,14 +193,14 @@ bool ZAVO3Client::Send(const char* text) {
 bool ZAVO3Client::Stop() {
     if (senderThread.Held()) {
         {
-            std::lock_guard<std::mutex> lock(queueMutex);
+            MutexLock lock(queueMutex);
             queue.push_back(nullptr);
             queueSignal.notify_one();
         }
         senderThread.Stop();
     }
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        MutexLock lock(queueMutex);
         queue.clear();
     }
     // Each stream's end may wait for its BYE exchange: not under a lock of the client.
@@ -445,7 +445,7 @@ std::list<std::string> ZAVO3Client::SubscriptionsForTest() {
 }
 
 std::size_t ZAVO3Client::QueuedBytesForTest() {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    MutexLock lock(queueMutex);
     return queue.bytes();
 }
 

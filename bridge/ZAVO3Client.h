@@ -20,6 +20,7 @@
 #include "core/Worker.h"
 
 #include "core/Logger.h"
+#include "core/ThreadAnnotations.h"
 
 class WebSocket;
 class ZAVO3Session;
@@ -130,11 +131,11 @@ private:
     WebSocket* connection = nullptr;
     Worker senderThread;
     std::string peerLabel;
-    std::mutex queueMutex;
+    Mutex queueMutex;
     std::mutex streamMapMutex;
     std::condition_variable queueSignal;
     OutgoingQueue queue;
-    bool backlogClosed = false;  // guarded by queueMutex: closed for not reading
+    bool backlogClosed GUARDED_BY(queueMutex) = false;  // closed for not reading
     std::string user;
     std::string venue;
     std::mutex subscriptionMutex;

@@ -5,6 +5,10 @@
 // program's folder and restarts the program. Worker threads start through StartThread so that the
 // translator is in place before their body runs. Core knows nothing of the application: the
 // application registers its shutdown and its paths through SetRestartHooks at start-up.
+//
+// Defined by job: the translator and what the fault path prepares at start in Exception.cpp, the
+// crash record and the restart allowance in ExceptionRecord.cpp, the end of the process (restart,
+// shutdown, watchdog) in ExceptionShutdown.cpp, the worker threads and Run in ExceptionThreads.cpp.
 #include <chrono>
 #include <ctime>
 #include <functional>

@@ -221,7 +221,7 @@ std::size_t Weight(const LogData& record) { return sizeof(LogData) + record.text
 void Logger::Push(std::unique_ptr<LogData> record) {
     const bool banner = (record->flags & LOG_KIND_MASK) != LOG_KIND_RECORD;
     const std::size_t weight = Weight(*record);
-    std::lock_guard<std::mutex> lock(queueLock_);
+    MutexLock lock(queueLock_);
     if (!banner && queuedBytes_ + weight > queueLimit_) {
         // The writer is behind: the line is dropped, and counted.
         ++dropped_;
@@ -249,7 +249,7 @@ void Logger::Push(std::unique_ptr<LogData> record) {
 void Logger::Discard() {
     std::deque<std::unique_ptr<LogData>> old;
     {
-        std::lock_guard<std::mutex> lock(queueLock_);
+        MutexLock lock(queueLock_);
         old.swap(queue_);
         queuedBytes_ = 0;
         dropped_ = 0;
@@ -257,7 +257,7 @@ void Logger::Discard() {
 }
 
 std::size_t Logger::QueuedBytesForTest() {
-    std::lock_guard<std::mutex> lock(queueLock_);
+    MutexLock lock(queueLock_);
     return queuedBytes_;
 }
 
@@ -265,9 +265,9 @@ void Logger::WriterMain() {
     std::deque<std::unique_ptr<LogData>> batch;
     for (;;) {
         {
-            std::unique_lock<std::mutex> lock(queueLock_);
-            platform::HeldAcrossWait held(queueLock_);
-            queueSignal_.wait(lock, [this] { return !queue_.empty(); });
+            MutexLock lock(queueLock_);
+            platform::HeldAcrossWait held(queueLock_.Native());
+            while (queue_.empty()) queueLock_.Wait(queueSignal_);
             batch.swap(queue_);
             queuedBytes_ = 0;
         }

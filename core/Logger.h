@@ -14,6 +14,7 @@
 #include "core/Config.h"
 #include "core/Format.h"
 #include "core/LogData.h"
+#include "core/ThreadAnnotations.h"
 #include "core/Worker.h"
 #include "platform/fs.h"
 
@@ -82,12 +83,12 @@ private:
     void Expire(int expireDays);
 
     Worker writer_;
-    std::mutex queueLock_;
+    Mutex queueLock_;
     std::condition_variable queueSignal_;
-    std::deque<std::unique_ptr<LogData>> queue_;
+    std::deque<std::unique_ptr<LogData>> queue_ GUARDED_BY(queueLock_);
     const std::size_t queueLimit_;
-    std::size_t queuedBytes_ = 0;  // guarded by queueLock_, as dropped_
-    int dropped_ = 0;
+    std::size_t queuedBytes_ GUARDED_BY(queueLock_) = 0;
+    int dropped_ GUARDED_BY(queueLock_) = 0;
     std::atomic<std::uint32_t> outputFlags_{LOG_DEFAULT_OUTPUT};
     std::atomic<std::uint32_t> levelMask_{LOG_DEFAULT_LEVEL};
     platform::fs::AppendFile file_;

@@ -52,7 +52,7 @@ bool Worker::Start(const char* name, std::function<void()> body, const char* fil
     std::string threadName = name != nullptr ? name : "";
     running_.exchange(true);
     signal_.Reset();
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     try {
         if (gFailStarts)
             throw std::system_error(
@@ -91,7 +91,7 @@ void Worker::Stop(const std::function<void()>& cut) {
     std::shared_ptr<Done> done;
     std::string name;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         thread = thread_;
         thread_ = nullptr;
         done = std::move(done_);
@@ -117,7 +117,7 @@ void Worker::Stop(const std::function<void()>& cut) {
 bool Worker::WaitDone(std::int64_t ms) {
     std::shared_ptr<Done> done;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         if (thread_ == nullptr) return true;
         // It runs a restart's shutdown: it will not get back to its body.
         if (Exception::RunsTheRestart(thread_->get_id())) return true;
@@ -127,11 +127,11 @@ bool Worker::WaitDone(std::int64_t ms) {
 }
 
 bool Worker::Held() {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     return thread_ != nullptr;
 }
 
 bool Worker::OnWorkerThread() {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     return thread_ != nullptr && thread_->get_id() == std::this_thread::get_id();
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "core/ThreadAnnotations.h"
 #include "platform/clock.h"
 
 class Worker {
@@ -59,11 +60,11 @@ private:
     struct Done;
     bool Failed(int code, const char* file, const char* tag);
 
-    std::mutex lock_;  // thread_, done_, name_
+    Mutex lock_;
     std::atomic<bool> running_{false};
     std::atomic<int> startError_{0};
     platform::StopSignal signal_;
-    std::thread* thread_ = nullptr;
-    std::shared_ptr<Done> done_;
-    std::string name_;
+    std::thread* thread_ GUARDED_BY(lock_) = nullptr;
+    std::shared_ptr<Done> done_ GUARDED_BY(lock_);
+    std::string name_ GUARDED_BY(lock_);
 };

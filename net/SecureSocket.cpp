@@ -204,7 +204,7 @@ bool SecureSocket::StartClient(const char* host, bool tunnel) {
 
     long verify = SSL_get_verify_result(ssl);
     {
-        std::lock_guard<std::mutex> lock(tlsMutex);
+        MutexLock lock(tlsMutex);
         error = ioError;
     }
     sslError = static_cast<int>(handshakeError);
@@ -333,7 +333,7 @@ bool SecureSocket::HandShake() {
     }
 
     {
-        std::lock_guard<std::mutex> lock(tlsMutex);
+        MutexLock lock(tlsMutex);
         error = timedOut ? WSAETIMEDOUT : ioError;
     }
     // A flood of failing peers writes a line a second.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ThreadAnnotations.h"
 #include "net/Socket.h"
 #include "platform/clock.h"
 
@@ -76,7 +77,7 @@ private:
     // deadlineMs < 0: no limit but the socket's own.
     int Drive(bool server, std::int64_t deadlineMs);
     bool UseServerContext(const char* tag);
-    void CollectOutput();
+    void CollectOutput() REQUIRES(tlsMutex);
     bool FlushOutput();
     void FreeSession();
     bool Establish();
@@ -84,14 +85,14 @@ private:
     int RawReceive(char* buffer, int size, int timeoutMs);
     void Restart();
 
-    std::mutex tlsMutex;   // every SSL_* call on ssl, and outbound
+    Mutex tlsMutex;        // every SSL_* call another thread may overlap, and the fields marked
     std::mutex sendMutex;  // keeps the encrypted bytes in order on the wire
-    std::string outbound;  // encrypted bytes not yet handed to the socket
-    BIO* inBio = nullptr;  // owned by ssl once attached
+    std::string outbound GUARDED_BY(tlsMutex);  // encrypted bytes not yet handed to the socket
+    BIO* inBio = nullptr;                       // owned by ssl once attached
     BIO* outBio = nullptr;
-    bool established = false;   // under tlsMutex: the handshake succeeded
-    bool closing = false;       // under tlsMutex: closed, or closing; no TLS call after the notice
-    bool sendFailed = false;    // under tlsMutex
+    bool established GUARDED_BY(tlsMutex) = false;  // the handshake succeeded
+    bool closing GUARDED_BY(tlsMutex) = false;  // closed, or closing; no TLS call after the notice
+    bool sendFailed GUARDED_BY(tlsMutex) = false;
     bool peerGone = false;      // the peer closed or reset during the handshake
     bool sawTlsRecord = false;  // the peer's first bytes were a TLS handshake record header
     unsigned char firstBytes[3] = {};

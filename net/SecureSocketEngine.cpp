@@ -56,7 +56,7 @@ bool SecureSocket::MakeSession(const char*) {
         return false;
     }
     SSL_set_bio(session, in, out);
-    std::lock_guard<std::mutex> lock(tlsMutex);
+    MutexLock lock(tlsMutex);
     ssl = session;
     inBio = in;
     outBio = out;
@@ -72,7 +72,7 @@ bool SecureSocket::MakeSession(const char*) {
 
 // Marks the session ready for Read and Write, unless a close came during the handshake.
 bool SecureSocket::Establish() {
-    std::lock_guard<std::mutex> lock(tlsMutex);
+    MutexLock lock(tlsMutex);
     if (closing) return false;
     established = true;
     return true;
@@ -83,7 +83,7 @@ void SecureSocket::CloseQuietly() {
 }
 
 void SecureSocket::FreeSession() {
-    std::lock_guard<std::mutex> lock(tlsMutex);
+    MutexLock lock(tlsMutex);
     if (ssl != nullptr) SSL_free(ssl);
     ssl = nullptr;
     inBio = outBio = nullptr;
@@ -107,14 +107,14 @@ bool SecureSocket::FlushOutput() {
     for (;;) {
         std::string chunk;
         {
-            std::lock_guard<std::mutex> lock(tlsMutex);
+            MutexLock lock(tlsMutex);
             if (sendFailed) return false;
             chunk.swap(outbound);
         }
         if (chunk.empty()) return true;
         int err = 0;
         if (!SendAll(handle, chunk.data(), chunk.size(), err)) {
-            std::lock_guard<std::mutex> lock(tlsMutex);
+            MutexLock lock(tlsMutex);
             sendFailed = true;
             ioError = err;
             return false;
@@ -144,7 +144,7 @@ int SecureSocket::RawReceive(char* buffer, int size, int timeoutMs) {
         }
     }
     if (n < 0) {
-        std::lock_guard<std::mutex> lock(tlsMutex);
+        MutexLock lock(tlsMutex);
         ioError = err;
     }
     return n;
@@ -160,7 +160,7 @@ int SecureSocket::Drive(bool server, std::int64_t deadlineMs) {
         int code = SSL_ERROR_NONE;
         unsigned long reason = 0;
         {
-            std::lock_guard<std::mutex> lock(tlsMutex);
+            MutexLock lock(tlsMutex);
             ERR_clear_error();
             result = server ? SSL_accept(ssl) : SSL_connect(ssl);
             code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
@@ -198,7 +198,7 @@ int SecureSocket::Drive(bool server, std::int64_t deadlineMs) {
                 firstBytes[firstCount++] = static_cast<unsigned char>(raw[i]);
             // Content type 22 (handshake) and major version 3: the peer speaks TLS.
             sawTlsRecord = firstCount >= 2 && firstBytes[0] == 0x16 && firstBytes[1] == 0x03;
-            std::lock_guard<std::mutex> lock(tlsMutex);
+            MutexLock lock(tlsMutex);
             BIO_write(inBio, raw.data(), n);
             continue;
         }
@@ -208,7 +208,7 @@ int SecureSocket::Drive(bool server, std::int64_t deadlineMs) {
         }
         int err;
         {
-            std::lock_guard<std::mutex> lock(tlsMutex);
+            MutexLock lock(tlsMutex);
             err = ioError;
         }
         if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK) {
@@ -231,7 +231,7 @@ int SecureSocket::Read(char* buffer, int size) {
         unsigned long err = 0;
         bool produced = false;
         {
-            std::lock_guard<std::mutex> lock(tlsMutex);
+            MutexLock lock(tlsMutex);
             if (!established || closing) {
                 error = WSAENOTSOCK;
                 sslError = 0;
@@ -249,7 +249,7 @@ int SecureSocket::Read(char* buffer, int size) {
         if (code == SSL_ERROR_ZERO_RETURN) return 0;
         if (code == SSL_ERROR_WANT_READ) {
             int n = RawReceive(raw.data(), static_cast<int>(raw.size()), kKeepTimeout);
-            std::lock_guard<std::mutex> lock(tlsMutex);
+            MutexLock lock(tlsMutex);
             if (n > 0) {
                 if (inBio != nullptr) BIO_write(inBio, raw.data(), n);
                 continue;
@@ -263,7 +263,7 @@ int SecureSocket::Read(char* buffer, int size) {
             sslError = 0;
             break;
         }
-        std::lock_guard<std::mutex> lock(tlsMutex);
+        MutexLock lock(tlsMutex);
         error = ioError;
         sslError = static_cast<int>(err);
         break;
@@ -280,7 +280,7 @@ int SecureSocket::Write(const char* data, int length) {
     if (length <= 0) return 0;
     int result = -1;
     {
-        std::lock_guard<std::mutex> lock(tlsMutex);
+        MutexLock lock(tlsMutex);
         if (!established || closing || sendFailed) {
             if (!sendFailed)
                 error = WSAENOTSOCK;
@@ -300,7 +300,7 @@ int SecureSocket::Write(const char* data, int length) {
     }
     if (result > 0) {
         if (FlushOutput()) return result;
-        std::lock_guard<std::mutex> lock(tlsMutex);
+        MutexLock lock(tlsMutex);
         error = ioError;
         sslError = 0;
     }
@@ -316,7 +316,7 @@ bool SecureSocket::Close() {
     closed.Stop();
     bool notice = false;
     {
-        std::lock_guard<std::mutex> lock(tlsMutex);
+        MutexLock lock(tlsMutex);
         if (!established) closing = true;
         if (established && !closing) {
             closing = true;
@@ -336,7 +336,7 @@ bool SecureSocket::Close() {
         if (order.owns_lock()) {
             std::string chunk;
             {
-                std::lock_guard<std::mutex> lock(tlsMutex);
+                MutexLock lock(tlsMutex);
                 if (!sendFailed) chunk.swap(outbound);
             }
             if (!chunk.empty()) {

@@ -14,6 +14,7 @@
 
 #include "core/Config.h"
 #include "core/Logger.h"
+#include "core/ThreadAnnotations.h"
 #include "core/Worker.h"
 #include "net/HttpHeader.h"
 #include "net/WebSocketFrameReader.h"
@@ -25,7 +26,8 @@ class WebSocketSession;
 
 // The local WebSocket endpoint. One class in two roles: the server (listening socket, listen
 // thread, connection threads, client and session lists, dispatch to the sessions) and the
-// connection object of each accepted socket (handshake, frames, Read/Write, Close).
+// connection object of each accepted socket (handshake, frames, Read/Write, Close). Each field
+// says which role owns it: the shared members first, then the private state of each role.
 class WebSocket {
 public:
     static constexpr int DEFAULT_MESSAGE_LIMIT = 2048;
@@ -107,23 +109,27 @@ public:
     // 0 restores it.
     void SetSendTimeoutForTest(int ms);
 
-    std::mutex mutex;
-    std::atomic<bool> secure{false};
-    std::atomic<bool> running{false};
+    // The members of both roles, in their fixed order; each role leaves the other role's members
+    // at their initial values.
+    Mutex mutex;                       // server: the fields marked with it
+    std::atomic<bool> secure{false};   // server: listens with TLS (a connection gets the value)
+    std::atomic<bool> running{false};  // server: listening (always false on a connection)
     std::atomic<int> lastError{0};
-    Socket* socket = nullptr;
-    Worker listenThread;
-    std::list<std::unique_ptr<Worker>> clientThreads;
-    std::list<WebSocket*> clients;
-    std::list<WebSocketSession*> sessions;
-    WebSocketSession* session = nullptr;
-    int messageLimit = 0;
-    char* buffer = nullptr;
-    int buffered = 0;
-    int openMessage = 0;
-    std::recursive_mutex writeLock;
+    Socket* socket = nullptr;  // server: the listening socket; connection: the accepted one
+    Worker listenThread;       // server
+    std::list<std::unique_ptr<Worker>> clientThreads GUARDED_BY(mutex);  // server
+    std::list<WebSocket*> clients GUARDED_BY(mutex);                     // server
+    std::list<WebSocketSession*> sessions GUARDED_BY(mutex);             // server
+    WebSocketSession* session = nullptr;  // connection: the one that admitted it
+    int messageLimit = 0;                 // connection
+    char* buffer = nullptr;               // connection
+    int buffered = 0;                     // connection
+    int openMessage = 0;                  // connection
+    RecursiveMutex writeLock;  // connection: each write whole, and the fields marked with it
 
 private:
+    // ---- server only ----
+
     bool Listen(Socket* listener, bool tls, int port, const char* host, int clientLimit,
                 int messageLimit);
     void ReapClientThreads();
@@ -134,8 +140,30 @@ private:
     bool TakeClientPlace(WebSocket* connection);
     void ReturnClientPlace(WebSocket* connection);
     void LogRefusal(int limit, const Socket* refused);
+    // A copy of the session list: the sessions are asked without the lock.
+    std::list<WebSocketSession*> SessionList();
+
+    // What its connections may ask of it.
+    class Link;
+    std::unique_ptr<WebSocketServerLink> link;
+    // The client limit of this Listen, and the connections counted against it and against the
+    // handshake cap.
+    int maxClients GUARDED_BY(mutex) = DEFAULT_CLIENT_LIMIT;
+    int clientCount GUARDED_BY(mutex) = 0;
+    int handshakeCount GUARDED_BY(mutex) = 0;
+    LogThrottle refusals;
+    std::atomic<int> sendTimeoutMs{SEND_TIMEOUT_MS};
+    platform::StopSignal acceptPause;  // cut short by Close
+    // The watch of deadlines and silent peers; woken by a change (watchKick, under the
+    // condition's mutex) or by the next due time.
+    Worker watchThread;
+    platform::TimedCondition watch;
+    bool watchKick = false;
+
+    // ---- connection only ----
+
     bool SendPing();
-    void WriteWantedPing();
+    void WriteWantedPing() REQUIRES(writeLock);
     bool WriteCloseAnswer();
     bool HandleFrameResult(WebSocketServerLink& server, WebSocketFrameReader::Result result);
     int Outcome(int n, const char* tag);
@@ -143,43 +171,25 @@ private:
     bool OfferUpgrade(WebSocketServerLink& server, const std::string& target, std::string& chosen);
     bool RefuseUpgrade();
 
-    // Server: what its connections may ask of it.
-    class Link;
-    std::unique_ptr<WebSocketServerLink> link;
-
-    // Connection state beyond the wire-level members above.
     HttpHeader request;
     std::vector<char> pending;  // frame bytes that came with the request head
     std::size_t pendingUsed = 0;
     std::unique_ptr<WebSocketFrameReader> reader;
-    // Guarded by writeLock: the close answer (or a refusal) is written, nothing may follow;
-    // the upgrade is being answered, frames sent meanwhile wait in `held` for the 101.
-    bool closing = false;
-    bool answering = false;
-    std::vector<std::string> held;
+    // The close answer (or a refusal) is written, nothing may follow; the upgrade is being
+    // answered, frames sent meanwhile wait in `held` for the 101.
+    bool closing GUARDED_BY(writeLock) = false;
+    bool answering GUARDED_BY(writeLock) = false;
+    std::vector<std::string> held GUARDED_BY(writeLock);
     // By the program's clock (ms): the deadline of the TLS handshake and the request head (0
     // none); after the upgrade, when the peer was last heard and when a ping was due (0 none).
+    // The server's watch reads and clears them.
     std::atomic<std::int64_t> deadline{0};
     std::atomic<std::int64_t> heardAt{0};
     std::atomic<std::int64_t> pingAt{0};
     std::atomic<bool> pingWanted{false};  // a ping waits for the writer that holds writeLock
-    // Guarded by the server's mutex: what the connection counts against.
+    // Guarded by the server's mutex (not this object's, so not marked): what the connection
+    // counts against.
     enum class Place { NONE, HANDSHAKING, CLIENT } place = Place::NONE;
-
-    // Server, guarded by mutex: the client limit of this Listen, and the connections counted
-    // against it and against the handshake cap.
-    int maxClients = DEFAULT_CLIENT_LIMIT;
-    int clientCount = 0;
-    int handshakeCount = 0;
-    LogThrottle refusals;
-    std::atomic<int> sendTimeoutMs{SEND_TIMEOUT_MS};
-    platform::StopSignal acceptPause;  // cut short by Close
-
-    // Server: the watch of deadlines and silent peers; woken by a change (watchKick, under the
-    // condition's mutex) or by the next due time.
-    Worker watchThread;
-    platform::TimedCondition watch;
-    bool watchKick = false;
 };
 
 // The endpoint's configuration keys, read by the application when it starts the server.

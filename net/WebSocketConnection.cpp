@@ -98,7 +98,7 @@ int WebSocket::Read(char* data, int size) {
 }
 
 int WebSocket::Write(const char* data, int length) {
-    std::lock_guard<std::recursive_mutex> lock(writeLock);
+    RecursiveMutexLock lock(writeLock);
     if (!socket) return 0;
     if (closing) {
         // Nothing may follow the close answer on the wire.
@@ -116,8 +116,10 @@ int WebSocket::Write(const char* data, int length) {
 // full send buffer (it is asked for again later).
 bool WebSocket::SendPing() {
     pingWanted = true;
-    std::unique_lock<std::recursive_mutex> lock(writeLock, std::try_to_lock);
-    if (lock.owns_lock()) WriteWantedPing();
+    if (writeLock.TryLock()) {
+        WriteWantedPing();
+        writeLock.Unlock();
+    }
     return !pingWanted;
 }
 
@@ -207,7 +209,7 @@ bool WebSocket::OfferUpgrade(WebSocketServerLink& server, const std::string& tar
 }
 
 bool WebSocket::RefuseUpgrade() {
-    std::lock_guard<std::recursive_mutex> lock(writeLock);
+    RecursiveMutexLock lock(writeLock);
     lastError = WSAECONNREFUSED;
     Write(NOT_FOUND, NOT_FOUND_LENGTH);
     if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "WebSocket::HandShake", "送信データ:{%d}バイト",
@@ -250,7 +252,7 @@ bool WebSocket::HandShake(WebSocketServerLink& server) {
     std::string chosen;
     {
         // A session may start sending from its OnConnect: its frames wait for the 101.
-        std::lock_guard<std::recursive_mutex> lock(writeLock);
+        RecursiveMutexLock lock(writeLock);
         answering = true;
     }
     if (!OfferUpgrade(server, target, chosen)) {
@@ -267,7 +269,7 @@ bool WebSocket::HandShake(WebSocketServerLink& server) {
         text += "\r\n";
     }
     text += "\r\n";
-    std::lock_guard<std::recursive_mutex> lock(writeLock);
+    RecursiveMutexLock lock(writeLock);
     heardAt = platform::SteadyNowMs();
     Write(text.data(), static_cast<int>(text.size()));
     if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "WebSocket::HandShake", "送信データ:{%d}バイト",
@@ -284,7 +286,7 @@ bool WebSocket::HandShake(WebSocketServerLink& server) {
 
 bool WebSocket::WriteCloseAnswer() {
     static const char close[2] = {static_cast<char>(0x88), 0x00};
-    std::lock_guard<std::recursive_mutex> lock(writeLock);
+    RecursiveMutexLock lock(writeLock);
     Write(close, 2);
     closing = true;
     return false;
@@ -442,7 +444,7 @@ bool WebSocket::SendTextMessage(const char* data, unsigned length, unsigned flag
         }
         std::memcpy(frame, head, static_cast<std::size_t>(headLength));
         if (length) std::memcpy(frame + headLength, data, length);
-        std::lock_guard<std::recursive_mutex> lock(writeLock);
+        RecursiveMutexLock lock(writeLock);
         if (answering) {
             held.emplace_back(frame, total);
         } else if (!closing) {

@@ -23,13 +23,7 @@ int HandleOf(const Socket* s) { return s ? static_cast<int>(s->GetHandle()) : 0;
 // Offers a connection to the sessions in the order they were added (a copy of the list, so a
 // session may add or remove sessions meanwhile); the first that takes it becomes its session.
 template <class Ask>
-bool Offer(std::mutex& lock, const std::list<WebSocketSession*>& sessions, WebSocket* connection,
-           Ask ask) {
-    std::list<WebSocketSession*> list;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        list = sessions;
-    }
+bool Offer(const std::list<WebSocketSession*>& list, WebSocket* connection, Ask ask) {
     for (WebSocketSession* s : list) {
         if (ask(s)) {
             connection->session = s;
@@ -96,7 +90,7 @@ bool WebSocket::Listen(Socket* listener, bool tls, int port, const char* host, i
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         maxClients = clientLimit;
     }
     acceptPause.Reset();
@@ -124,7 +118,7 @@ int WebSocket::ListeningPort() const {
 }
 
 std::size_t WebSocket::ThreadCountForTest() {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     return clientThreads.size();
 }
 
@@ -138,7 +132,7 @@ void WebSocket::Close() {
     ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::Close",
              "接続中のクライアントをクローズします。");
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         for (WebSocket* c : clients) c->Close();
     }
     ZAVO_LOG(LOG_INFO, kFile, __LINE__, "WebSocket::Close",
@@ -152,7 +146,7 @@ void WebSocket::Close() {
     listenThread.Stop();
     std::list<std::unique_ptr<Worker>> threads;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         threads.swap(clientThreads);
     }
     // The restart runs the whole shutdown on a connection thread, which is never joined.
@@ -164,7 +158,7 @@ void WebSocket::Close() {
 void WebSocket::ReapClientThreads() {
     std::list<std::unique_ptr<Worker>> ended;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         for (auto it = clientThreads.begin(); it != clientThreads.end();) {
             auto next = std::next(it);
             if ((*it)->WaitDone(0)) ended.splice(ended.end(), clientThreads, it);
@@ -209,7 +203,7 @@ void WebSocket::ListenThread(int clientLimit, int messageLimit) {
         ReapClientThreads();
         bool full;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             full = handshakeCount >= HANDSHAKE_LIMIT;
             if (!full) ++handshakeCount;
         }
@@ -227,11 +221,11 @@ void WebSocket::ListenThread(int clientLimit, int messageLimit) {
                 kFile, "WebSocket::ListenThread")) {
             lastError = t->StartError();
             delete accepted;
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             --handshakeCount;
             continue;
         }
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         clientThreads.push_back(std::move(t));
     }
 }
@@ -257,7 +251,7 @@ void WebSocket::WatchThread() {
 std::int64_t WebSocket::Sweep() {
     const std::int64_t now = platform::SteadyNowMs();
     std::int64_t next = now + KEEPALIVE_MS;
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     for (WebSocket* c : clients) {
         std::int64_t d = c->deadline.load();
         if (d != 0) {
@@ -299,7 +293,7 @@ std::int64_t WebSocket::Sweep() {
 bool WebSocket::TakeClientPlace(WebSocket* connection) {
     int limit;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         if (connection->place != Place::HANDSHAKING) return true;
         limit = maxClients;
         if (clientCount < limit) {
@@ -314,7 +308,7 @@ bool WebSocket::TakeClientPlace(WebSocket* connection) {
 }
 
 void WebSocket::ReturnClientPlace(WebSocket* connection) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (connection->place != Place::CLIENT) return;
     --clientCount;
     connection->place = Place::NONE;
@@ -323,7 +317,7 @@ void WebSocket::ReturnClientPlace(WebSocket* connection) {
 void WebSocket::ClientThread(Socket* accepted, int clientLimit, int messageLimit) {
     (void)clientLimit;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         ++handshakeCount;
     }
     Serve(accepted, messageLimit, platform::SteadyNowMs());
@@ -336,11 +330,13 @@ void WebSocket::Serve(Socket* accepted, int messageLimit, std::int64_t acceptedA
     connection->deadline = acceptedAtMs + REQUEST_TIMEOUT_MS;
     bool stopped;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         clients.push_back(connection);
         connection->place = Place::HANDSHAKING;
+        // Taken here: the log macro runs its arguments in a lambda, where the lock is not seen.
+        const int count = static_cast<int>(clients.size());
         ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::ClientThread",
-                 "クライアントスレッド開始:{%d}", static_cast<int>(clients.size()));
+                 "クライアントスレッド開始:{%d}", count);
         // Close may already have walked the list; such a connection must not wait on its peer.
         stopped = !running;
     }
@@ -352,39 +348,45 @@ void WebSocket::Serve(Socket* accepted, int messageLimit, std::int64_t acceptedA
     connection->Close();
     OnClose(connection);
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         clients.remove(connection);
         if (connection->place == Place::HANDSHAKING) --handshakeCount;
         if (connection->place == Place::CLIENT) --clientCount;
+        const int count = static_cast<int>(clients.size());
         ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::ClientThread",
-                 "クライアントスレッド終了:{%d}", static_cast<int>(clients.size()));
+                 "クライアントスレッド終了:{%d}", count);
     }
     delete connection;
 }
 
 bool WebSocket::AddSession(WebSocketSession* s) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (std::find(sessions.begin(), sessions.end(), s) != sessions.end()) return false;
     sessions.push_back(s);
     return true;
 }
 
 bool WebSocket::RemoveSession(WebSocketSession* s) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     auto it = std::find(sessions.begin(), sessions.end(), s);
     if (it == sessions.end()) return false;
     sessions.erase(it);
     return true;
 }
 
+std::list<WebSocketSession*> WebSocket::SessionList() {
+    MutexLock lock(mutex);
+    return sessions;
+}
+
 bool WebSocket::OnConnect(WebSocket* connection, const char* path, const char* protocol) {
-    return Offer(mutex, sessions, connection,
+    return Offer(SessionList(), connection,
                  [&](WebSocketSession* s) { return s->OnConnect(connection, path, protocol); });
 }
 
 bool WebSocket::OnRequest(WebSocket* connection, const char* method, const char* target,
                           const char* version) {
-    return Offer(mutex, sessions, connection, [&](WebSocketSession* s) {
+    return Offer(SessionList(), connection, [&](WebSocketSession* s) {
         return s->OnRequest(connection, method, target, version);
     });
 }

@@ -15,6 +15,8 @@ pkgs=(build-essential cmake ninja-build pkg-config libssl-dev openssl ca-certifi
       libasound2-dev libgtest-dev libgmock-dev libbenchmark-dev libnss3-tools libgtk-3-dev)
 if [ "${1:-}" = "--tests" ]; then
   pkgs+=(python3 python3-websockets chromium tinyproxy)
+  # clang: scripts/test.sh compiles the libraries with its thread-safety analysis.
+  pkgs+=(clang)
   # The desktop tests and tools/screenshots: a display and a session bus of their own, keys
   # from outside, and a font for the Japanese texts.
   pkgs+=(xvfb xauth dbus-daemon xdotool fonts-ipafont-gothic)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a normal build, then an AddressSanitizer and
-# UndefinedBehaviorSanitizer build. The second suite runs also when the first has failures; the
-# exit code is not 0 when either build or either suite failed.
+# UndefinedBehaviorSanitizer build. Before them, clang compiles the libraries (no tests, nothing
+# run) to check the lock rules marked in core/ThreadAnnotations.h. Each step runs also when an
+# earlier one has failed; the exit code is not 0 when any of them failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
@@ -14,7 +15,17 @@ run_suite() {
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 }
 
+# Unoptimised and without debug information: only the compiler's checks matter here.
+check_locks() {
+  cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DZAVO_WERROR=ON -DZAVO_TESTS=OFF &&
+    cmake --build build-clang -j "$jobs" --target zavo_platform zavo_core zavo_net zavo_bridge \
+      zavo_setup zavo_app
+}
+
 failed=()
+echo "== lock rules (clang -Wthread-safety, libraries only) =="
+check_locks || failed+=("lock rules")
 echo "== normal build =="
 run_suite build || failed+=("normal")
 echo "== sanitizer build =="
@@ -25,4 +36,4 @@ if [ ${#failed[@]} -gt 0 ]; then
   echo "== failed: ${failed[*]} ==" >&2
   exit 1
 fi
-echo "== both suites passed =="
+echo "== lock rules and both suites passed =="

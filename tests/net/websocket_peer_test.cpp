@@ -174,12 +174,12 @@ TEST_F(WebSocketPeer, RestartOnAConnectionThreadClosesTheServerWithoutJoiningIts
     // The connection thread that ran the shutdown goes on to unlist its own connection.
     for (int i = 0; i < 1000; ++i) {
         {
-            std::lock_guard<std::mutex> lock(server.mutex);
+            MutexLock lock(server.mutex);
             if (server.clients.empty()) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::lock_guard<std::mutex> lock(server.mutex);
+    MutexLock lock(server.mutex);
     EXPECT_TRUE(server.clients.empty());
     EXPECT_EQ(session.Calls(), std::vector<std::string>{})
         << "no session hears of failed handshakes";

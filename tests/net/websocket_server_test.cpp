@@ -57,7 +57,7 @@ protected:
     // Whether `n` connections are listed within 10 s.
     bool Listed(std::size_t n) {
         return Eventually([&] {
-            std::lock_guard<std::mutex> lock(server.mutex);
+            MutexLock lock(server.mutex);
             return server.clients.size() == n;
         });
     }
@@ -182,7 +182,7 @@ TEST_F(WebSocketServer, EndedConnectionThreadsAreReleased) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
             {
-                std::lock_guard<std::mutex> lock(server.mutex);
+                MutexLock lock(server.mutex);
                 if (server.clients.empty()) break;
             }
             ASSERT_LT(std::chrono::steady_clock::now(), until)
@@ -204,7 +204,7 @@ TEST_F(WebSocketServer, CloseEndsEveryConnectionAndThread) {
     }
     RawClient idle(port);  // connected, head never sent
     ASSERT_TRUE(Eventually([&] {
-        std::lock_guard<std::mutex> lock(server.mutex);
+        MutexLock lock(server.mutex);
         return server.clients.size() == 9;
     }));
     server.Close();
@@ -398,7 +398,7 @@ TEST_F(WebSocketServer, ManyConnectionsReadAndWrittenAtOnce) {
     }));
     std::vector<WebSocket*> connections;
     {
-        std::lock_guard<std::mutex> lock(server.mutex);
+        MutexLock lock(server.mutex);
         connections.assign(server.clients.begin(), server.clients.end());
     }
     // Echoes from the connection threads while another thread pushes to every connection.
