@@ -71,8 +71,8 @@ bool ZAVO3::StartServices(const StartOptions& options) {
     FinishUpdate();
     PostCommand(COMMAND_SAVE_INTERNET_SETTINGS, 0, "");
     // Without it no command would ever run: the start ends.
-    if (!commandThread.Start("zavo-command", [this] { CommandThread(); }, kFile,
-                             "ZAVO3::InitInstance"))
+    if (!commandThread.Start(
+            "zavo-command", [this] { CommandThread(); }, kFile, "ZAVO3::InitInstance"))
         return false;
     TellStart();
     return true;
