@@ -111,7 +111,7 @@ public:
     X509* serverCertificate = nullptr;
     EVP_PKEY* serverKey = nullptr;
     AboutBox* aboutBox = nullptr;
-    ZAVO3Session session;
+    ZAVO3Session session{*this};
     // A restart from a command handler (or a fault there) stops the command thread from that
     // very thread.
     Worker commandThread;
