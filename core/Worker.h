@@ -25,7 +25,16 @@
 
 class Worker {
 public:
+    // Given by the owner when it makes the worker.
+    struct Limits {
+        // How long Stop waits before its WARN line.
+        int stopBoundMs = 1000;
+        // The first this many Starts fail as when the system can make no thread (EAGAIN) (tests).
+        int failedStarts = 0;
+    };
+
     Worker();
+    explicit Worker(const Limits& limits);
     // Stops a thread still held.
     ~Worker();
     Worker(const Worker&) = delete;
@@ -50,20 +59,17 @@ public:
     // The calling thread is this worker's thread.
     bool OnWorkerThread();
 
-    // How long Stop waits before its WARN line (1000 ms); 0 restores it.
-    static void SetStopBoundForTest(int ms);
-    // Every Start fails as when the system can make no thread (EAGAIN), while set.
-    static void FailStartsForTest(bool fail);
-
 private:
     struct Done;
     bool Failed(int code, const char* file, const char* tag);
 
-    std::mutex lock_;  // thread_, done_, name_
+    std::mutex lock_;  // thread_, done_, name_, failsLeft_
     std::atomic<bool> running_{false};
     std::atomic<int> startError_{0};
     platform::StopSignal signal_;
     std::thread* thread_ = nullptr;
     std::shared_ptr<Done> done_;
     std::string name_;
+    const Limits limits_;
+    int failsLeft_;
 };
