@@ -84,7 +84,6 @@ public:
     std::atomic<std::uint8_t> devicesChanged{1};
 
 private:
-    void Post(int code, int param) { app.PostCommand(code, param, ""); }
     void DeviceThread(int devicesMs);
     void ButtonThread(int buttonsMs);
     // The request's Origin values are all allowed (true also when there is none); origin
@@ -94,8 +93,11 @@ private:
     // most once a minute per origin and for at most 16 origins a minute (a page that retries,
     // or a client with ever new origins, must not fill the log). True when it was told now.
     bool WarnRefusedOrigin(const char* tag, const std::string& origin);
+    // A command to the application, without a text.
+    void Post(int code, int param) { app.PostCommand(code, param, ""); }
 
     AppLink& app;
+
     std::mutex mutex;
     JoyStick joyStick;
     std::atomic<bool> running{false};
