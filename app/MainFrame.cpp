@@ -1,6 +1,5 @@
 #include "app/MainFrame.h"
 
-#include "bridge/AppLink.h"
 #include "core/Exception.h"
 #include "core/Logger.h"
 #include "platform/menu.h"
@@ -31,7 +30,8 @@ std::u16string StringOf(unsigned id) {
 
 }  // namespace
 
-MainFrame::MainFrame() : trayMessage(RegisterWindowMessage(TRAY_MESSAGE_NAME)) {
+MainFrame::MainFrame(AppLink& app)
+    : appLink(app), trayMessage(RegisterWindowMessage(TRAY_MESSAGE_NAME)) {
     iconData.id = ICON_ID;
     iconData.flags = ICON_FLAGS;
     iconData.callbackMessage = trayMessage;
@@ -135,7 +135,7 @@ std::intptr_t MainFrame::DefWindowProcW(unsigned message, std::uintptr_t wParam,
         return 0;
     }
     if (message == WM_DEVICECHANGE && wParam == DBT_DEVNODES_CHANGED) {
-        if (AppLink::Instance) AppLink::Instance->PostCommand(COMMAND_DEVICES_CHANGED, 0, "");
+        appLink.PostCommand(COMMAND_DEVICES_CHANGED, 0, "");
         ZAVO_LOG(LOG_DEBUG, kFile, kLineDeviceChange, "MainFrame::DefWindowProcW",
                  "デバイスの構成が変更されました。[wParam:{%X}]", static_cast<unsigned>(wParam));
     }

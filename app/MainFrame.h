@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "bridge/AppLink.h"
 #include "core/ThreadAnnotations.h"
 #include "core/Worker.h"
 #include "platform/app.h"
@@ -37,7 +38,8 @@ public:
         unsigned exStyle = 0;
     };
 
-    MainFrame();
+    // app: where the device changes go; it outlives the frame.
+    explicit MainFrame(AppLink& app);
     ~MainFrame() override;
 
     // Takes menu, title string and icon `resourceId` and creates the hidden window with `style`,
@@ -72,6 +74,7 @@ private:
     void StartDeviceWatch();
     void StopDeviceWatch();
 
+    AppLink& appLink;
     unsigned trayMessage;
     platform::ui::NotifyIconData iconData;
     Mutex iconLock;

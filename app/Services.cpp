@@ -115,7 +115,7 @@ void ZAVO3::StartServerConfig() {
     const int retry = Config::Read(ServerConfigSettings::reloadRetry);
     const int interval = Config::Read(ServerConfigSettings::reloadInterval);
     const int initial = Config::Read(ServerConfigSettings::reloadInitial);
-    serverConfig.Start(initial * 1000, interval * 1000, retry * 1000);
+    serverConfig.Start(*this, initial * 1000, interval * 1000, retry * 1000);
 }
 
 bool ZAVO3::StartEndpoint() {
@@ -134,7 +134,7 @@ bool ZAVO3::StartEndpoint() {
 }
 
 void ZAVO3::CreateFrame() {
-    mainFrame = std::make_unique<MainFrame>();
+    mainFrame = std::make_unique<MainFrame>(*this);
     mainWnd = mainFrame.get();
     // Its creation is not examined: the rest of the program lives with a null main window.
     if (!mainFrame->LoadFrame(zavo_resources::IDR_MAINFRAME, kFrameLoadStyle)) mainWnd = nullptr;
@@ -147,7 +147,7 @@ void ZAVO3::StopServices() {
     serverConfig.Stop();
     StopDownloader();
     // The pages' streams leave the venue within this, whatever the venue does.
-    SipClient::EndAllBy(platform::SteadyNowMs() + kStreamEndMs);
+    session.EndStreamsBy(platform::SteadyNowMs() + kStreamEndMs);
     webSocket.Close();
     X509_free(serverCertificate);
     serverCertificate = nullptr;

@@ -9,23 +9,22 @@ namespace {
 
 class AppSetupLink : public SetupLink {
 public:
-    explicit AppSetupLink(const ZAVO3& app)
-        : paths_{app.exePath, app.localAppDataDir, app.installDir, app.installedExePath} {}
+    explicit AppSetupLink(const ZAVO3& app) : app_(app) {}
 
-    const SetupPaths& Paths() override { return paths_; }
+    const AppPaths& Paths() override { return app_.Paths(); }
     void TerminateOtherInstances() override { ::TerminateOtherInstances(); }
     platform::WindowRef FindProcessWindow(const char* imageName, const char* title) override {
         return ::FindProcessWindow(imageName, title);
     }
 
 private:
-    SetupPaths paths_;
+    const ZAVO3& app_;
 };
 
 }  // namespace
 
 void ZAVO3::StartSetupLog() {
-    if (LoadConfigLayers(config, confPath, settingPath)) StartLog(log, exeDir);
+    if (LoadConfigLayers(config, paths.confPath, paths.settingPath)) StartLog(log, exeDir);
 }
 
 int ZAVO3::Install() {

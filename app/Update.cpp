@@ -53,7 +53,7 @@ void ZAVO3::CheckForUpdate(bool handOver) {
         downloader.Stop();
         const int retry = Config::Read(ServerConfigSettings::reloadRetry);
         const int interval = Config::Read(ServerConfigSettings::reloadInterval);
-        downloader.Start(&serverConfig, target, interval * 1000, retry * 1000);
+        downloader.Start(*this, &serverConfig, target, interval * 1000, retry * 1000);
         return;
     }
     SetPendingUpdate(target);

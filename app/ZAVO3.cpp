@@ -7,7 +7,6 @@
 #include "core/Arguments.h"
 #include "core/Exception.h"
 #include "core/Format.h"
-#include "platform/fs.h"
 #include "platform/module.h"
 #include "platform/resource.h"
 #include "platform/shell.h"
@@ -25,19 +24,6 @@ constexpr unsigned MSG_ALREADY_RUNNING = 119;
 }  // namespace
 
 void ShowStartMessage(unsigned id) { platform::ui::MessageBox(id, platform::MB_OK); }
-
-AppPaths AppPaths::From(const std::string& exePath, const std::string& localAppDataDir) {
-    AppPaths p;
-    p.exePath = exePath;
-    p.confPath = platform::fs::ReplaceExtension(exePath, ".conf");
-    p.settingPath = platform::fs::ReplaceExtension(exePath, ".setting");
-    p.exeDir = platform::fs::ParentPath(exePath);
-    p.localAppDataDir = localAppDataDir;
-    p.installDir = localAppDataDir + "/ZAVO3.1";
-    p.installedExePath = p.installDir + "/ZAVO3.1.exe";
-    p.updateDir = p.exeDir + "/.update";
-    return p;
-}
 
 bool LoadConfigLayers(Config& config, const std::string& confPath, const std::string& settingPath) {
     std::string text;
@@ -113,6 +99,17 @@ void ZAVO3::ShowBalloonCommand(const Command& command) {
 
 MainFrame* ZAVO3::Frame() { return dynamic_cast<MainFrame*>(mainWnd.load()); }
 
+void ZAVO3::SetPaths(const AppPaths& p) {
+    paths = p;
+    exePath = p.exePath;
+    exeDir = p.exeDir;
+    updateDir = p.updateDir;
+    localAppDataDir = p.localAppDataDir;
+    installDir = p.installDir;
+    installedExePath = p.installedExePath;
+    downloader.SetUpdateDir(updateDir);
+}
+
 std::string ZAVO3::ProgramPath() { return platform::ModuleFileName(); }
 
 bool ZAVO3::InitInstance() {
@@ -127,18 +124,9 @@ bool ZAVO3::InitInstance() {
 bool ZAVO3::StartInstance() {
     if (!App::InitInstance()) return false;
 
-    AppPaths paths = AppPaths::From(ProgramPath(), platform::LocalAppDataDir());
-    exePath = paths.exePath;
+    SetPaths(AppPaths::From(ProgramPath(), platform::LocalAppDataDir()));
     appId = "ZAVO3.1";
     exeFileName = "ZAVO3.1.exe";
-    confPath = paths.confPath;
-    settingPath = paths.settingPath;
-    exeDir = paths.exeDir;
-    localAppDataDir = paths.localAppDataDir;
-    installDir = paths.installDir;
-    installedExePath = paths.installedExePath;
-    updateDir = paths.updateDir;
-    downloader.SetUpdateDir(updateDir);
 
     Arguments args;
     args.Parse(cmdLine.c_str());
@@ -184,7 +172,7 @@ bool ZAVO3::StartInstance() {
         return false;
     }
 
-    if (!LoadConfigLayers(config, confPath, settingPath)) {
+    if (!LoadConfigLayers(config, paths.confPath, paths.settingPath)) {
         ShowStartMessage(MSG_CONFIG_MISSING);
         return false;
     }

@@ -24,6 +24,7 @@
 #include "platform/app.h"
 #include "platform/mutex.h"
 #include "setup/Downloader.h"
+#include "setup/SetupLink.h"
 
 class AboutBox;
 
@@ -47,6 +48,10 @@ public:
 
     // The notification-area window while it is the main window; null before and after.
     MainFrame* Frame();
+    // The paths of this run, set by the start-up before anything reads them.
+    const AppPaths& Paths() const { return paths; }
+    // A downloaded program waits for the hand-over (any thread).
+    bool UpdatePending() const { return updatePending.load(); }
 
     // Any thread; never waits for the command to run.
     void PostCommand(int code, int param, const char* text) override;
@@ -97,40 +102,24 @@ public:
     std::uint32_t savedAutoDetect = 0;
     std::uint32_t savedIntranetName = 0;
     std::uint32_t savedProxyBypass = 0;
-    // What save found, byte for byte: whether the key could be read, and each value's presence,
-    // type and data, so that restore neither creates nor deletes the user's own settings.
-    struct SavedValue {
-        bool present = false;
-        std::uint32_t type = 0;
-        std::string data;
-    };
-    bool internetSettingsSaved = false;
-    SavedValue savedZoneMap[3];
     WebSocket webSocket;
     std::atomic<int> exitCode{0};  // read by the signal thread for an end at once
     X509* serverCertificate = nullptr;
     EVP_PKEY* serverKey = nullptr;
     AboutBox* aboutBox = nullptr;
-    ZAVO3Session session;
+    ZAVO3Session session{*this};
     // A restart from a command handler (or a fault there) stops the command thread from that
     // very thread.
     Worker commandThread;
     CommandQueue commandQueue;
     bool updateStarted = false;
-    // Set after pendingUpdatePath is, for the page's request on a connection thread.
-    std::atomic<bool> updatePending{false};
-    // Kept until the process ends, also after the window is destroyed.
-    std::unique_ptr<MainFrame> mainFrame;
-    // A restart or exit question is open.
-    int restartAsked = 0;
-    int exitAsked = 0;
 
-    // The options of the command line, for the start of the services.
-    StartOptions startOptions;
-
-    // Paths of the two configuration files beside the running program.
-    std::string confPath;
-    std::string settingPath;
+    // One remembered zone-map value, byte for byte: its presence, type and data.
+    struct SavedValue {
+        bool present = false;
+        std::uint32_t type = 0;
+        std::string data;
+    };
 
 protected:
     // Runs one command by its code (a code without a handler is dropped).
@@ -147,6 +136,10 @@ protected:
     virtual void StopDownloader();
     // The end of the process once the new program has started: the log is written out first.
     virtual void EndForUpdate();
+    // Takes the paths of this run and sets the path members and the download folder from them.
+    void SetPaths(const AppPaths& p);
+    // The downloaded program that waits for the hand-over; empty: none.
+    void SetPendingUpdate(const std::string& path);
 
 private:
     // The start-up and the shutdown themselves; InitInstance and ExitInstance run them under
@@ -172,9 +165,23 @@ private:
     // The update check on 4096 (handOver) and 4097, and the record of a download on 4352.
     void CheckForUpdate(bool handOver);
     void UpdateDownloaded(const std::string& path);
-    void SetPendingUpdate(const std::string& path);
     // The installation's uninstall entry, written again after an update (app/Setup.cpp).
     void WriteUninstallEntry();
+
+    // Set by the start-up on the main thread, before the first thread that reads them starts.
+    AppPaths paths;
+    StartOptions startOptions;
+    // Command thread only: what save found, whether the key could be read and each value, so
+    // that restore neither creates nor deletes the user's own settings (app/InternetSettings.cpp).
+    bool internetSettingsSaved = false;
+    SavedValue savedZoneMap[3];
+    // Set after pendingUpdatePath is, for the page's request on a connection thread.
+    std::atomic<bool> updatePending{false};
+    // Main thread: the frame, kept until the process ends (also after the window is destroyed),
+    // and the tray menu's open restart or exit question.
+    std::unique_ptr<MainFrame> mainFrame;
+    int restartAsked = 0;
+    int exitAsked = 0;
     std::atomic<bool> exited_{false};
 };
 
@@ -183,13 +190,6 @@ private:
 struct ProxySettings {
     static constexpr IntSetting use{"network.proxy.use", 0};
     static constexpr const char* server = "network.proxy.server";
-};
-
-// Paths derived from the running program's path and the local application-data folder.
-struct AppPaths {
-    std::string exePath, exeDir, confPath, settingPath, updateDir, localAppDataDir, installDir,
-        installedExePath;
-    static AppPaths From(const std::string& exePath, const std::string& localAppDataDir);
 };
 
 // The configuration layers: the default configuration resource, then the ".conf" file, then

@@ -1,8 +1,9 @@
 #pragma once
 // What the bridge (page session, page clients, audio streams, POS buttons, server configuration)
-// needs of the application: the application implements this, and the bridge never names the
-// application object. The first AppLink constructed registers itself as AppLink::Instance; its
-// destructor clears the pointer, so a test can register a fake of its own.
+// and the download need of the application: the application implements this, and they never name
+// the application object. The application hands itself in as they start: the session and the
+// notification window when they are made, the server configuration and the downloader with their
+// Start; the page clients reach it through their session. Tests hand in fakes of their own.
 #include <memory>
 #include <string>
 
@@ -24,12 +25,8 @@ enum CommandCode : int {
 
 class AppLink {
 public:
-    AppLink() {
-        if (Instance == nullptr) Instance = this;
-    }
-    virtual ~AppLink() {
-        if (Instance == this) Instance = nullptr;
-    }
+    AppLink() = default;
+    virtual ~AppLink() = default;
     AppLink(const AppLink&) = delete;
     AppLink& operator=(const AppLink&) = delete;
 
@@ -39,11 +36,4 @@ public:
     virtual std::unique_ptr<std::string> GetProxy() = 0;
     // A connection thread, for the page's plain update request: true when the hand-over was asked.
     virtual bool RequestUpdate() = 0;
-
-    // The proxy for an outgoing request: null without an application or without a proxy.
-    static std::unique_ptr<std::string> CurrentProxy() {
-        return Instance != nullptr ? Instance->GetProxy() : nullptr;
-    }
-
-    static inline AppLink* Instance = nullptr;
 };

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/AppLink.h"
 #include "core/Config.h"
 #include "core/Worker.h"
 #include "net/ConnectionCut.h"
@@ -65,6 +66,14 @@ public:
     static ServerConfig* Instance;
     // Bytes of a body that are used; a longer body is a failed fetch, never a cut file.
     static constexpr int kBodyLimit = 65535;
+    // One fetch (connect, request, head and body) ends within this, however the server trickles.
+    static constexpr int kFetchLimitMs = 30000;
+
+    // What the owner hands the polling with its Start.
+    struct Limits {
+        // The deadline of one whole fetch.
+        int fetchMs = kFetchLimitMs;
+    };
 
     ServerConfig();
     ~ServerConfig() override;
@@ -72,8 +81,11 @@ public:
     // Before Start: false (with a WARN line) when the same text is already listed.
     bool Add(const char* url);
     // Starts the reload thread; the first fetch comes initialMs after, later ones intervalMs
-    // after a success and retryMs (intervalMs when 0 or less) after a failure. Always true.
-    bool Start(int initialMs, int intervalMs, int retryMs);
+    // after a success and retryMs (intervalMs when 0 or less) after a failure. The thread asks app
+    // for the proxy and posts the loads to it; app outlives the thread. Always true.
+    bool Start(AppLink& app, int initialMs, int intervalMs, int retryMs, const Limits& limits);
+    // The same with the default limits.
+    bool Start(AppLink& app, int initialMs, int intervalMs, int retryMs);
     // Ends the thread, cutting a fetch under way; the map keeps its keys. Any thread, also the
     // reload thread itself.
     void Stop();
@@ -99,11 +111,6 @@ public:
 
     // Turns the reload thread has finished since Start (tests wait on it).
     int TurnsForTest() const { return turns.load(); }
-    // The deadline of one whole fetch (kFetchLimitMs); 0 restores it.
-    static void SetFetchLimitForTest(int ms);
-
-    // One fetch (connect, request, head and body) ends within this, however the server trickles.
-    static constexpr int kFetchLimitMs = 30000;
 
 protected:
     // The clear-and-refill of a fetch. Without verified, the keys that choose the program are
@@ -115,6 +122,8 @@ protected:
     void Failed(std::int64_t now);
 
     std::unique_ptr<char[]> buffer;  // kBodyLimit + 1 bytes: the body and one byte beyond
+    AppLink* app = nullptr;          // from Start on, for the reload thread
+    Limits limits;                   // from Start on
     std::vector<std::string> urls;
     std::atomic<bool> paused{false};
     std::atomic<bool> reloadNow{false};

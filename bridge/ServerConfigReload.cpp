@@ -2,7 +2,6 @@
 #include <cstring>
 #include <limits>
 
-#include "bridge/AppLink.h"
 #include "bridge/ServerConfig.h"
 #include "core/Logger.h"
 #include "net/HttpClient.h"
@@ -14,14 +13,16 @@ constexpr const char* kFile = "ServerConfig";
 constexpr const char* kTag = "ServerConfig::ReloadThread";
 constexpr std::int64_t kTurnMs = 100;
 
-std::atomic<int> gFetchLimitMs{ServerConfig::kFetchLimitMs};
-
 }  // namespace
 
-void ServerConfig::SetFetchLimitForTest(int ms) { gFetchLimitMs = ms > 0 ? ms : kFetchLimitMs; }
+bool ServerConfig::Start(AppLink& link, int initial, int interval, int retry) {
+    return Start(link, initial, interval, retry, Limits{});
+}
 
-bool ServerConfig::Start(int initial, int interval, int retry) {
+bool ServerConfig::Start(AppLink& link, int initial, int interval, int retry, const Limits& given) {
     Stop();  // a second Start replaces the thread instead of leaking it
+    app = &link;
+    limits = given;
     paused.exchange(false);
     reloadNow.exchange(false);
     initialMs = initial;
@@ -77,10 +78,9 @@ void ServerConfig::Fetch(std::int64_t now) {
     const std::string shown = HttpClient::WithoutUserInfo(url);
 
     HttpClient client("HTTP/1.0");
-    if (std::unique_ptr<std::string> proxy = AppLink::CurrentProxy())
-        client.SetProxy(proxy->c_str());
+    if (std::unique_ptr<std::string> proxy = app->GetProxy()) client.SetProxy(proxy->c_str());
     client.SetCut(&fetchCut);
-    client.SetDeadline(platform::SteadyNowMs() + gFetchLimitMs.load());
+    client.SetDeadline(platform::SteadyNowMs() + limits.fetchMs);
     const int status = client.Request(url.c_str(), "GET", nullptr, 0);
     if (status != 200) {
         Failed(now);
@@ -125,8 +125,8 @@ void ServerConfig::Fetch(std::int64_t now) {
                  "HTTPSで取得していないため、更新情報({%d}件)を使用しません: GET {%s}", withheld,
                  shown);
     }
-    if (!paused.load() && AppLink::Instance != nullptr) {
-        AppLink::Instance->PostCommand(
+    if (!paused.load()) {
+        app->PostCommand(
             lastGoodIndex < 0 ? COMMAND_SERVER_CONFIG_LOADED : COMMAND_SERVER_CONFIG_RELOADED, 0,
             "");
     }

@@ -24,17 +24,15 @@ constexpr int kLastPort = 65535;
 // and the user's own copy) do not share their streams' ports.
 constexpr const char* kFirstPortSetting = "audio.port.first";
 
-std::atomic<int> gFirstPortForTest{0};
-// The exchange deadline (10 s), and the program's end (EndAllBy; 0: not ending).
-std::atomic<int> gTimeLimitMs{10000};
-std::atomic<std::int64_t> gEndingMs{0};
 // While the program ends, a BYE begun after the end's deadline still gets this long.
 constexpr std::int64_t kEndingFloorMs = 300;
+
+// The end of a stream whose owner never ends it early.
+const SipClient::Ending kNoEnding;
 
 }  // namespace
 
 int SipClient::FirstPort() {
-    if (const int port = gFirstPortForTest.load()) return port;
     const std::string text = platform::PlatformSetting(kFirstPortSetting);
     if (text.empty() || text.size() > 5 ||
         text.find_first_not_of("0123456789") != std::string::npos)
@@ -43,11 +41,9 @@ int SipClient::FirstPort() {
     return port >= 1 && port <= kLastPort ? port : kFirstPort;
 }
 
-void SipClient::SetFirstPortForTest(int port) { gFirstPortForTest = port; }
+SipClient::SipClient() : SipClient(Limits{}, kNoEnding) {}
 
-void SipClient::SetTimeLimitForTest(int ms) { gTimeLimitMs = ms; }
-
-SipClient::SipClient() {
+SipClient::SipClient(const Limits& limits, const Ending& ending) : limits(limits), ending(ending) {
     ReadSoundSettings();
     OpenDevice("SipClient::SipClient", false);
     openFailureLogged = !waveOut;
@@ -81,7 +77,7 @@ bool SipClient::Invite(const std::string& venueName, const std::string& channelN
     venue = venueName;
     channel = channelName;
     identity = userIdentity;
-    const int firstPort = FirstPort();
+    const int firstPort = limits.firstPort != 0 ? limits.firstPort : FirstPort();
     localPort = firstPort;
     holePunchTag = "holepunch";
     cia.clear();
@@ -169,8 +165,8 @@ void SipClient::StopStreamThreads() {
 void SipClient::AwaitSignalling() {
     // The exchange ends by its own deadline; the program's end may come first.
     while (!signallingThread.WaitDone(100)) {
-        const std::int64_t ending = gEndingMs.load();
-        if (ending != 0 && platform::SteadyNowMs() >= ending) break;
+        const std::int64_t end = ending.At();
+        if (end != 0 && platform::SteadyNowMs() >= end) break;
     }
     signallingThread.Stop([this] { signallingCut.Cut(); });
     signallingCut.Allow();
@@ -179,12 +175,10 @@ void SipClient::AwaitSignalling() {
 
 void SipClient::JoinSignallingForTest() { AwaitSignalling(); }
 
-void SipClient::EndAllBy(std::int64_t steadyMs) { gEndingMs = steadyMs > 0 ? steadyMs : 0; }
-
-std::int64_t SipClient::ExchangeEnd(std::int64_t startMs) {
-    std::int64_t end = startMs + gTimeLimitMs.load();
-    const std::int64_t ending = gEndingMs.load();
-    if (ending != 0) end = std::min(end, std::max(ending, startMs + kEndingFloorMs));
+std::int64_t SipClient::ExchangeEnd(std::int64_t startMs) const {
+    std::int64_t end = startMs + limits.exchangeMs;
+    const std::int64_t endsAt = ending.At();
+    if (endsAt != 0) end = std::min(end, std::max(endsAt, startMs + kEndingFloorMs));
     return end;
 }
 

@@ -12,7 +12,7 @@
 // Every exchange (connect, request, the whole answer) has one deadline. A join the venue may have
 // accepted gets exactly one BYE: an INVITE under way when the stream is left or invited again is
 // waited for (within its deadline) and followed by BYE when it was answered 200 or not answered at
-// all; a BYE under way is waited for, never doubled. While the program ends (EndAllBy) every wait
+// all; a BYE under way is waited for, never doubled. While the program ends (Ending) every wait
 // and exchange ends by the end's deadline, so the shutdown stays short whatever the venue does.
 //
 // Audio (SipClientAudio.cpp): one wave-output device per object, with a ring of bufferCount
@@ -61,7 +61,29 @@ struct SipClientSettings {
 
 class SipClient {
 public:
+    // What the owner of a stream hands it.
+    struct Limits {
+        // The port the search starts at; 0: FirstPort().
+        int firstPort = 0;
+        // The deadline of every SIP and keep-alive exchange.
+        int exchangeMs = 10000;
+    };
+    // The program's end, shared by the streams of one owner: once set, every SIP exchange of those
+    // streams, and every wait for one, ends by steadyMs (a BYE still gets a short moment to go
+    // out); 0 lifts it.
+    class Ending {
+    public:
+        void EndBy(std::int64_t steadyMs) { at_ = steadyMs > 0 ? steadyMs : 0; }
+        std::int64_t At() const { return at_.load(); }
+
+    private:
+        std::atomic<std::int64_t> at_{0};
+    };
+
+    // A stream with the default limits that never ends early.
     SipClient();
+    // ending outlives the stream.
+    SipClient(const Limits& limits, const Ending& ending);
     ~SipClient();
     SipClient(const SipClient&) = delete;
     SipClient& operator=(const SipClient&) = delete;
@@ -74,9 +96,6 @@ public:
     bool Bye();
     // Returns when every thread of the stream has ended, a BYE exchange included when one was due.
     void Stop();
-    // The program ends: from now on every SIP exchange, and every wait for one, ends by steadyMs
-    // (a BYE still gets a short moment to go out); 0 lifts it.
-    static void EndAllBy(std::int64_t steadyMs);
     // The muted state before the call; without a device nothing is stored.
     bool SetMute(bool flag);
     bool SetMuteAll(bool flag);
@@ -100,14 +119,10 @@ public:
     void PlayDatagramForTest(const char* data, int length);
     // The ring counts (played, written).
     std::pair<int, int> RingCountsForTest();
-    // Where the port search of every stream starts: 3000, unless the platform settings file
-    // (platform/shell.h) moves it with a line "audio.port.first = N" (1 to 65535). The start of
-    // the program probes this port once.
+    // Where the port search of a stream starts unless its limits say otherwise: 3000, unless the
+    // platform settings file (platform/shell.h) moves it with a line "audio.port.first = N" (1 to
+    // 65535). The start of the program probes this port once.
     static int FirstPort();
-    // Overrides FirstPort (0: no override).
-    static void SetFirstPortForTest(int port);
-    // The deadline of every SIP and keep-alive exchange (10 s), in ms.
-    static void SetTimeLimitForTest(int ms);
 
 private:
     enum class Job { kNone, kInvite, kBye };
@@ -135,7 +150,7 @@ private:
     void CloseDataSocket();
     void KeepAliveExchange(const std::string& message);
     // The deadline of an exchange that begins at startMs.
-    static std::int64_t ExchangeEnd(std::int64_t startMs);
+    std::int64_t ExchangeEnd(std::int64_t startMs) const;
 
     // Audio.
     void ReadSoundSettings();
@@ -205,4 +220,7 @@ private:
     bool leaving = false;
     ConnectionCut signallingCut;
     ConnectionCut keepAliveCut;
+    // From the owner.
+    const Limits limits;
+    const Ending& ending;
 };

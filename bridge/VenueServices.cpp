@@ -1,12 +1,12 @@
 #include "bridge/VenueServices.h"
 
 #include "bridge/ServerConfig.h"
-#include "bridge/SipClient.h"
 
 namespace {
 
 class SipStream : public ClientStream {
 public:
+    explicit SipStream(const SipClient::Ending& ending) : sip(SipClient::Limits{}, ending) {}
     bool Invite(const char* venue, const char* channel, const char* identity) override {
         return sip.Invite(venue, channel, identity);
     }
@@ -33,5 +33,5 @@ bool VenueServices::HasSipHost(const std::string& venue) {
 }
 
 std::unique_ptr<ClientStream> VenueServices::CreateStream(const std::string&) {
-    return std::make_unique<SipStream>();
+    return std::make_unique<SipStream>(ending);
 }

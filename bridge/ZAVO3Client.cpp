@@ -246,13 +246,14 @@ bool ZAVO3Client::Invite(const char* name, const char* venueName, const char* us
                          const char* channel) {
     ClientServices* services = Services();
     if (!services || !services->HasSipHost(venueName)) {
-        if (AppLink::Instance)
-            AppLink::Instance->PostCommand(COMMAND_NOTIFY_ERROR, STRING_NO_SIP_SERVER, "");
+        if (session) session->App().PostCommand(COMMAND_NOTIFY_ERROR, STRING_NO_SIP_SERVER, "");
         CLIENT_LOG(LOG_WARN, "ZAVO3Client::Invite", "SIPサーバーの情報取得が完了していません。");
         return false;
     }
-    if (AppLink::CurrentProxy()) {
-        AppLink::Instance->PostCommand(COMMAND_NOTIFY_ERROR, STRING_PROXY_IN_USE, "");
+    // Past the test above the client was started: the session is there.
+    AppLink& app = session->App();
+    if (app.GetProxy()) {
+        app.PostCommand(COMMAND_NOTIFY_ERROR, STRING_PROXY_IN_USE, "");
         CLIENT_LOG(LOG_WARN, "ZAVO3Client::Invite",
                    "プロキシー環境からはSIPサーバーを利用できません。");
         return false;

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "bridge/AppLink.h"
 #include "core/Config.h"
 #include "core/Logger.h"
 #include "net/WebSocket.h"
@@ -25,10 +24,6 @@ const char UPDATING_BODY[] = "UPDATING\r\n";
 // A refused origin is told again after this period; at most this many origins are told in one.
 constexpr std::int64_t kRefusedOriginPeriodMs = 60000;
 constexpr std::size_t kRefusedOriginsTold = 16;
-
-void Post(int code, int param) {
-    if (AppLink::Instance) AppLink::Instance->PostCommand(code, param, "");
-}
 
 // "/zavo3" alone or followed by "?" and a query.
 bool Target(const char* target, const char* path) {
@@ -58,7 +53,7 @@ std::vector<std::string> Fields(WebSocket* connection, const char* name) {
 
 }  // namespace
 
-ZAVO3Session::ZAVO3Session() = default;
+ZAVO3Session::ZAVO3Session(AppLink& app) : app(app) {}
 
 ZAVO3Session::~ZAVO3Session() {
     Stop();
@@ -228,7 +223,7 @@ bool ZAVO3Session::OnRequest(WebSocket* connection, const char* method, const ch
     const char* body = OK_BODY;
     if (apply) {
         Post(COMMAND_APPLY_INTERNET_SETTINGS, 1);
-    } else if (AppLink::Instance && AppLink::Instance->RequestUpdate()) {
+    } else if (app.RequestUpdate()) {
         body = UPDATING_BODY;
     }
     std::string answer = "HTTP/1.1 200 OK\r\n";

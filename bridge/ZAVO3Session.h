@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "bridge/AppLink.h"
 #include "bridge/JoyStick.h"
 #include "bridge/VenueServices.h"
 #include "bridge/ZAVO3Client.h"
@@ -41,7 +42,9 @@ public:
     static constexpr const char* PATH = "/zavo3";
     static constexpr const char* PROTOCOL = "x-korvel-handshake";
 
-    ZAVO3Session();
+    // app: where the pause commands, the Internet-settings command and the update request go,
+    // also for the clients; it outlives the session.
+    explicit ZAVO3Session(AppLink& app);
     ~ZAVO3Session() override;
     ZAVO3Session(const ZAVO3Session&) = delete;
     ZAVO3Session& operator=(const ZAVO3Session&) = delete;
@@ -65,6 +68,10 @@ public:
     // the venue's signalling unless a test set its own (before any client exists).
     ClientServices* Services() { return services; }
     void SetServicesForTest(ClientServices* s) { services = s; }
+    // The application, as the clients reach it.
+    AppLink& App() { return app; }
+    // The program ends: the venue's streams end their exchanges by steadyMs.
+    void EndStreamsBy(std::int64_t steadyMs) { venueServices.EndStreamsBy(steadyMs); }
 
     // The allowed origins of the local configuration, and the admission test of one Origin.
     static bool OriginAllowed(const std::string& origin);
@@ -86,6 +93,10 @@ private:
     // most once a minute per origin and for at most 16 origins a minute (a page that retries,
     // or a client with ever new origins, must not fill the log). True when it was told now.
     bool WarnRefusedOrigin(const char* tag, const std::string& origin);
+    // A command to the application, without a text.
+    void Post(int code, int param) { app.PostCommand(code, param, ""); }
+
+    AppLink& app;
 
     std::mutex mutex;
     JoyStick joyStick;

@@ -12,9 +12,6 @@
 namespace {
 
 constexpr const char* kFile = "Worker.cpp";
-constexpr int kStopBoundMs = 1000;
-std::atomic<int> gStopBoundMs{kStopBoundMs};
-std::atomic<bool> gFailStarts{false};
 
 }  // namespace
 
@@ -37,13 +34,11 @@ struct Worker::Done {
     }
 };
 
-Worker::Worker() = default;
+Worker::Worker() : Worker(Limits{}) {}
+
+Worker::Worker(const Limits& limits) : limits_(limits), failsLeft_(limits.failedStarts) {}
 
 Worker::~Worker() { Stop(); }
-
-void Worker::SetStopBoundForTest(int ms) { gStopBoundMs = ms > 0 ? ms : kStopBoundMs; }
-
-void Worker::FailStartsForTest(bool fail) { gFailStarts = fail; }
 
 bool Worker::Start(const char* name, std::function<void()> body, const char* file,
                    const char* tag) {
@@ -54,9 +49,11 @@ bool Worker::Start(const char* name, std::function<void()> body, const char* fil
     signal_.Reset();
     MutexLock lock(lock_);
     try {
-        if (gFailStarts)
+        if (failsLeft_ > 0) {
+            --failsLeft_;
             throw std::system_error(
                 std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
         thread_ = Exception::StartThread([done, threadName, body = std::move(body)] {
             platform::SetCurrentThreadName(threadName.c_str());
             if (body) body();
@@ -105,7 +102,7 @@ void Worker::Stop(const std::function<void()>& cut) {
         delete thread;
         return;
     }
-    const int bound = gStopBoundMs.load();
+    const int bound = limits_.stopBoundMs;
     if (done && !done->WaitFor(bound)) {
         ZAVO_LOG(LOG_WARN, kFile, __LINE__, "Worker::Stop",
                  "スレッド({%s})が{%d}ミリ秒以内に終了しません。終了を待ちます。", name, bound);

@@ -26,7 +26,16 @@
 
 class Worker {
 public:
+    // Given by the owner when it makes the worker.
+    struct Limits {
+        // How long Stop waits before its WARN line.
+        int stopBoundMs = 1000;
+        // The first this many Starts fail as when the system can make no thread (EAGAIN) (tests).
+        int failedStarts = 0;
+    };
+
     Worker();
+    explicit Worker(const Limits& limits);
     // Stops a thread still held.
     ~Worker();
     Worker(const Worker&) = delete;
@@ -51,11 +60,6 @@ public:
     // The calling thread is this worker's thread.
     bool OnWorkerThread();
 
-    // How long Stop waits before its WARN line (1000 ms); 0 restores it.
-    static void SetStopBoundForTest(int ms);
-    // Every Start fails as when the system can make no thread (EAGAIN), while set.
-    static void FailStartsForTest(bool fail);
-
 private:
     struct Done;
     bool Failed(int code, const char* file, const char* tag);
@@ -67,4 +71,6 @@ private:
     std::thread* thread_ GUARDED_BY(lock_) = nullptr;
     std::shared_ptr<Done> done_ GUARDED_BY(lock_);
     std::string name_ GUARDED_BY(lock_);
+    const Limits limits_;
+    int failsLeft_ GUARDED_BY(lock_);
 };

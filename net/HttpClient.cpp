@@ -38,8 +38,10 @@ long Digits(const char* p) {
     return value;
 }
 
-// A new connection object with the client's deadline and cut.
-Socket* Limited(Socket* socket, std::int64_t deadline, ConnectionCut* cut) {
+// A new connection object with the client's limits, deadline and cut.
+Socket* Limited(Socket* socket, const Socket::Limits& limits, std::int64_t deadline,
+                ConnectionCut* cut) {
+    socket->SetTimeouts(limits.connectMs, limits.ioMs);
     socket->SetDeadline(deadline);
     socket->SetCut(cut);
     return socket;
@@ -47,7 +49,8 @@ Socket* Limited(Socket* socket, std::int64_t deadline, ConnectionCut* cut) {
 
 }  // namespace
 
-HttpClient::HttpClient(const char* v) : version(v != nullptr ? v : "") {
+HttpClient::HttpClient(const char* v, const Socket::Limits& given)
+    : version(v != nullptr ? v : ""), limits(given) {
     buffer = new char[static_cast<std::size_t>(bufferSize) + 1];
     std::memset(buffer, 0, static_cast<std::size_t>(bufferSize) + 1);
 }
@@ -92,15 +95,15 @@ bool HttpClient::Open(const char* host, int port, bool secure) {
     headComplete = false;
     if (proxyPort < 1) {
         if (secure)
-            socket = Limited(new SecureSocket(), deadline, cut);
+            socket = Limited(new SecureSocket(), limits, deadline, cut);
         else
-            socket = Limited(new Socket(), deadline, cut);
+            socket = Limited(new Socket(), limits, deadline, cut);
         if (socket->Open(host, port)) return true;
         lastError = socket->GetError();
         return false;
     }
 
-    socket = Limited(new Socket(), deadline, cut);
+    socket = Limited(new Socket(), limits, deadline, cut);
     if (!socket->Open(proxyHost.c_str(), proxyPort)) {
         lastError = socket->GetError();
         return false;

@@ -25,7 +25,8 @@ public:
     HttpHeader request;   // fields written with every request, in name order
     HttpHeader response;  // head of the last response
 
-    explicit HttpClient(const char* version);
+    // limits: those of every connection the client makes.
+    explicit HttpClient(const char* version, const Socket::Limits& limits = {});
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
     virtual ~HttpClient();
@@ -69,4 +70,5 @@ private:
     bool headComplete = false;
     std::int64_t deadline = 0;
     ConnectionCut* cut = nullptr;
+    Socket::Limits limits;
 };

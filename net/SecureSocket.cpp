@@ -72,10 +72,6 @@ std::mutex hookMutex;
 std::function<void()> restartHook;
 std::atomic<bool> restartStarted{false};
 
-// Time limit of the whole server handshake.
-constexpr int kHandshakeTimeoutMs = 10000;
-std::atomic<int> handshakeTimeoutMs{kHandshakeTimeoutMs};
-
 }  // namespace
 
 std::atomic<int> SecureSocket::sslAcceptFailures{0};
@@ -88,10 +84,6 @@ void SecureSocket::SetRestartHookForTest(std::function<void()> hook) {
 void SecureSocket::ResetAcceptFailuresForTest() {
     sslAcceptFailures = 0;
     restartStarted = false;
-}
-
-void SecureSocket::SetHandshakeTimeoutForTest(int ms) {
-    handshakeTimeoutMs = ms > 0 ? ms : kHandshakeTimeoutMs;
 }
 
 void SecureSocket::Restart() {
@@ -117,13 +109,18 @@ struct SecureSocket::Listener {
     std::once_flag made;
     SSL_CTX* context = nullptr;
     LogThrottle refusals;
+    Limits limits;
     ~Listener() {
         if (context != nullptr) SSL_CTX_free(context);
     }
 };
 
-SecureSocket::SecureSocket(X509* cert, EVP_PKEY* key)
-    : certificate(cert), privateKey(key), listener(std::make_shared<Listener>()) {}
+SecureSocket::SecureSocket(X509* cert, EVP_PKEY* key) : SecureSocket(cert, key, Limits{}) {}
+
+SecureSocket::SecureSocket(X509* cert, EVP_PKEY* key, const Limits& limits)
+    : certificate(cert), privateKey(key), listener(std::make_shared<Listener>()) {
+    listener->limits = limits;
+}
 
 SecureSocket::~SecureSocket() {
     // No close notice here: the handle may be closed already, and nothing is written from a
@@ -303,7 +300,9 @@ bool SecureSocket::HandShake() {
     timedOut = false;
     handshakeError = 0;
 
-    const std::int64_t deadline = platform::SteadyNowMs() + handshakeTimeoutMs.load();
+    // A connection accepted by no listener of this class has the default limit.
+    const Limits limits = listener ? listener->limits : Limits{};
+    const std::int64_t deadline = platform::SteadyNowMs() + limits.handshakeMs;
     int code = Drive(true, deadline);
     int left = 2;
     do {

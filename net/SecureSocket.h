@@ -23,6 +23,12 @@
 
 class SecureSocket : public Socket {
 public:
+    // What the listening socket of the TLS server gives the connections it accepts.
+    struct Limits {
+        // The time limit of the whole server handshake.
+        int handshakeMs = 10000;
+    };
+
     const SSL_METHOD* method = nullptr;
     SSL_CTX* context = nullptr;
     SSL* ssl = nullptr;
@@ -36,8 +42,9 @@ public:
     // An accepted connection carrying the listener's certificate and key.
     SecureSocket(platform::SOCKET handle, const sockaddr_in& accepted, X509* certificate,
                  EVP_PKEY* privateKey);
-    // The listening socket of the TLS server.
+    // The listening socket of the TLS server, with the default limits or with these.
     SecureSocket(X509* certificate, EVP_PKEY* privateKey);
+    SecureSocket(X509* certificate, EVP_PKEY* privateKey, const Limits& limits);
     SecureSocket(const SecureSocket&) = delete;
     SecureSocket& operator=(const SecureSocket&) = delete;
     // Frees the session only: it never writes to the network.
@@ -61,12 +68,11 @@ public:
     static void SetRestartHookForTest(std::function<void()> hook);
     // Counter to 0 and the one restart allowed again (tests).
     static void ResetAcceptFailuresForTest();
-    // Time limit of the whole server handshake (10 s); 0 restores it.
-    static void SetHandshakeTimeoutForTest(int ms);
 
 private:
     // What a listener shares with the connections it accepts: one server context with the
-    // certificate and key, made at the first accept, and the throttle of the refusal line.
+    // certificate and key, made at the first accept, the throttle of the refusal line, and the
+    // limits.
     struct Listener;
 
     bool MakeSession(const char* tag);

@@ -13,9 +13,6 @@ namespace {
 
 constexpr const char* kFile = "Socket";
 
-std::atomic<int> g_defaultConnectTimeout{10000};
-std::atomic<int> g_defaultIoTimeout{30000};
-
 const unsigned char* Bytes(const sockaddr_in& a) {
     return reinterpret_cast<const unsigned char*>(&a.sin_addr);
 }
@@ -29,13 +26,15 @@ void ApplyIoTimeout(SOCKET s, int ms) {
 
 }  // namespace
 
-Socket::Socket()
+Socket::Socket() : Socket(Limits{}) {}
+
+Socket::Socket(const Limits& limits)
     : error(0),
       handle(0),
       address{},
       peer{},
-      connectTimeout(g_defaultConnectTimeout.load()),
-      ioTimeout(g_defaultIoTimeout.load()) {}
+      connectTimeout(limits.connectMs > 0 ? limits.connectMs : 0),
+      ioTimeout(limits.ioMs > 0 ? limits.ioMs : 0) {}
 
 Socket::Socket(SOCKET h, const sockaddr_in& accepted) : Socket() {
     handle = h;
@@ -81,15 +80,6 @@ void Socket::SetTimeouts(int connectMs, int ioMs) {
     ioTimeout = ioMs > 0 ? ioMs : 0;
     ApplyIoTimeout(handle.load(), ioTimeout);
 }
-
-void Socket::SetDefaultTimeoutsForTest(int connectMs, int ioMs) {
-    g_defaultConnectTimeout = connectMs > 0 ? connectMs : 0;
-    g_defaultIoTimeout = ioMs > 0 ? ioMs : 0;
-}
-
-int Socket::DefaultConnectTimeout() { return g_defaultConnectTimeout.load(); }
-
-int Socket::DefaultIoTimeout() { return g_defaultIoTimeout.load(); }
 
 bool Socket::SetNoDelay(bool on) {
     int v = on ? 1 : 0;

@@ -11,7 +11,15 @@ class ConnectionCut;
 
 class Socket {
 public:
+    // The time limits of a client connection (SetTimeouts), given when it is made.
+    struct Limits {
+        int connectMs = 10000;
+        int ioMs = 30000;
+    };
+
+    // A client with the default limits.
     Socket();
+    explicit Socket(const Limits& limits);
     // An accepted connection: takes `handle`, `accepted` is the remote address accept reported.
     Socket(platform::SOCKET handle, const sockaddr_in& accepted);
     virtual ~Socket();
@@ -34,10 +42,6 @@ public:
     void SetTimeouts(int connectMs, int ioMs);
     int ConnectTimeout() const { return connectTimeout; }
     int IoTimeout() const { return ioTimeout; }
-    // Limits given to objects constructed afterwards (client defaults: 10 s and 30 s).
-    static void SetDefaultTimeoutsForTest(int connectMs, int ioMs);
-    static int DefaultConnectTimeout();
-    static int DefaultIoTimeout();
 
     // One deadline for everything the connection waits for, on the steady clock (0: none): the
     // connect of Open, each read and each write wait only for what is left of it and then fail

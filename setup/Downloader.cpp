@@ -33,7 +33,13 @@ bool Downloader::TargetAllowed(const std::string& target) const {
            FileNameAllowed(name) && FileNameAllowed(platform::fs::FileName(target));
 }
 
-bool Downloader::Start(ServerConfig* config, const std::string& target, int interval, int retry) {
+bool Downloader::Start(AppLink& link, ServerConfig* config, const std::string& target, int interval,
+                       int retry) {
+    return Start(link, config, target, interval, retry, Limits{});
+}
+
+bool Downloader::Start(AppLink& link, ServerConfig* config, const std::string& target, int interval,
+                       int retry, const Limits& given) {
     // The fields below belong to the thread while it is held.
     Stop();
     source = config;
@@ -53,6 +59,8 @@ bool Downloader::Start(ServerConfig* config, const std::string& target, int inte
                  "ダウンロード先が更新フォルダーの中にありません: {%s}", target);
         return false;
     }
+    app = &link;
+    limits = given;
     path = target;
     intervalMs = interval;
     retryMs = retry;
@@ -94,10 +102,9 @@ bool Downloader::Attempt(std::int64_t& nextMs) {
     const std::string& url = urls[static_cast<std::size_t>(urlIndex)];
     const std::string shown = HttpClient::WithoutUserInfo(url);
     HttpClient client("HTTP/1.0");
-    if (std::unique_ptr<std::string> proxy = AppLink::CurrentProxy())
-        client.SetProxy(proxy->c_str());
+    if (std::unique_ptr<std::string> proxy = app->GetProxy()) client.SetProxy(proxy->c_str());
     client.SetCut(&cut);
-    client.SetDeadline(platform::SteadyNowMs() + headLimitMs);
+    client.SetDeadline(platform::SteadyNowMs() + limits.headLimitMs);
     const int status = client.Request(url.c_str(), "GET", nullptr, 0);
     if (status != 200) {
         Failed(nextMs);
@@ -120,12 +127,12 @@ bool Downloader::Attempt(std::int64_t& nextMs) {
     bool written = true;
     const int n = ReadBody(client, file, total, written);
     if (!file.Close() || !written) return saveFailed();
-    if (total > sizeLimit) {
+    if (total > limits.sizeLimit) {
         platform::fs::RemoveFile(working);
         Failed(nextMs);
         ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag,
                  "最新プログラム取得失敗(サイズが{%d}バイトを超えています): GET {%s}",
-                 static_cast<int>(sizeLimit), shown);
+                 static_cast<int>(limits.sizeLimit), shown);
         return true;
     }
     if (n < 0) {
@@ -137,9 +144,7 @@ bool Downloader::Attempt(std::int64_t& nextMs) {
     if (!platform::fs::Rename(working, path)) return false;
     ZAVO_LOG(LOG_INFO, kFile, __LINE__, kTag, "最新プログラム取得完了({%d}): GET {%s} [{%d} bytes]",
              200, shown, static_cast<int>(total));
-    if (AppLink::Instance != nullptr)
-        AppLink::Instance->PostCommand(COMMAND_UPDATE_DOWNLOADED, static_cast<int>(total),
-                                       path.c_str());
+    app->PostCommand(COMMAND_UPDATE_DOWNLOADED, static_cast<int>(total), path.c_str());
     return false;
 }
 
@@ -147,19 +152,19 @@ int Downloader::ReadBody(HttpClient& client, platform::fs::OutputFile& file, std
                          bool& written) {
     // Each window must bring the floor: a server that trickles fails the read at the window's end.
     std::int64_t windowBytes = 0;
-    client.SetDeadline(platform::SteadyNowMs() + rateWindowMs);
+    client.SetDeadline(platform::SteadyNowMs() + limits.rateWindowMs);
     int n;
     while ((n = client.Read(buffer.get(), kBufferSize)) > 0) {
         total += n;
-        if (total > sizeLimit) break;
+        if (total > limits.sizeLimit) break;
         if (!file.Write(buffer.get(), static_cast<std::size_t>(n))) {
             written = false;
             break;
         }
         windowBytes += n;
-        if (windowBytes >= rateFloorBytes) {
+        if (windowBytes >= limits.rateFloorBytes) {
             windowBytes = 0;
-            client.SetDeadline(platform::SteadyNowMs() + rateWindowMs);
+            client.SetDeadline(platform::SteadyNowMs() + limits.rateWindowMs);
         }
     }
     return n;

@@ -8,10 +8,11 @@
 // command thread checks the hash of what arrives. A body cut short by the server's close counts as
 // complete (HTTP/1.0 ends at the close); its hash tells it apart.
 //
-// Every attempt is bounded: the connect, the request and the answer's head within kHeadLimitMs,
-// then the body at a floor rate (at least kRateFloorBytes in every kRateWindowMs), so a server
-// that trickles fails its attempt instead of holding the thread. Stop cuts the connection of an
-// attempt under way and returns at once; a cut attempt leaves no target and posts nothing.
+// Every attempt is bounded: the connect, the request and the answer's head within the head limit
+// (kHeadLimitMs), then the body at a floor rate (at least kRateFloorBytes in every kRateWindowMs),
+// so a server that trickles fails its attempt instead of holding the thread. Stop cuts the
+// connection of an attempt under way and returns at once; a cut attempt leaves no target and posts
+// nothing.
 //
 // Only the command thread calls Start and Stop (the exit calls Stop once that thread has ended).
 // After the thread ends by itself, it stays held until the next Stop.
@@ -24,6 +25,7 @@
 #include "core/Worker.h"
 #include "net/ConnectionCut.h"
 
+class AppLink;
 class HttpClient;
 class ServerConfig;
 
@@ -41,6 +43,15 @@ public:
     static constexpr int kRateWindowMs = 30000;
     static constexpr std::int64_t kRateFloorBytes = 32 * 1024;
 
+    // What the owner hands the download with its Start.
+    struct Limits {
+        std::int64_t sizeLimit = kSizeLimit;
+        int headLimitMs = kHeadLimitMs;
+        // The rate floor: at least rateFloorBytes in every rateWindowMs.
+        std::int64_t rateFloorBytes = kRateFloorBytes;
+        int rateWindowMs = kRateWindowMs;
+    };
+
     Downloader();
     ~Downloader();
     Downloader(const Downloader&) = delete;
@@ -51,20 +62,18 @@ public:
     void SetUpdateDir(const std::string& dir) { updateDir = dir; }
 
     // Reads the addresses anew and starts the thread; the first attempt is immediate, later ones
-    // come retryMs (intervalMs when retryMs <= 0) after a failure. False, with a WARN line and no
+    // come retryMs (intervalMs when retryMs <= 0) after a failure. The thread asks app for the
+    // proxy and posts the download to it; app outlives the thread. False, with a WARN line and no
     // thread, when there is no address at index 0 or the target lies elsewhere. A thread still
     // held is stopped first.
-    bool Start(ServerConfig* source, const std::string& path, int intervalMs, int retryMs);
+    bool Start(AppLink& app, ServerConfig* source, const std::string& path, int intervalMs,
+               int retryMs, const Limits& limits);
+    // The same with the default limits.
+    bool Start(AppLink& app, ServerConfig* source, const std::string& path, int intervalMs,
+               int retryMs);
     // Ends and joins the thread, cutting an attempt under way; always true.
     bool Stop();
 
-    void SetSizeLimitForTest(std::int64_t bytes) { sizeLimit = bytes; }
-    // The head limit, and the rate floor as bytes per window (ms).
-    void SetLimitsForTest(int headMs, std::int64_t floorBytes, int windowMs) {
-        headLimitMs = headMs;
-        rateFloorBytes = floorBytes;
-        rateWindowMs = windowMs;
-    }
     // Turns the thread has finished since Start (tests wait on it).
     int TurnsForTest() const { return turns.load(); }
     bool RunningForTest() const { return thread.Running(); }
@@ -81,6 +90,7 @@ private:
     bool TargetAllowed(const std::string& target) const;
 
     std::unique_ptr<char[]> buffer;
+    AppLink* app = nullptr;
     ServerConfig* source = nullptr;
     std::string path;
     std::vector<std::string> urls;
@@ -88,10 +98,7 @@ private:
     int retryMs = 0;
     int urlIndex = 0;
     std::string updateDir;
-    std::int64_t sizeLimit = kSizeLimit;
-    int headLimitMs = kHeadLimitMs;
-    std::int64_t rateFloorBytes = kRateFloorBytes;
-    int rateWindowMs = kRateWindowMs;
+    Limits limits;
     std::atomic<int> turns{0};
     // The attempt's connection, cut by Stop.
     ConnectionCut cut;

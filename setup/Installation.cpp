@@ -83,7 +83,7 @@ void Installation::RegisterStartAtLogIn() {
 }
 
 void Installation::WriteUninstallEntry() {
-    const SetupPaths& paths = link_.Paths();
+    const AppPaths& paths = link_.Paths();
     platform::HKEY entry = nullptr;
     if (platform::RegCreateKeyEx(platform::HKEY_CURRENT_USER, kUninstallEntryKey,
                                  platform::KEY_ALL_ACCESS, &entry,

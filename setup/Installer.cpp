@@ -95,7 +95,7 @@ void Installer::OnCancel() {
 }
 
 bool Installer::CopyProgram() {
-    const SetupPaths& paths = link_.Paths();
+    const AppPaths& paths = link_.Paths();
     if (!platform::fs::CreateDirectories(paths.installDir)) return false;
     if (platform::fs::CopyFile(paths.exePath, paths.installedExePath) !=
         platform::fs::CopyResult::Ok)
@@ -106,7 +106,7 @@ bool Installer::CopyProgram() {
 }
 
 bool Installer::InstallElevated() {
-    const SetupPaths& paths = link_.Paths();
+    const AppPaths& paths = link_.Paths();
     platform::ShellExecuteInfo info;
     info.verb = "runas";
     info.file = paths.installedExePath;
@@ -132,7 +132,7 @@ bool Installer::InstallElevated() {
 }
 
 void Installer::Launch() {
-    const SetupPaths& paths = link_.Paths();
+    const AppPaths& paths = link_.Paths();
     platform::ShellExecuteInfo info;
     info.file = paths.installedExePath;
     info.directory = paths.installDir;

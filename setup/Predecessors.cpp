@@ -84,7 +84,7 @@ bool Inside(const std::string& path, const std::string& folder) {
 // Whether the canonical folder may be emptied and removed: it holds the predecessor's program,
 // and it is none of the system's or the user's folders and has nothing to do with this
 // program's own install folder.
-bool MayRemove(const std::string& folder, const Predecessor& p, const SetupPaths& paths) {
+bool MayRemove(const std::string& folder, const Predecessor& p, const AppPaths& paths) {
     if (folder.empty() || folder[0] != '/' || platform::IsProtectedFolder(folder)) return false;
     // The folder is handed to the unregistering tool inside double quotes: one in its name would
     // end the quoted path and make the rest further arguments.

@@ -40,7 +40,7 @@ protected:
     testenv::Session session;
     App app;
     FakeAppLink link;
-    MainFrame frame;
+    MainFrame frame{link};
 };
 
 TEST_F(MainFrameTest, TheHiddenFrameHasItsTitleStyleAndIcon) {

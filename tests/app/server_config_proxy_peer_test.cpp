@@ -28,7 +28,7 @@ TEST(ServerConfigProxy, TheFetchGoesThroughTheConfiguredProxyPlainAndTunnelled) 
         origin.Script("/c", {ConfigServer::Ok("H.sip.hostname: sip.example\n")});
         ServerConfig config;
         config.Add(origin.Url("/c", "localhost").c_str());
-        config.Start(0, 3600000, 3600000);
+        config.Start(app, 0, 3600000, 3600000);
         ASSERT_TRUE(origin.WaitForRequests(1));
         ASSERT_TRUE(testenv::WaitUntil([&] { return config.TurnsForTest() >= 1; }, 30000));
         config.Stop();

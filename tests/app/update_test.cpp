@@ -31,6 +31,8 @@ public:
         ExecuteCommand(Command(code, 0, text.c_str()));
     }
     using ZAVO3::FinishUpdate;
+    using ZAVO3::SetPaths;
+    using ZAVO3::SetPendingUpdate;
 
     std::mutex mutex;
     std::vector<std::string> posted;
@@ -49,13 +51,9 @@ protected:
     void SetUp() override {
         session.Enter();
         app.exeFileName = "ZAVO3.1.exe";
-        app.exePath = (session.Root() / "prog/ZAVO3.1.exe").string();
-        app.exeDir = (session.Root() / "prog").string();
-        app.updateDir = app.exeDir + "/.update";
-        app.installDir = session.InstallDir().string();
-        app.installedExePath = app.installDir + "/ZAVO3.1.exe";
-        app.localAppDataDir = session.DataHome().string();
-        app.downloader.SetUpdateDir(app.updateDir);
+        app.SetPaths(AppPaths::From((session.Root() / "prog/ZAVO3.1.exe").string(),
+                                    session.DataHome().string()));
+        ASSERT_EQ(app.installDir, session.InstallDir().string());
         testenv::WriteFile(app.exePath, "the running program");
         app.exeHash = Sha256File(app.exePath);
         app.productVersionText = "3.1.1.5";
@@ -165,7 +163,7 @@ TEST_F(UpdateTest, AStoredOfferIsOnlyRecordedOn4097AndHandedOverOn4096) {
 
     app.Execute(COMMAND_SERVER_CONFIG_RELOADED);
     EXPECT_EQ(app.pendingUpdatePath, stored);
-    EXPECT_TRUE(app.updatePending.load());
+    EXPECT_TRUE(app.UpdatePending());
     EXPECT_FALSE(app.updateStarted);
     EXPECT_EQ(app.ended, 0);
 
@@ -234,11 +232,10 @@ TEST_F(UpdateTest, ThePageMayAskOnlyForAPendingUpdateWhileNoPageIsConnected) {
     for (const Row& r : rows) {
         app.debugMode = r.debug;
         app.config.LoadFromText(std::string("network.update.auto: 1\n") + r.settings);
-        app.pendingUpdatePath.clear();
-        app.updatePending = false;
+        app.SetPendingUpdate({});
         if (r.pending) {
             app.Execute(COMMAND_UPDATE_DOWNLOADED, stored);
-            ASSERT_TRUE(app.updatePending.load());
+            ASSERT_TRUE(app.UpdatePending());
         }
         app.serverConfig.Pause(r.paused);
         app.posted.clear();
@@ -277,7 +274,7 @@ TEST_F(UpdateTest, AProgramChangedAfterItsCheckIsNotStarted) {
     EXPECT_EQ(app.ApplyUpdate(), 1);
     EXPECT_FALSE(app.updateStarted);
     EXPECT_TRUE(app.pendingUpdatePath.empty());
-    EXPECT_FALSE(app.updatePending.load());
+    EXPECT_FALSE(app.UpdatePending());
     EXPECT_EQ(app.ended, 0);
     EXPECT_EQ(Count("ZAVO3::ApplyUpdate [WARN] : 更新プログラム[" + stored +
                     "]のハッシュ値が一致しないため、実行しません。"),

@@ -56,8 +56,8 @@ TEST_F(ZAVO3Test, PathsFollowTheProgramAndTheApplicationDataFolder) {
     EXPECT_EQ(app.exePath, app.program.string());
     EXPECT_EQ(app.exeDir, dir.string());
     EXPECT_EQ(app.exeFileName, "ZAVO3.1.exe");
-    EXPECT_EQ(app.confPath, (dir / "ZAVO3.1.conf").string());
-    EXPECT_EQ(app.settingPath, (dir / "ZAVO3.1.setting").string());
+    EXPECT_EQ(app.Paths().confPath, (dir / "ZAVO3.1.conf").string());
+    EXPECT_EQ(app.Paths().settingPath, (dir / "ZAVO3.1.setting").string());
     EXPECT_EQ(app.updateDir, (dir / ".update").string());
     EXPECT_EQ(app.localAppDataDir, session.DataHome().string());
     EXPECT_EQ(app.installDir, session.InstallDir().string());

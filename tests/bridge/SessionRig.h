@@ -77,7 +77,7 @@ protected:
     Config config;
     FakeAppLink app;
     FakeServices services;
-    ZAVO3Session session;
+    ZAVO3Session session{app};
     WebSocket server;
     std::vector<std::unique_ptr<Page>> pages;
 };

@@ -63,9 +63,6 @@ protected:
     void TearDown() override {
         client.reset();
         venue.reset();
-        SipClient::SetFirstPortForTest(0);
-        SipClient::SetTimeLimitForTest(10000);
-        SipClient::EndAllBy(0);
         platform::UseRealClockForTest();
     }
 
@@ -87,9 +84,10 @@ protected:
         ASSERT_TRUE(serverConfig.LoadFromText(text));
     }
 
-    // A client on the configuration so far, and the test sink it opened (null when none).
+    // A client on the configuration and the limits so far, and the test sink it opened (null when
+    // none).
     void Client() {
-        client = std::make_unique<SipClient>();
+        client = std::make_unique<SipClient>(limits, ending);
         auto sinks = platform::WaveSinksForTest();
         sink = sinks.empty() ? nullptr : sinks.back();
     }
@@ -112,6 +110,9 @@ protected:
         std::make_unique<zavo_test::LogCapture>(ADD_FUNCTION | ADD_LEVEL, 0x00FFFFF0);
     Config config;
     ServerConfig serverConfig;
+    // What the clients made from now on get, as a stream's owner hands them.
+    SipClient::Limits limits;
+    SipClient::Ending ending;
     std::unique_ptr<fake_venue::FakeVenue> venue;
     std::unique_ptr<SipClient> client;
     std::shared_ptr<platform::WaveSink> sink;

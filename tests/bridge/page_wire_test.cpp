@@ -56,7 +56,7 @@ protected:
     Config config;
     FakeAppLink app;
     FakeServices services;
-    ZAVO3Session session;
+    ZAVO3Session session{app};
     WebSocket server;
     int port = 0;
 };

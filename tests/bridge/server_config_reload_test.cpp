@@ -68,7 +68,7 @@ protected:
     }
 
     void Start(int initialMs, int intervalMs, int retryMs) {
-        config.Start(initialMs, intervalMs, retryMs);
+        config.Start(app, initialMs, intervalMs, retryMs);
         WaitForTurns(config, 1);
     }
     void Advance(int ms) { ::Advance(config, ms); }
@@ -225,7 +225,7 @@ TEST_F(ServerConfigReload, AFailedFetchKeepsTheKeysInForceAndRetries) {
         origin.Script("/c", {ConfigServer::Ok(kHall), c.answer, ConfigServer::Ok(kHall)});
         ServerConfig fresh;
         fresh.Add(origin.Url("/c").c_str());
-        fresh.Start(0, 1000, 300);
+        fresh.Start(app, 0, 1000, 300);
         WaitForTurns(fresh, 1);
         ::Advance(fresh, 1000);
         const bool fails = c.warning != nullptr;
@@ -243,7 +243,7 @@ TEST_F(ServerConfigReload, AFailedFetchKeepsTheKeysInForceAndRetries) {
 }
 
 TEST_F(ServerConfigReload, AnEmptyAddressListFetchesNothingAndStillStops) {
-    config.Start(0, 1000, 300);
+    config.Start(app, 0, 1000, 300);
     for (int i = 0; i < 5; ++i) platform::AdvanceClockForTest(100);
     config.Stop();
     EXPECT_TRUE(app.Codes().empty());
@@ -257,7 +257,7 @@ TEST_F(ServerConfigReload, AnEmptyAddressListFetchesNothingAndStillStops) {
 TEST_F(ServerConfigReload, StopCutsAFetchUnderWayAtOnce) {
     server.Script("/c", {ConfigServer::Trickle(kHall, 100)});
     config.Add(server.Url("/c").c_str());
-    config.Start(0, 1000, 300);
+    config.Start(app, 0, 1000, 300);
     ASSERT_TRUE(server.WaitForRequests(1));
     auto stopped = std::async(std::launch::async, [&] { config.Stop(); });
     EXPECT_EQ(stopped.wait_for(std::chrono::seconds(2)), std::future_status::ready);
@@ -268,17 +268,15 @@ TEST_F(ServerConfigReload, StopCutsAFetchUnderWayAtOnce) {
 
 TEST_F(ServerConfigReload, AFetchThatReachesItsDeadlineFailsAndTheNextAddressFollows) {
     platform::UseRealClockForTest();
-    ServerConfig::SetFetchLimitForTest(500);
     server.Script("/slow", {ConfigServer::Trickle("H.sip.port: 1111\n", 50)});
     server.Script("/c", {ConfigServer::Ok(kHall)});
     config.Add(server.Url("/slow").c_str());
     config.Add(server.Url("/c").c_str());
-    config.Start(0, 60000, 100);
+    config.Start(app, 0, 60000, 100, {.fetchMs = 500});
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!config.GetString("H.sip.hostname") && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     config.Stop();
-    ServerConfig::SetFetchLimitForTest(0);
     EXPECT_EQ(config.GetInt("H.sip.port", 0), 5060);
     EXPECT_EQ(LogCapture::Count(log.Text(),
                                 "ServerConfig::ReloadThread [WARN] : "
@@ -305,7 +303,7 @@ TEST_F(ServerConfigReload, TheProgramKeysComeOnlyFromAVerifiedHttpsFetch) {
         SCOPED_TRACE(c.url);
         ServerConfig fresh;
         fresh.Add(c.url.c_str());
-        fresh.Start(0, 1000, 300);
+        fresh.Start(app, 0, 1000, 300);
         WaitForTurns(fresh, 1);
         fresh.Stop();
         EXPECT_EQ(fresh.GetString("H.sip.hostname"), "sip.example");

@@ -88,7 +88,7 @@ protected:
     ServerConfig serverConfig;
     fake_venue::FakeVenue venue;
     FakeAppLink app;
-    ZAVO3Session session;
+    ZAVO3Session session{app};
     PageServer pages;
     WebSocket server;
     std::string port;

@@ -177,7 +177,6 @@ TEST_F(SipTest, KeepAliveGoesOutOncePerIntervalAndReadsAtMost256Bytes) {
 
 TEST_F(SipTest, PortSearchSkipsAPortInUseAndEndsAtTheLastPort) {
     Venue({}, 0, 0);
-    Client();
     // A held port whose next one was free a moment ago.
     std::unique_ptr<HeldPort> held;
     for (int tries = 0; tries < 20 && !held; ++tries) {
@@ -186,7 +185,8 @@ TEST_F(SipTest, PortSearchSkipsAPortInUseAndEndsAtTheLastPort) {
         if (HeldPort(candidate->Port() + 1).Port() != 0) held = std::move(candidate);
     }
     ASSERT_TRUE(held);
-    SipClient::SetFirstPortForTest(held->Port());
+    limits.firstPort = held->Port();
+    Client();
     ASSERT_TRUE(Invite());
     client->JoinSignallingForTest();
     EXPECT_EQ(client->LocalPortForTest(), held->Port() + 1);
@@ -195,7 +195,8 @@ TEST_F(SipTest, PortSearchSkipsAPortInUseAndEndsAtTheLastPort) {
               std::string::npos);
 
     HeldPort last(65535);  // taken here, or by someone else
-    SipClient::SetFirstPortForTest(65535);
+    limits.firstPort = 65535;
+    Client();  // the old join ends with its BYE
     EXPECT_FALSE(Invite()) << "no port left";
     client->JoinSignallingForTest();
     EXPECT_EQ(venue->SipRequests().size(), 2u) << "the old join's BYE, and no new INVITE";
@@ -271,7 +272,7 @@ TEST_F(SipTest, AnInviteUnderWayIsWaitedForAndItsJoinLeftWithOneBye) {
         {Answer::kOk, Leave::kClose, 1},     {Answer::kSilent, Leave::kReinvite, 1},
         {Answer::kSilent, Leave::kClose, 1}, {Answer::kBusy, Leave::kReinvite, 0},
     };
-    SipClient::SetTimeLimitForTest(800);
+    limits.exchangeMs = 800;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << "answer " << int(c.answer) << ", leave " << int(c.leave));
@@ -317,8 +318,8 @@ TEST_F(SipTest, ATricklingAnswerEndsAtTheExchangesDeadline) {
     fake_venue::Options options;
     options.sipTrickleMs = 50;  // an answer of about 60 bytes would take 3 s
     Venue(options, 0, 0);
+    limits.exchangeMs = 500;
     Client();
-    SipClient::SetTimeLimitForTest(500);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(Invite());
     client->JoinSignallingForTest();
@@ -354,7 +355,7 @@ TEST_F(SipTest, HalfAnAnswerHeadIsAFailedExchange) {
 // "bye" and at once the page's end: one BYE exchange, waited for, never a second one and never one
 // abandoned without its line.
 TEST_F(SipTest, ByeThenTheStreamsEndMakeOneByeExchange) {
-    SipClient::SetTimeLimitForTest(500);
+    limits.exchangeMs = 500;
     for (Answer bye : {Answer::kOk, Answer::kSilent}) {
         SCOPED_TRACE(int(bye));
         NewLog();
@@ -383,8 +384,8 @@ TEST_F(SipTest, ByeCutsAKeepAliveExchangeUnderWayAtOnce) {
     fake_venue::Options options;
     options.keepAliveTrickleMs = 3000;
     Venue(options, 1, 1);
+    limits.exchangeMs = 60000;
     Client();
-    SipClient::SetTimeLimitForTest(60000);
     ASSERT_TRUE(Invite());
     client->JoinSignallingForTest();
     ASSERT_TRUE(WaitVenue([](const Counts& n) { return n.pings >= 1; }));
@@ -403,14 +404,13 @@ TEST_F(SipTest, WhileTheProgramEndsAByeEndsByTheEndsDeadline) {
     fake_venue::Options options;
     options.bye = Answer::kSilent;
     Venue(options, 0, 0);
+    limits.exchangeMs = 60000;
     Client();
-    SipClient::SetTimeLimitForTest(60000);
     ASSERT_TRUE(Invite());
     client->JoinSignallingForTest();
     const auto start = std::chrono::steady_clock::now();
-    SipClient::EndAllBy(platform::SteadyNowMs() + 300);
+    ending.EndBy(platform::SteadyNowMs() + 300);
     client.reset();
-    SipClient::EndAllBy(0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(venue->CountRequests("BYE"), 1);
     EXPECT_EQ(LogCapture::Count(log->Text(),
@@ -423,8 +423,8 @@ TEST_F(SipTest, TimedOutByeStaysOwedAndIsSentAgain) {
     fake_venue::Options options;
     options.bye = Answer::kSilent;
     Venue(options, 0, 0);
+    limits.exchangeMs = 300;
     Client();
-    SipClient::SetTimeLimitForTest(300);
     ASSERT_TRUE(Invite());
     client->JoinSignallingForTest();
     ASSERT_TRUE(client->Bye());

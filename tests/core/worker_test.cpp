@@ -85,12 +85,11 @@ private:
 // A body that the cut does not reach: one WARN line after the bound, and the stop still joins it
 // (it never lets go of a thread that would go on using its owner).
 TEST(WorkerTest, AStopPastItsBoundLogsOneLineAndStillJoins) {
-    Worker::SetStopBoundForTest(50);
     std::atomic<bool> ended{false};
     Gate late;
     {
         GateLog log("zavo-late", late);  // the WARN line opens the gate
-        Worker worker;
+        Worker worker({.stopBoundMs = 50});
         ASSERT_TRUE(worker.Start(
             "zavo-late",
             [&] {
@@ -103,7 +102,6 @@ TEST(WorkerTest, AStopPastItsBoundLogsOneLineAndStillJoins) {
         log.Stop();
         EXPECT_EQ(log.lines, "スレッド(zavo-late)が50ミリ秒以内に終了しません。終了を待ちます。\n");
     }
-    Worker::SetStopBoundForTest(0);
 }
 
 TEST(WorkerTest, AStopOnTheWorkersOwnThreadDoesNotWaitForIt) {
@@ -126,12 +124,10 @@ TEST(WorkerTest, AStopOnTheWorkersOwnThreadDoesNotWaitForIt) {
 
 TEST(WorkerTest, AStartThatFailsIsLoggedOnceAndReported) {
     LogCapture log;
-    Worker worker;
-    Worker::FailStartsForTest(true);
+    Worker worker({.failedStarts = 1});
     bool ran = false;
     EXPECT_FALSE(worker.Start(
         "zavo-none", [&] { ran = true; }, "Owner.cpp", "Owner::Start"));
-    Worker::FailStartsForTest(false);
     EXPECT_FALSE(worker.Held());
     EXPECT_FALSE(worker.Running());
     EXPECT_EQ(worker.StartError(), int(std::errc::resource_unavailable_try_again));

@@ -43,7 +43,6 @@ protected:
         platform::WSAStartup();
         OpenSSL::Initialize();
     }
-    void TearDown() override { Socket::SetDefaultTimeoutsForTest(10000, 30000); }
     static std::string Local(int port, const std::string& rest = "") {
         return "http://127.0.0.1:" + std::to_string(port) + rest;
     }
@@ -398,8 +397,7 @@ TEST_F(HttpClientTest, SilentServerRunsIntoTheReadLimit) {
         ScriptServer::ReadUntil(fd, got, "\r\n\r\n");
         done.wait_for(20s);
     });
-    Socket::SetDefaultTimeoutsForTest(2000, 300);
-    HttpClient c("HTTP/1.0");
+    HttpClient c("HTTP/1.0", Socket::Limits{2000, 300});
     EXPECT_EQ(c.Request(Local(server.Port()).c_str(), "GET", nullptr, -1), -1);
     release.set_value();
 }

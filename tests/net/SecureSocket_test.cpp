@@ -266,8 +266,7 @@ TEST_F(SecureSocketTest, EarlyCloseMakesThreeAttemptsAndOneWarning) {
 }
 
 TEST_F(SecureSocketTest, SilentPeerRunsOutOfTime) {
-    SecureSocket::SetHandshakeTimeoutForTest(300);
-    TlsServer server(pki.server, nullptr);
+    TlsServer server(pki.server, nullptr, {.handshakeMs = 300});
     int fd = RawConnect(server.Port());
     EXPECT_EQ(server.Results(1), std::vector<bool>{false});
     EXPECT_EQ(server.Errors(), std::vector<int>{platform::WSAETIMEDOUT});

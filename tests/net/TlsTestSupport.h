@@ -227,7 +227,6 @@ protected:
     void TearDown() override {
         SecureSocket::SetRestartHookForTest(nullptr);
         SecureSocket::ResetAcceptFailuresForTest();
-        SecureSocket::SetHandshakeTimeoutForTest(0);
     }
 
     TempDir dir;
@@ -557,10 +556,11 @@ class TlsServer {
 public:
     using Work = std::function<void(SecureSocket&)>;
 
-    TlsServer(const KeyPair& kp, Work work) : work_(std::move(work)) {
+    TlsServer(const KeyPair& kp, Work work, const SecureSocket::Limits& limits = {})
+        : work_(std::move(work)) {
         cert_ = OpenSSL::ReadCertificate(kp.certPem);
         key_ = OpenSSL::ReadPrivateKey(kp.keyPem);
-        listener_ = std::make_unique<SecureSocket>(cert_, key_);
+        listener_ = std::make_unique<SecureSocket>(cert_, key_, limits);
         if (listener_->Listen(0, "127.0.0.1", 16)) port_ = ntohs(listener_->GetAddress().sin_port);
         thread_ = std::thread([this] { Loop(); });
     }

@@ -276,8 +276,9 @@ TEST_F(SocketTest, ConnectAndReadLimitsExpireWithTheTimeOutCode) {
 }
 
 TEST_F(SocketTest, ClientDefaultsAndAcceptedConnectionsHaveNoLimit) {
-    EXPECT_EQ(Socket::DefaultConnectTimeout(), 10000);
-    EXPECT_EQ(Socket::DefaultIoTimeout(), 30000);
+    Socket fresh;
+    EXPECT_EQ(fresh.ConnectTimeout(), 10000);
+    EXPECT_EQ(fresh.IoTimeout(), 30000);
     Connection c;
     std::uint32_t ms = 1;
     int len = sizeof ms;
@@ -288,11 +289,9 @@ TEST_F(SocketTest, ClientDefaultsAndAcceptedConnectionsHaveNoLimit) {
     ASSERT_EQ(platform::getsockopt(c.server->GetHandle(), SOL_SOCKET, SO_RCVTIMEO, &ms, &len), 0);
     EXPECT_EQ(ms, 0u);
 
-    Socket::SetDefaultTimeoutsForTest(500, 700);
-    Socket later;
+    Socket later(Socket::Limits{500, 700});
     EXPECT_EQ(later.ConnectTimeout(), 500);
     EXPECT_EQ(later.IoTimeout(), 700);
-    Socket::SetDefaultTimeoutsForTest(10000, 30000);
 }
 
 TEST_F(SocketTest, ListenOnABoundPortFailsAndReleasesTheSocket) {

@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 
 class TestLink : public SetupLink {
 public:
-    const SetupPaths& Paths() override { return paths; }
+    const AppPaths& Paths() override { return paths; }
     void TerminateOtherInstances() override { ++terminations; }
     platform::WindowRef FindProcessWindow(const char* imageName, const char* title) override {
         return ::FindProcessWindow(imageName, title);
     }
-    SetupPaths paths;
+    AppPaths paths;
     int terminations = 0;
 };
 

@@ -81,8 +81,8 @@ protected:
             text += ServerKeys::ApplicationFileUrl(static_cast<int>(i)) + ": \"" + urls[i] + "\"\n";
         ASSERT_TRUE(source.LoadFromText(text));
     }
-    void Start(int intervalMs, int retryMs) {
-        ASSERT_TRUE(downloader.Start(&source, target, intervalMs, retryMs));
+    void Start(int intervalMs, int retryMs, const Downloader::Limits& limits = {}) {
+        ASSERT_TRUE(downloader.Start(app, &source, target, intervalMs, retryMs, limits));
         WaitForTurns(downloader, 1);
     }
     // Moves the manual clock on by turns of 100 ms.
@@ -121,7 +121,7 @@ protected:
 
 TEST_F(DownloaderTest, StartNeedsAnAddressAtIndexZero) {
     ASSERT_TRUE(source.LoadFromText(ServerKeys::ApplicationFileUrl(1) + ": " + server.Url("/a")));
-    EXPECT_FALSE(downloader.Start(&source, target, 1000, 1000));
+    EXPECT_FALSE(downloader.Start(app, &source, target, 1000, 1000));
     EXPECT_FALSE(downloader.RunningForTest());
     EXPECT_TRUE(downloader.Stop());
     EXPECT_TRUE(server.Requests().empty());
@@ -136,7 +136,7 @@ TEST_F(DownloaderTest, StartRefusesATargetNotDirectlyInAFolderOfTheUpdateFolder)
          {updateDir + "/ZAVO3.1.exe", updateDir + "/a/b/ZAVO3.1.exe", dir / "x/ZAVO3.1.exe",
           updateDir + "/../ZAVO3.1.exe", updateDir + "/./ZAVO3.1.exe", updateDir + "/abc/",
           updateDir + "/abc/../ZAVO3.1.exe", updateDir + "/abc/..", updateDir + "/abc/."}) {
-        EXPECT_FALSE(downloader.Start(&source, t, 1000, 1000)) << t;
+        EXPECT_FALSE(downloader.Start(app, &source, t, 1000, 1000)) << t;
     }
     EXPECT_FALSE(downloader.RunningForTest());
     EXPECT_TRUE(server.Requests().empty());
@@ -189,7 +189,7 @@ TEST_F(DownloaderTest, ARetryOfZeroOrLessWaitsTheInterval) {
 TEST_F(DownloaderTest, ACompleteBodyOfNoBytesBecomesTheTarget) {
     server.Script("/a", {ConfigServer::Ok("")});
     Addresses({server.Url("/a")});
-    ASSERT_TRUE(downloader.Start(&source, target, 1000, 1000));
+    ASSERT_TRUE(downloader.Start(app, &source, target, 1000, 1000));
     WaitForEnd();
     ASSERT_EQ(app.All().size(), 1u);
     EXPECT_EQ(app.All()[0].code, COMMAND_UPDATE_DOWNLOADED);
@@ -208,7 +208,7 @@ TEST_F(DownloaderTest, AnExistingTargetIsReplacedAndTheThreadStaysHeldUntilStop)
     Addresses({server.Url("/a")});
     ASSERT_TRUE(platform::fs::CreateDirectories(updateDir + "/abc"));
     ASSERT_TRUE(platform::fs::WriteFile(target, "old program"));
-    ASSERT_TRUE(downloader.Start(&source, target, 1000, 1000));
+    ASSERT_TRUE(downloader.Start(app, &source, target, 1000, 1000));
     ASSERT_TRUE(app.WaitForOne());
     EXPECT_TRUE(downloader.RunningForTest());
     EXPECT_TRUE(downloader.Stop());
@@ -237,7 +237,7 @@ TEST_F(DownloaderTest, ATargetFolderThatCannotBeMadeEndsTheThreadSilently) {
     Addresses({server.Url("/a")});
     ASSERT_TRUE(platform::fs::CreateDirectories(updateDir));
     ASSERT_TRUE(platform::fs::WriteFile(updateDir + "/abc", "a file"));
-    ASSERT_TRUE(downloader.Start(&source, target, 1000, 1000));
+    ASSERT_TRUE(downloader.Start(app, &source, target, 1000, 1000));
     EXPECT_TRUE(downloader.Stop());
     EXPECT_TRUE(server.Requests().empty());
     EXPECT_TRUE(app.All().empty());
@@ -276,11 +276,10 @@ TEST_F(DownloaderTest, ABodyCutShortOfItsLengthIsAFailedRead) {
 }
 
 TEST_F(DownloaderTest, ABodyOverTheSizeLimitIsAFailedAttempt) {
-    downloader.SetSizeLimitForTest(1000);
     server.Script("/a", {ConfigServer::Ok(std::string(1001, 'x'))});
     server.Script("/b", {ConfigServer::Ok(std::string(1000, 'y'))});
     Addresses({server.Url("/a"), server.Url("/b")});
-    Start(1000, 200);
+    Start(1000, 200, {.sizeLimit = 1000});
     EXPECT_FALSE(platform::fs::Exists(target + ".downloading"));
     Advance(200);
     downloader.Stop();
@@ -301,7 +300,7 @@ TEST_F(DownloaderTest, StopCutsAnAttemptUnderWayAtOnce) {
         slow.Script("/a", {body.empty() ? ConfigServer::Trickle("x", 100)
                                         : ConfigServer::TrickleBody(body, 100)});
         Addresses({slow.Url("/a")});
-        ASSERT_TRUE(downloader.Start(&source, target, 1000, 1000));
+        ASSERT_TRUE(downloader.Start(app, &source, target, 1000, 1000));
         ASSERT_TRUE(slow.WaitForRequests(1));
         if (!body.empty()) {
             // Wait until the head is through: the working file is there.
@@ -322,11 +321,13 @@ TEST_F(DownloaderTest, StopCutsAnAttemptUnderWayAtOnce) {
 // the next address follows.
 TEST_F(DownloaderTest, AnAttemptBelowTheRateFloorFailsAndTheNextAddressFollows) {
     platform::UseRealClockForTest();
-    downloader.SetLimitsForTest(5000, 1000, 300);  // 1000 bytes in every 300 ms
     server.Script("/a", {ConfigServer::Trickle(std::string(4000, 'x'), 10)});
     server.Script("/b", {ConfigServer::Ok("whole")});
     Addresses({server.Url("/a"), server.Url("/b")});
-    ASSERT_TRUE(downloader.Start(&source, target, 1000, 100));
+    // 1000 bytes in every 300 ms.
+    const Downloader::Limits floor{
+        .headLimitMs = 5000, .rateFloorBytes = 1000, .rateWindowMs = 300};
+    ASSERT_TRUE(downloader.Start(app, &source, target, 1000, 100, floor));
     WaitForEnd();
     EXPECT_EQ(Read(target), "whole");
     EXPECT_EQ(LogCapture::Count(log.Text(),
