@@ -2,19 +2,11 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdio>
-
+#include "core/Format.h"
 #include "platform/strings.h"
 #include "resources/UiTables.h"
 
 namespace {
-
-constexpr unsigned STR_HEADER_NAME = 108;
-constexpr unsigned STR_HEADER_VALUE = 109;
-constexpr unsigned STR_PRODUCT_VERSION = 110;
-constexpr unsigned STR_FILE_VERSION = 111;
-constexpr unsigned STR_OPENSSL_VERSION = 112;
-constexpr unsigned STR_COMPANY = 113;
 
 std::string Text(unsigned id) { return platform::LoadString(id).value_or(""); }
 
@@ -26,15 +18,13 @@ AboutBox::AboutBox(const Version& version)
 AboutBox::~AboutBox() = default;
 
 std::string AboutBox::ProductVersionText(const int (&v)[4]) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%d.%d.%d rev:#%d", v[0], v[1], v[2], v[3]);
-    return text;
+    return zavo_format::Format("{%d}.{%d}.{%d} rev:#{%d}", v[0], v[1], v[2], v[3]);
 }
 
 std::string AboutBox::FileVersionText(const int (&v)[4]) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d/%02d/%02d build:#%d", v[0], v[1], v[2], v[3]);
-    return text;
+    // The numbers are 16-bit words of the version block: never negative, so the zero fill reads
+    // as printf's would.
+    return zavo_format::Format("{%04d}/{%02d}/{%02d} build:#{%d}", v[0], v[1], v[2], v[3]);
 }
 
 void AboutBox::DoDataExchange() {
@@ -49,13 +39,14 @@ bool AboutBox::OnInitDialog() {
     productName = version_.productName;
     copyright = version_.legalCopyright;
     if (list) {
-        list->InsertColumn(0, Text(STR_HEADER_NAME), 0);
-        list->InsertColumn(1, Text(STR_HEADER_VALUE), 0);
+        list->InsertColumn(0, Text(zavo_resources::IDS_ABOUT_NAME), 0);
+        list->InsertColumn(1, Text(zavo_resources::IDS_ABOUT_VALUE), 0);
         const std::string rows[][2] = {
-            {Text(STR_COMPANY), version_.companyName},
-            {Text(STR_PRODUCT_VERSION), ProductVersionText(version_.productVersion)},
-            {Text(STR_FILE_VERSION), FileVersionText(version_.fileVersion)},
-            {Text(STR_OPENSSL_VERSION), OpenSSL_version(OPENSSL_VERSION)},
+            {Text(zavo_resources::IDS_ABOUT_COMPANY), version_.companyName},
+            {Text(zavo_resources::IDS_ABOUT_PRODUCT_VERSION),
+             ProductVersionText(version_.productVersion)},
+            {Text(zavo_resources::IDS_ABOUT_FILE_VERSION), FileVersionText(version_.fileVersion)},
+            {Text(zavo_resources::IDS_ABOUT_OPENSSL_VERSION), OpenSSL_version(OPENSSL_VERSION)},
         };
         for (const auto& row : rows) {
             const int at = list->InsertItem(list->GetItemCount(), row[0]);

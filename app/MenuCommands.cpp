@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr unsigned MSG_EXIT_QUESTION = 105;
-constexpr unsigned MSG_RESTART_QUESTION = 154;
-
 // A question that nobody can answer counts as No: No is its default button.
 bool AskYes(unsigned id) {
     const unsigned flags = platform::MB_YESNO | platform::MB_ICONQUESTION | platform::MB_DEFBUTTON2;
@@ -48,7 +45,7 @@ void ZAVO3::OnCheckUpdate() { serverConfig.Reload(); }
 void ZAVO3::OnRestart() {
     if (restartAsked) return;
     restartAsked = 1;
-    if (AskYes(MSG_RESTART_QUESTION)) Exception::Restart(false);
+    if (AskYes(zavo_resources::IDS_RESTART_QUESTION)) Exception::Restart(false);
     restartAsked = 0;
 }
 
@@ -56,7 +53,7 @@ void ZAVO3::OnAppExit() {
     if (exitAsked) return;
     exitAsked = 1;
     // The framework's exit: the main window is closed, and its end ends the message loop.
-    if (AskYes(MSG_EXIT_QUESTION)) {
+    if (AskYes(zavo_resources::IDS_EXIT_QUESTION)) {
         if (platform::ui::Window* w = mainWnd.load()) {
             w->WindowProc(platform::ui::WM_CLOSE, 0, 0);
         } else {

@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char* kFile = "Services.cpp";
 
-constexpr unsigned MSG_SOCKETS_FAILED = 103;
-constexpr unsigned MSG_NO_CERTIFICATE = 117;
-constexpr unsigned MSG_NO_KEY = 118;
-constexpr unsigned MSG_LISTEN_FAILED = 152;
-constexpr unsigned STRING_RESTARTED = 147;
-
 // How long the closing pages' streams may take to leave the venue (their BYE exchanges): well
 // inside the shutdown's watchdog.
 constexpr std::int64_t kStreamEndMs = 3000;
@@ -43,7 +37,7 @@ std::string CertificateText(const char* name) {
 
 bool ZAVO3::StartServices(const StartOptions& options) {
     if (platform::WSAStartup() != 0) {
-        ShowStartMessage(MSG_SOCKETS_FAILED);
+        ShowStartMessage(zavo_resources::IDS_SOCKETS_FAILED);
         return false;
     }
     OpenSSL::Initialize();
@@ -51,7 +45,7 @@ bool ZAVO3::StartServices(const StartOptions& options) {
     if (!ReadServerKeys()) return false;
     StartServerConfig();
     if (!StartEndpoint()) {
-        ShowStartMessage(MSG_LISTEN_FAILED);
+        ShowStartMessage(zavo_resources::IDS_LISTEN_FAILED);
         return false;
     }
     session.Start(Config::Read(SessionSettings::devicesMs),
@@ -66,7 +60,8 @@ bool ZAVO3::StartServices(const StartOptions& options) {
 
     CreateFrame();
     if (options.restart && !options.silent) {
-        if (MainFrame* frame = Frame()) frame->ShowBalloon(COMMAND_NOTIFY_ERROR, STRING_RESTARTED);
+        if (MainFrame* frame = Frame())
+            frame->ShowBalloon(COMMAND_NOTIFY_ERROR, zavo_resources::IDS_RESTARTED);
     }
     FinishUpdate();
     PostCommand(COMMAND_SAVE_INTERNET_SETTINGS, 0, "");
@@ -93,25 +88,21 @@ void ZAVO3::TellStart() {
 bool ZAVO3::ReadServerKeys() {
     serverCertificate = OpenSSL::ReadCertificate(CertificateText("server.crt"));
     if (!serverCertificate) {
-        ShowStartMessage(MSG_NO_CERTIFICATE);
+        ShowStartMessage(zavo_resources::IDS_NO_CERTIFICATE);
         return false;
     }
     serverKey = OpenSSL::ReadPrivateKey(CertificateText("server.key"));
     if (!serverKey) {
-        ShowStartMessage(MSG_NO_KEY);
+        ShowStartMessage(zavo_resources::IDS_NO_KEY);
         return false;
     }
     return true;
 }
 
 void ZAVO3::StartServerConfig() {
-    // Addresses from index 0 up to the first one missing.
-    for (int i = 0; Config::Instance != nullptr; ++i) {
-        const std::string key = FormatString(ServerConfigSettings::urlPattern, i);
-        auto url = Config::Instance->GetString(key.c_str());
-        if (!url) break;
-        serverConfig.Add(url->c_str());
-    }
+    if (Config::Instance)
+        for (const std::string& url : Config::Instance->GetList(ServerConfigSettings::urls))
+            serverConfig.Add(url.c_str());
     const int retry = Config::Read(ServerConfigSettings::reloadRetry);
     const int interval = Config::Read(ServerConfigSettings::reloadInterval);
     const int initial = Config::Read(ServerConfigSettings::reloadInitial);

@@ -1,10 +1,9 @@
 #include "app/SingleInstance.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "platform/clock.h"
+#include "platform/ids.h"
 #include "platform/text.h"
 
 const char* const kInstanceMutexName = "{5B2E7C41-9D3A-4F86-A1C7-3E08D6B95F24}";
@@ -44,7 +43,7 @@ public:
     bool SendDestroy(const platform::WindowRef& window) override {
         return platform::SendDestroy(window);
     }
-    int SelfPid() override { return static_cast<int>(::getpid()); }
+    int SelfPid() override { return static_cast<int>(platform::CurrentProcessId()); }
     // By the program's clock, as every pause.
     void Sleep(int ms) override { platform::StopSignal().WaitFor(ms); }
 };

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/shellexec.h"
 #include "platform/ui.h"
+#include "resources/UiTables.h"
 #include "setup/SetupLink.h"
 #include "setup/Update.h"
 
@@ -19,11 +20,6 @@ namespace {
 
 constexpr const char* kFile = "Update.cpp";
 constexpr const char* kCommandTag = "ZAVO3::CommandThread";
-
-constexpr unsigned STRING_UPDATE_AVAILABLE = 144;
-constexpr unsigned STRING_UPDATED = 145;
-constexpr unsigned MSG_UPDATE_START_FAILED = 146;
-constexpr unsigned MSG_UPDATE_COPY_FAILED = 148;
 
 // The "--update" run tries the copy once and then this many times more, this far apart.
 constexpr int kCopyRetries = 5;
@@ -73,7 +69,7 @@ void ZAVO3::UpdateDownloaded(const std::string& path) {
         return;
     }
     SetPendingUpdate(path);
-    PostCommand(COMMAND_NOTIFY_INFO, STRING_UPDATE_AVAILABLE, "");
+    PostCommand(COMMAND_NOTIFY_INFO, zavo_resources::IDS_UPDATE_AVAILABLE, "");
 }
 
 void ZAVO3::SetPendingUpdate(const std::string& path) {
@@ -118,7 +114,7 @@ int ZAVO3::ApplyUpdate() {
         EndForUpdate();
         return 0;
     }
-    ShowSetupMessage(platform::MB_OK, MSG_UPDATE_START_FAILED, path.c_str(),
+    ShowSetupMessage(platform::MB_OK, zavo_resources::IDS_UPDATE_START_FAILED, path.c_str(),
                      static_cast<int>(info.error));
     // The program runs on: its menu stays reachable.
     if (frame) frame->RestoreTrayIcon();
@@ -140,7 +136,8 @@ void ZAVO3::RunUpdate() {
         pause.WaitFor(kCopyRetryMs);
         result = ReplaceProgram(exePath, installedExePath, hash);
     }
-    if (result != ReplaceResult::Done) ShowSetupMessage(platform::MB_OK, MSG_UPDATE_COPY_FAILED);
+    if (result != ReplaceResult::Done)
+        ShowSetupMessage(platform::MB_OK, zavo_resources::IDS_UPDATE_COPY_FAILED);
 
     platform::ShellExecuteInfo info;
     info.file = installedExePath;
@@ -156,7 +153,7 @@ void ZAVO3::FinishUpdate() {
     platform::fs::RemoveTree(updateDir);
     WriteUninstallEntry();
     const std::string text = FormatResourceString(
-        STRING_UPDATED, version.productVersion[0], version.productVersion[1],
+        zavo_resources::IDS_UPDATED, version.productVersion[0], version.productVersion[1],
         version.productVersion[2], version.productVersion[3], version.fileVersion[0],
         version.fileVersion[1], version.fileVersion[2], version.fileVersion[3]);
     if (MainFrame* frame = Frame()) frame->ShowBalloon(COMMAND_NOTIFY_INFO, text.c_str());

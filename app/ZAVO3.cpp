@@ -11,15 +11,11 @@
 #include "platform/resource.h"
 #include "platform/shell.h"
 #include "platform/ui.h"
+#include "resources/UiTables.h"
 
 namespace {
 
 constexpr const char* kFile = "ZAVO3.cpp";
-
-constexpr unsigned MSG_UNINSTALL_QUESTION = 106;
-constexpr unsigned MSG_VERSION_MISSING = 115;
-constexpr unsigned MSG_CONFIG_MISSING = 116;
-constexpr unsigned MSG_ALREADY_RUNNING = 119;
 
 }  // namespace
 
@@ -135,12 +131,12 @@ bool ZAVO3::StartInstance() {
     Exception::SetRestartHooks(RestartHooks());
 
     if (!version.LoadFromResource()) {
-        ShowStartMessage(MSG_VERSION_MISSING);
+        ShowStartMessage(zavo_resources::IDS_VERSION_MISSING);
         return false;
     }
-    productVersionText =
-        FormatString("{%d}.{%d}.{%d}.{%d}", version.productVersion[0], version.productVersion[1],
-                     version.productVersion[2], version.productVersion[3]);
+    productVersionText = zavo_format::Format("{%d}.{%d}.{%d}.{%d}", version.productVersion[0],
+                                             version.productVersion[1], version.productVersion[2],
+                                             version.productVersion[3]);
 
     switch (DispatchOptions(options, platform::IsUserAnAdmin(), exeDir, installDir)) {
     case StartAction::Monitor: TerminateOtherInstances(); return false;
@@ -151,7 +147,7 @@ bool ZAVO3::StartInstance() {
     case StartAction::Update: RunUpdate(); return false;
     case StartAction::Uninstall:
         StartSetupLog();
-        exitCode = platform::ui::MessageBox(MSG_UNINSTALL_QUESTION,
+        exitCode = platform::ui::MessageBox(zavo_resources::IDS_UNINSTALL_QUESTION,
                                             platform::MB_OKCANCEL | platform::MB_ICONQUESTION |
                                                 platform::MB_DEFBUTTON2) == platform::IDOK
                        ? Uninstall()
@@ -168,12 +164,12 @@ bool ZAVO3::StartInstance() {
     platform::MutexResult mutex = TakeInstanceMutex(options.restart);
     instanceMutex = mutex.handle;
     if (mutex.alreadyExists) {
-        ShowStartMessage(MSG_ALREADY_RUNNING);
+        ShowStartMessage(zavo_resources::IDS_ALREADY_RUNNING);
         return false;
     }
 
     if (!LoadConfigLayers(config, paths.confPath, paths.settingPath)) {
-        ShowStartMessage(MSG_CONFIG_MISSING);
+        ShowStartMessage(zavo_resources::IDS_CONFIG_MISSING);
         return false;
     }
     StartLog(log, exeDir);

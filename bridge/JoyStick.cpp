@@ -1,7 +1,6 @@
 #include "bridge/JoyStick.h"
 
-#include <cstdio>
-
+#include "core/Format.h"
 #include "core/Logger.h"
 
 namespace {
@@ -132,9 +131,7 @@ bool JoyStick::Slot(int index, std::uint32_t& productData1, std::uint32_t& butto
 }
 
 std::string JoyStick::DeviceId(std::uint32_t productData1) {
-    char id[9];
-    std::snprintf(id, sizeof id, "%08X", productData1);
-    return id;
+    return zavo_format::Format("{%08X}", productData1);
 }
 
 std::string JoyStick::EventText(std::uint32_t productData1, std::uint32_t buttonMask) {

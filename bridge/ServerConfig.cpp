@@ -26,13 +26,13 @@ std::string HallAddress(std::string_view hall, std::string_view host) {
     return key;
 }
 
-std::string ApplicationFileUrl(int index) {
-    return kApplicationFileUrlPrefix + std::to_string(index) + "]";
-}
+std::string ApplicationFileUrl(int index) { return Config::ListKey(kApplicationFileUrls, index); }
 
 bool NeedsVerifiedSource(std::string_view key) {
+    // Every key of the address list's form, whatever stands between its brackets.
+    const std::string_view urls = kApplicationFileUrls;
     return key == kApplicationVersion || key == kApplicationFileHash ||
-           key.starts_with(kApplicationFileUrlPrefix);
+           (key.starts_with(urls) && key.substr(urls.size()).starts_with('['));
 }
 
 }  // namespace ServerKeys
@@ -95,6 +95,11 @@ std::optional<std::string> ServerConfig::GetString(const char* key) const {
 int ServerConfig::GetInt(const char* key, int def) const {
     std::shared_lock<std::shared_mutex> lock(mapLock);
     return Config::GetInt(key, def);
+}
+
+std::vector<std::string> ServerConfig::GetList(std::string_view name) const {
+    std::shared_lock<std::shared_mutex> lock(mapLock);
+    return Config::GetList(name);
 }
 
 bool ServerConfig::LoadFromText(std::string_view text) {

@@ -35,7 +35,7 @@ inline constexpr const char* kHolePunchInterval = ".holepunch.interval";  // sec
 // HTTPS with a verified certificate.
 inline constexpr const char* kApplicationVersion = "application.version";
 inline constexpr const char* kApplicationFileHash = "application.file.hash";
-inline constexpr const char* kApplicationFileUrlPrefix = "application.file.url[";
+inline constexpr const char* kApplicationFileUrls = "application.file.url";  // an indexed list
 
 // hall + suffix.
 std::string Hall(std::string_view hall, std::string_view suffix);
@@ -51,8 +51,8 @@ bool NeedsVerifiedSource(std::string_view key);
 // Times are seconds, bounded so that they fit in milliseconds; a retry of 0 or less means the
 // interval.
 struct ServerConfigSettings {
-    // "server.config.url[0]", "[1]" ... up to the first index missing; no default.
-    static constexpr const char* urlPattern = "server.config.url[{%d}]";
+    // The indexed list "server.config.url[0]", "[1]" ... (Config::GetList); no default.
+    static constexpr const char* urls = "server.config.url";
     static constexpr int kMaxSeconds = 2147483;
     static constexpr IntSetting reloadInitial{"server.config.reload.initial", 30, 0, kMaxSeconds};
     static constexpr IntSetting reloadInterval{"server.config.reload.interval", 3600, 0,
@@ -101,6 +101,8 @@ public:
     std::optional<std::string> GetString(const char* key) const;
     // The value as Config::GetInt reads it; def when absent.
     int GetInt(const char* key, int def) const;
+    // The indexed list as Config::GetList reads it, all under one lock.
+    std::vector<std::string> GetList(std::string_view name) const;
 
     // Replaces the whole map with the keys of text under the lock (every key taken). False, with
     // the map unchanged, when the text yields no key at all.

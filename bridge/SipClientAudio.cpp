@@ -112,11 +112,10 @@ void SipClient::DropForeign() {
     const std::int64_t now = platform::SteadyNowMs();
     if (now - foreignLogMs < kForeignLogMs) return;
     const sockaddr_in& from = dataSocket.GetAddress();
-    const auto* b = reinterpret_cast<const unsigned char*>(&from.sin_addr);
     ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "SipClient::DataReceiveThread",
-             "音声データ受信({%d}): 配信サーバー以外({%d}.{%d}.{%d}.{%d}:{%d})からの"
+             "音声データ受信({%d}): 配信サーバー以外({%s}:{%d})からの"
              "受信データを破棄します。(破棄数:{%d})",
-             localPort, b[0], b[1], b[2], b[3], int(ntohs(from.sin_port)), foreignDropped);
+             localPort, platform::DottedAddress(from), int(ntohs(from.sin_port)), foreignDropped);
     foreignDropped = 0;
     foreignLogMs = now;
 }

@@ -18,11 +18,6 @@ constexpr int kPunchSize = 21;
 constexpr int kPunchIdBytes = 20;
 constexpr char kPunchMark = 0x32;
 
-std::string Dotted(const sockaddr_in& a) {
-    const auto* b = reinterpret_cast<const unsigned char*>(&a.sin_addr);
-    return FormatString("{%d}.{%d}.{%d}.{%d}", b[0], b[1], b[2], b[3]);
-}
-
 std::int64_t Seconds(int s) { return std::int64_t(s) * 1000; }
 
 }  // namespace
@@ -32,8 +27,8 @@ std::string SipClient::ToField() const {
 }
 
 std::string SipClient::FromField(const std::string& localIp) const {
-    return FormatString("{%s} < {%s}:{%d}:{%s}:{%s}:1 >", identity.c_str(), localIp.c_str(),
-                        localPort, channel.c_str(), holePunchTag.c_str());
+    return zavo_format::Format("{%s} < {%s}:{%d}:{%s}:{%s}:1 >", identity.c_str(), localIp.c_str(),
+                               localPort, channel.c_str(), holePunchTag.c_str());
 }
 
 // Connects to the SIP server, sends `method` with the stream's fields and reads the answer within
@@ -49,7 +44,7 @@ std::optional<int> SipClient::SendRequest(HttpClient& client, const char* method
                  sipHost.c_str(), sipPort);
         return std::nullopt;
     }
-    const std::string local = Dotted(client.socket->GetAddress());
+    const std::string local = platform::DottedAddress(client.socket->GetAddress());
     client.request.values.clear();
     if (std::strcmp(method, "INVITE") == 0) {
         client.request["Via"] = std::string("SIP/2.0/UDP ") + kViaHost;
@@ -157,7 +152,8 @@ void SipClient::ByeThread() {
 
 void SipClient::KeepAliveThread() {
     const char* tag = "SipClient::KeepAliveThread";
-    const std::string message = FormatString("PING,{%s},{%s}", identity.c_str(), cia.c_str());
+    const std::string message =
+        zavo_format::Format("PING,{%s},{%s}", identity.c_str(), cia.c_str());
     ZAVO_LOG(LOG_INFO, kFile, __LINE__, tag, "キープアライブ要求を開始します。");
     // The first message one interval after the join, then one per interval counted from the
     // start of each exchange; a failed exchange does not bring the next one forward.

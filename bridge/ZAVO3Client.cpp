@@ -3,18 +3,19 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "bridge/AppLink.h"
 #include "bridge/ZAVO3Session.h"
+#include "core/Format.h"
 #include "core/Logger.h"
 #include "net/Socket.h"
 #include "net/WebSocket.h"
 #include "platform/clock.h"
 #include "platform/fault.h"
 #include "platform/text.h"
+#include "resources/UiTables.h"
 
 namespace {
 constexpr const char* kFile = "ZAVO3Client";
@@ -27,9 +28,6 @@ constexpr const char* kFile = "ZAVO3Client";
                        __VA_ARGS__)
 
 namespace {
-
-constexpr int STRING_NO_SIP_SERVER = 104;
-constexpr int STRING_PROXY_IN_USE = 153;
 
 const char WHITE_SPACE[] = " \t\n\v\f\r";
 
@@ -94,11 +92,8 @@ bool ZAVO3Client::Start(ZAVO3Session* s, WebSocket* c) {
     connection = c;
     sockaddr_in peer{};
     if (connection && connection->socket) peer = connection->socket->GetPeer();
-    const auto* b = reinterpret_cast<const unsigned char*>(&peer.sin_addr);
-    char label[32];
-    std::snprintf(label, sizeof label, "%d.%d.%d.%d:%d", b[0], b[1], b[2], b[3],
-                  ntohs(peer.sin_port));
-    peerLabel = label;
+    peerLabel =
+        zavo_format::Format("{%s}:{%d}", platform::DottedAddress(peer), ntohs(peer.sin_port));
     return senderThread.Start(
         "zavo-sender", [this] { ClientThread(); }, kFile, "ZAVO3Client::Start");
 }
@@ -246,14 +241,15 @@ bool ZAVO3Client::Invite(const char* name, const char* venueName, const char* us
                          const char* channel) {
     ClientServices* services = Services();
     if (!services || !services->HasSipHost(venueName)) {
-        if (session) session->App().PostCommand(COMMAND_NOTIFY_ERROR, STRING_NO_SIP_SERVER, "");
+        if (session)
+            session->App().PostCommand(COMMAND_NOTIFY_ERROR, zavo_resources::IDS_NO_SIP_SERVER, "");
         CLIENT_LOG(LOG_WARN, "ZAVO3Client::Invite", "SIPサーバーの情報取得が完了していません。");
         return false;
     }
     // Past the test above the client was started: the session is there.
     AppLink& app = session->App();
     if (app.GetProxy()) {
-        app.PostCommand(COMMAND_NOTIFY_ERROR, STRING_PROXY_IN_USE, "");
+        app.PostCommand(COMMAND_NOTIFY_ERROR, zavo_resources::IDS_PROXY_IN_USE, "");
         CLIENT_LOG(LOG_WARN, "ZAVO3Client::Invite",
                    "プロキシー環境からはSIPサーバーを利用できません。");
         return false;
@@ -279,11 +275,11 @@ bool ZAVO3Client::MuteAll(bool mute) {
 }
 
 std::string ZAVO3Client::Identity(const std::string& userName, const std::string& name) {
-    char head[16];
-    std::snprintf(
-        head, sizeof head, "%c%05x", userName.empty() ? 0 : userName[0],
-        static_cast<std::uint32_t>(LeadingNumber(userName.empty() ? "" : userName.c_str() + 1)));
-    return head + name;
+    // Without a first byte of the user there is no head: the name alone.
+    if (userName.empty() || userName[0] == '\0') return name;
+    return zavo_format::Format("{%c}{%05x}", userName[0],
+                               static_cast<std::uint32_t>(LeadingNumber(userName.c_str() + 1))) +
+           name;
 }
 
 bool ZAVO3Client::OnPiece(const char* data, int length, unsigned flags) {

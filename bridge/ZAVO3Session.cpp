@@ -21,6 +21,9 @@ namespace {
 const char OK_BODY[] = "OK\r\n";
 const char UPDATING_BODY[] = "UPDATING\r\n";
 
+// The local configuration's list of the allowed page origins.
+constexpr const char* kOrigins = "websocket.origin";
+
 // A refused origin is told again after this period; at most this many origins are told in one.
 constexpr std::int64_t kRefusedOriginPeriodMs = 60000;
 constexpr std::size_t kRefusedOriginsTold = 16;
@@ -92,21 +95,15 @@ bool ZAVO3Session::Stop() {
 
 bool ZAVO3Session::OriginAllowed(const std::string& origin) {
     if (!Config::Instance) return false;
-    std::string key = OriginKey(origin);
-    for (int i = 0;; ++i) {
-        std::string name = "websocket.origin[" + std::to_string(i) + "]";
-        auto entry = Config::Instance->GetString(name.c_str());
-        if (!entry) return false;
-        if (!entry->empty() && OriginKey(*entry) == key) return true;
-    }
+    const std::string key = OriginKey(origin);
+    // An empty entry keeps its place in the list and allows nothing.
+    for (const std::string& entry : Config::Instance->GetList(kOrigins))
+        if (!entry.empty() && OriginKey(entry) == key) return true;
+    return false;
 }
 
 int ZAVO3Session::NextOriginIndex() {
-    int i = 0;
-    while (Config::Instance &&
-           Config::Instance->GetString(("websocket.origin[" + std::to_string(i) + "]").c_str()))
-        ++i;
-    return i;
+    return Config::Instance ? static_cast<int>(Config::Instance->GetList(kOrigins).size()) : 0;
 }
 
 bool ZAVO3Session::WarnRefusedOrigin(const char* tag, const std::string& origin) {

@@ -154,6 +154,21 @@ int Config::GetInt(const char* key, int def) const {
     return ToInt(v, 10);
 }
 
+std::vector<std::string> Config::GetList(std::string_view name) const {
+    std::vector<std::string> list;
+    for (int i = 0;; ++i) {
+        auto it = values.find(ListKey(name, i));
+        if (it == values.end()) return list;
+        list.push_back(it->second);
+    }
+}
+
+std::string Config::ListKey(std::string_view name, int index) {
+    std::string key(name);
+    key.append("[").append(std::to_string(index)).append("]");
+    return key;
+}
+
 int Config::Read(const IntSetting& setting) {
     const int value = Instance ? Instance->GetInt(setting.key, setting.def) : setting.def;
     if (value >= setting.min && value <= setting.max) return value;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A configuration key as its module reads it. Each module lists its keys once, with the value the
 // code uses when the key is absent and, for a number, the range the module accepts.
@@ -44,6 +45,11 @@ public:
     // The value as a number ("0x" hexadecimal, "0b" binary, else decimal), clamped to the
     // 32-bit range; def when the key is absent.
     int GetInt(const char* key, int def) const;
+    // The indexed list `name`: the values of "name[0]", "name[1]", ... up to the first index
+    // that is missing. An empty value is an entry of the list, not its end.
+    std::vector<std::string> GetList(std::string_view name) const;
+    // The key of one entry of an indexed list: "name[index]".
+    static std::string ListKey(std::string_view name, int index);
 
     // A setting from the process-wide configuration, the code default when the key is absent or
     // no configuration exists. A number outside its range is clamped, with a WARN line.

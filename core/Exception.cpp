@@ -16,6 +16,7 @@
 #include "platform/module.h"
 #include "platform/text.h"
 #include "platform/ui.h"
+#include "resources/UiTables.h"
 
 namespace exception_internal {
 
@@ -114,17 +115,17 @@ void Exception::SetRestartHooks(RestartHooks hooks) {
 }
 
 std::string Exception::MessageText(const platform::ExceptionRecord& record) {
-    std::string text = FormatResourceString(149, record.ExceptionAddress,
-                                            static_cast<unsigned>(record.ExceptionCode),
-                                            static_cast<unsigned>(record.ExceptionFlags));
+    std::string text = FormatResourceString(
+        zavo_resources::IDS_CRASH_ADDRESS, record.ExceptionAddress,
+        static_cast<unsigned>(record.ExceptionCode), static_cast<unsigned>(record.ExceptionFlags));
     const unsigned n = record.NumberParameters < platform::EXCEPTION_MAXIMUM_PARAMETERS
                            ? record.NumberParameters
                            : platform::EXCEPTION_MAXIMUM_PARAMETERS;
     if (n != 0) {
-        text += FormatResourceString(150);
+        text += FormatResourceString(zavo_resources::IDS_CRASH_MORE);
         for (unsigned i = 0; i < n; ++i) {
             text +=
-                FormatResourceString(151, static_cast<int>(i + 1),
+                FormatResourceString(zavo_resources::IDS_CRASH_PARAMETER, static_cast<int>(i + 1),
                                      static_cast<unsigned long>(record.ExceptionInformation[i]));
         }
     }

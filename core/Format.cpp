@@ -244,12 +244,6 @@ std::string FormatStringV(const char* format, va_list args) {
     return out;
 }
 
-std::ostream& FormatStream(std::ostream& stream, const char* format, va_list args) {
-    std::string s = FormatStringV(format, args);
-    stream.write(s.data(), static_cast<std::streamsize>(s.size()));
-    return stream;
-}
-
 std::string FormatString(const char* format, ...) {
     va_list args;
     va_start(args, format);

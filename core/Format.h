@@ -6,15 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "platform/resource.h"
 
-// Appends the expansion of format to stream, reading the values from args.
-std::ostream& FormatStream(std::ostream& stream, const char* format, va_list args);
 std::string FormatStringV(const char* format, va_list args);
 std::string FormatString(const char* format, ...);
 // Expands string-table entry stringId; a missing entry gives "".

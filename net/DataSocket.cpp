@@ -9,10 +9,6 @@ namespace {
 
 constexpr const char* kFile = "DataSocket";
 
-const unsigned char* Bytes(const sockaddr_in& a) {
-    return reinterpret_cast<const unsigned char*>(&a.sin_addr);
-}
-
 }  // namespace
 
 DataSocket::DataSocket() : error(0), handle(0), address{}, peer{} {}
@@ -50,9 +46,8 @@ bool DataSocket::Open(int port, const char* host) {
                      host, rc);
             return false;
         }
-        const unsigned char* b = Bytes(local);
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "DataSocket::Open",
-                 "IPアドレス取得({%s}):{%d}.{%d}.{%d}.{%d}", host, b[0], b[1], b[2], b[3]);
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "DataSocket::Open", "IPアドレス取得({%s}):{%s}", host,
+                 platform::DottedAddress(local));
     }
     // A port outside 0-65535 would wrap in the conversion and bind another port.
     int rc = (port < 0 || port > 65535)
@@ -61,11 +56,10 @@ bool DataSocket::Open(int port, const char* host) {
     if (rc != 0) {
         int code = WSAGetLastError();
         error = code;
-        const unsigned char* b = Bytes(local);
         ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "DataSocket::Open",
                  "ソケットのネットワークリソースへの割り当て(bind)に失敗しました。(ソケット:{%d} "
-                 "割り当てアドレス:{%d}.{%d}.{%d}.{%d}:{%d} エラーコード:{%d})",
-                 int(s), b[0], b[1], b[2], b[3], port, code);
+                 "割り当てアドレス:{%s}:{%d} エラーコード:{%d})",
+                 int(s), platform::DottedAddress(local), port, code);
         Discard();
         return false;
     }
@@ -95,9 +89,8 @@ bool DataSocket::SetPeer(const char* host, int port) {
         return false;
     }
     peer = target;
-    const unsigned char* b = Bytes(peer);
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "DataSocket::SetPeer",
-             "IPアドレス取得({%s}):{%d}.{%d}.{%d}.{%d}", host, b[0], b[1], b[2], b[3]);
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "DataSocket::SetPeer", "IPアドレス取得({%s}):{%s}", host,
+             platform::DottedAddress(peer));
     return true;
 }
 

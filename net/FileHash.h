@@ -6,5 +6,5 @@
 // cannot be opened or read gives the hash of the bytes read before (of none at all).
 std::string Sha256File(const std::string& path);
 // The same for a stored program that may be missing: the empty text when the file cannot be
-// opened, so that it never equals a hash.
+// opened or is no regular file, or a read fails, so that it never equals a hash.
 std::string Sha256FileOrEmpty(const std::string& path);

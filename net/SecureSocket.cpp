@@ -15,9 +15,6 @@ namespace {
 
 constexpr const char* kFile = "SecureSocket";
 
-int Byte(const sockaddr_in& a, int i) {
-    return reinterpret_cast<const unsigned char*>(&a.sin_addr)[i];
-}
 int Port(const sockaddr_in& a) { return ntohs(a.sin_port); }
 
 bool IsAddressLiteral(const char* host) {
@@ -233,11 +230,9 @@ Socket* SecureSocket::Accept() {
                  static_cast<int>(listening), error.load());
         return nullptr;
     }
-    ZAVO_LOG(
-        LOG_DEBUG, kFile, __LINE__, "SecureSocket::Accept",
-        "ソケット接続を受理(accept)しました(ソケット:{%d} IPアドレス:{%d}.{%d}.{%d}.{%d}:{%d})",
-        static_cast<int>(h), Byte(from, 0), Byte(from, 1), Byte(from, 2), Byte(from, 3),
-        Port(from));
+    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "SecureSocket::Accept",
+             "ソケット接続を受理(accept)しました(ソケット:{%d} IPアドレス:{%s}:{%d})",
+             static_cast<int>(h), DottedAddress(from), Port(from));
     auto* accepted = new (std::nothrow) SecureSocket(h, from, certificate, privateKey);
     if (accepted == nullptr) {
         platform::closesocket(h);
@@ -322,11 +317,9 @@ bool SecureSocket::HandShake() {
 
     if (code == SSL_ERROR_NONE && !Establish()) code = SSL_ERROR_SYSCALL;
     if (code == SSL_ERROR_NONE) {
-        ZAVO_LOG(
-            LOG_DEBUG, kFile, __LINE__, tag,
-            "SSL接続を受理(SSL_accept)しました(ソケット:{%d} IPアドレス:{%d}.{%d}.{%d}.{%d}:{%d})",
-            static_cast<int>(h), Byte(address, 0), Byte(address, 1), Byte(address, 2),
-            Byte(address, 3), Port(address));
+        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag,
+                 "SSL接続を受理(SSL_accept)しました(ソケット:{%d} IPアドレス:{%s}:{%d})",
+                 static_cast<int>(h), DottedAddress(address), Port(address));
         sslAcceptFailures = 0;
         return true;
     }

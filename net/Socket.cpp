@@ -13,10 +13,6 @@ namespace {
 
 constexpr const char* kFile = "Socket";
 
-const unsigned char* Bytes(const sockaddr_in& a) {
-    return reinterpret_cast<const unsigned char*>(&a.sin_addr);
-}
-
 void ApplyIoTimeout(SOCKET s, int ms) {
     if (s == 0) return;
     std::uint32_t v = ms > 0 ? std::uint32_t(ms) : 0;
@@ -114,9 +110,8 @@ bool Socket::Resolve(const char* host, sockaddr_in& target, const char* file, co
                  host, error.load());
         return false;
     }
-    const unsigned char* b = Bytes(target);
-    ZAVO_LOG(LOG_DEBUG, file, __LINE__, tag, "IPアドレス取得({%s}):{%d}.{%d}.{%d}.{%d}", host, b[0],
-             b[1], b[2], b[3]);
+    ZAVO_LOG(LOG_DEBUG, file, __LINE__, tag, "IPアドレス取得({%s}):{%s}", host,
+             DottedAddress(target));
     return true;
 }
 
@@ -171,12 +166,11 @@ bool Socket::Connect(const char* host, int port, const char* file, const char* t
         rc = (WSASetLastError(WSAEINTR), SOCKET_ERROR);
     if (rc != 0) {
         error = WSAGetLastError();
-        const unsigned char* b = Bytes(remote);
         ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
                  "サーバーへの接続(connect)に失敗しました。(ソケット:{%d} "
-                 "サーバーアドレス:{%d}.{%d}.{%d}.{%d}:{%d} "
+                 "サーバーアドレス:{%s}:{%d} "
                  "エラーコード:{%d})",
-                 int(s), b[0], b[1], b[2], b[3], port, error.load());
+                 int(s), DottedAddress(remote), port, error.load());
         Discard();
         return false;
     }
@@ -200,11 +194,10 @@ bool Socket::Listen(int port, const char* host, int backlog) {
                  : platform::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local);
     if (rc != 0) {
         error = WSAGetLastError();
-        const unsigned char* b = Bytes(local);
         ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
                  "ソケットのネットワークリソースへの割り当て(bind)に失敗しました。(ソケット:{%d} "
-                 "割り当てアドレス:{%d}.{%d}.{%d}.{%d}:{%d} エラーコード:{%d})",
-                 int(s), b[0], b[1], b[2], b[3], port, error.load());
+                 "割り当てアドレス:{%s}:{%d} エラーコード:{%d})",
+                 int(s), DottedAddress(local), port, error.load());
         Discard();
         return false;
     }

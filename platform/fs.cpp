@@ -274,6 +274,35 @@ void AppendFile::Close() {
     }
 }
 
+InputFile::~InputFile() { Close(); }
+
+bool InputFile::Open(std::string_view path) {
+    Close();
+    fd_ = ::open(ToNative(path).c_str(), O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0;
+}
+
+bool InputFile::IsRegular() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+long InputFile::Read(void* data, std::size_t size) {
+    if (fd_ < 0) return -1;
+    for (;;) {
+        const ssize_t n = ::read(fd_, data, size);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno != EINTR) return -1;
+    }
+}
+
+void InputFile::Close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
 OutputFile::~OutputFile() { Close(); }
 
 bool OutputFile::Open(std::string_view path, unsigned mode) {

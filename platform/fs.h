@@ -96,6 +96,27 @@ private:
     int fd_ = -1;
 };
 
+// A file opened for reading from its start. Whatever the name opens as is opened (a folder too,
+// whose reads then fail); IsRegular tells a plain file.
+class InputFile {
+public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    bool Open(std::string_view path);
+    bool IsOpen() const { return fd_ >= 0; }
+    // A regular file (links followed); false when nothing is open.
+    bool IsRegular() const;
+    // Up to `size` bytes into data: how many, 0 at the end of the file, -1 on an error.
+    long Read(void* data, std::size_t size);
+    void Close();
+
+private:
+    int fd_ = -1;
+};
+
 // A file opened for writing from its start, truncated, created with `mode` when missing. Only a
 // regular file is opened: a link in its place is not followed and a folder, FIFO or device is
 // refused at once. Every write and the close are checked.

@@ -1,5 +1,6 @@
 #include "platform/socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -172,6 +173,12 @@ int WsaErrorFromErrno(int err, bool wouldBlock) {
     case EHOSTUNREACH: return WSAEHOSTUNREACH;
     default: return err;
     }
+}
+
+std::string DottedAddress(const sockaddr_in& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return text;
 }
 
 int WsaErrorFromAddrInfo(int rc) {

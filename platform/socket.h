@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace platform {
 
@@ -112,6 +113,9 @@ int SetNonBlocking(SOCKET s, bool on);
 // Waits for POLLIN/POLLOUT on the socket: the events seen (> 0), 0 when `timeoutMs` passed
 // (negative = no limit), SOCKET_ERROR on failure, and WSAEINTR when the socket was closed.
 int WaitSocket(SOCKET s, short events, int timeoutMs);
+
+// The IPv4 address of `address` in dotted decimal ("127.0.0.1"), without the port.
+std::string DottedAddress(const sockaddr_in& address);
 
 // The system descriptor behind a handle, -1 (WSAENOTSOCK) for an unknown handle. The number
 // stays valid only while the handle is open or held by a SocketHold; code that hands it to

@@ -1,5 +1,6 @@
 #pragma once
-// The string table: user messages by id, UTF-16 as in the resource.
+// The string table: user messages by id (StringId in resources/UiTables.h), UTF-16 as in the
+// resource.
 
 namespace zavo_resources {
 

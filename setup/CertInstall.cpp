@@ -14,6 +14,7 @@
 #include "platform/resource.h"
 #include "platform/shellexec.h"
 #include "platform/ui.h"
+#include "resources/UiTables.h"
 #include "setup/Installation.h"
 
 namespace {
@@ -83,12 +84,13 @@ long CheckAdded(const std::vector<std::string>& before, const std::string& thumb
     return rc;
 }
 
-int Failed(const std::string& work, int result, long code = 0) {
+InstallResult Failed(const std::string& work, InstallResult result, long code = 0) {
     platform::fs::RemoveTree(work);
     if (result == INSTALL_NO_CERTIFICATE)
-        ShowSetupMessage(platform::MB_OK, 117);
+        ShowSetupMessage(platform::MB_OK, zavo_resources::IDS_NO_CERTIFICATE);
     else
-        ShowSetupMessage(platform::MB_OK, 130, static_cast<int>(code));
+        ShowSetupMessage(platform::MB_OK, zavo_resources::IDS_CERTIFICATE_FAILED,
+                         static_cast<int>(code));
     return result;
 }
 
@@ -106,7 +108,7 @@ bool IsRootCertInstalled() {
     return found;
 }
 
-int Installation::InstallCertificate() {
+InstallResult Installation::InstallCertificate() {
     OpenSSL::Initialize();
     const std::string work = link_.Paths().installDir + "/.temp";
     // A folder left there before, by anyone, is not reused.

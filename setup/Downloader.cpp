@@ -44,11 +44,7 @@ bool Downloader::Start(AppLink& link, ServerConfig* config, const std::string& t
     Stop();
     source = config;
     urls.clear();
-    for (int n = 0; source != nullptr; ++n) {
-        auto url = source->GetString(ServerKeys::ApplicationFileUrl(n).c_str());
-        if (!url) break;
-        urls.push_back(std::move(*url));
-    }
+    if (source) urls = source->GetList(ServerKeys::kApplicationFileUrls);
     if (urls.empty()) {
         ZAVO_LOG(LOG_WARN, kFile, __LINE__, "Downloader::Start",
                  "ダウンロード対象のURLが指定されていません。");

@@ -53,12 +53,12 @@ std::uint32_t EstimatedSizeOf(std::uint64_t bytes) {
     return static_cast<std::uint32_t>(bytes / 1024);
 }
 
-int Installation::Run() {
+InstallResult Installation::Run() {
     EndPredecessors();
     RemoveAddOnSettings();
     if (platform::IsUserAnAdmin()) RemovePredecessorInstallations();
     if (!IsRootCertInstalled()) {
-        const int rc = InstallCertificate();
+        const InstallResult rc = InstallCertificate();
         if (rc != INSTALL_OK) return rc;
     }
     RegisterStartAtLogIn();

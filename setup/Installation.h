@@ -8,10 +8,14 @@
 #include "platform/registry.h"
 #include "setup/SetupLink.h"
 
-// Results of Installation::Run.
-constexpr int INSTALL_OK = 0;
-constexpr int INSTALL_NO_CERTIFICATE = 117;      // the authority's files could not be prepared
-constexpr int INSTALL_CERTIFICATE_FAILED = 130;  // the certificate tool did not start or failed
+// Results of Installation::Run. They are the exit code of the elevated "--install" run, which
+// the installer dialog reads: the values are fixed (they equal the numbers of the messages that
+// were shown, but are no message ids).
+enum InstallResult : int {
+    INSTALL_OK = 0,
+    INSTALL_NO_CERTIFICATE = 117,      // the authority's files could not be prepared
+    INSTALL_CERTIFICATE_FAILED = 130,  // the certificate tool did not start or failed
+};
 
 // Registry places of the installation.
 inline constexpr const char* kRunKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -49,13 +53,13 @@ public:
 
     // The six steps; INSTALL_OK, INSTALL_NO_CERTIFICATE or INSTALL_CERTIFICATE_FAILED (its
     // message shown). On the main thread.
-    int Run();
+    InstallResult Run();
 
     // Step by step.
     void EndPredecessors();
     void RemoveAddOnSettings();
     void RemovePredecessorInstallations();  // administrators only
-    int InstallCertificate();
+    InstallResult InstallCertificate();
     void RegisterStartAtLogIn();
     void WriteUninstallEntry();
 

@@ -1,9 +1,7 @@
 #include "setup/Installer.h"
 
-#include <openssl/evp.h>
-
-#include <cstdio>
-
+#include "core/Format.h"
+#include "net/FileHash.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
@@ -15,14 +13,6 @@
 
 namespace {
 
-constexpr unsigned MSG_COPY_FAILED = 120;
-constexpr unsigned MSG_START_FAILED = 121;
-constexpr unsigned MSG_ELEVATED_FAILED = 122;
-constexpr unsigned MSG_INSTALLED = 132;
-constexpr unsigned MSG_CANCEL_QUESTION = 141;
-constexpr unsigned STR_RUNNING = 142;
-constexpr unsigned STR_DONE = 143;
-
 std::string Text(unsigned id) { return platform::LoadString(id).value_or(""); }
 
 bool MachineKeyExists(const char* subkey) {
@@ -32,17 +22,6 @@ bool MachineKeyExists(const char* subkey) {
         return false;
     platform::RegCloseKey(key);
     return true;
-}
-
-// SHA-256 of a file's bytes; empty when it cannot be read.
-std::string FileHash(const std::string& path) {
-    std::string data;
-    if (!platform::fs::ReadFile(path, data)) return {};
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        return {};
-    return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
 }  // namespace
@@ -57,8 +36,7 @@ void Installer::DoDataExchange() {
 
 void Installer::AddStep(unsigned stringId, bool admin) {
     if (!steps) return;
-    char number[16];
-    std::snprintf(number, sizeof number, "(%d)", steps->GetItemCount() + 1);
+    const std::string number = zavo_format::Format("({%d})", steps->GetItemCount() + 1);
     const int row = steps->InsertItem(steps->GetItemCount(), number);
     steps->SetItemText(row, 1, Text(stringId));
     if (admin) needsAdmin = true;
@@ -68,17 +46,20 @@ bool Installer::OnInitDialog() {
     Dialog::OnInitDialog();
     steps = GetListView(zavo_resources::IDC_INSTALLER_LIST);
     if (steps) {
-        steps->InsertColumn(0, Text(139), 0);
-        steps->InsertColumn(1, Text(140), 0);
+        steps->InsertColumn(0, Text(zavo_resources::IDS_STEP_NUMBER), 0);
+        steps->InsertColumn(1, Text(zavo_resources::IDS_STEP_TEXT), 0);
     }
     needsAdmin = false;
-    AddStep(138, false);
+    AddStep(zavo_resources::IDS_STEP_COPY, false);
     for (const Predecessor& p : kPredecessors) {
         const std::string key = std::string(kUninstallKey) + "\\" + p.uninstallSubkey;
-        if (MachineKeyExists(key.c_str())) AddStep(&p == &kPredecessors[0] ? 134 : 135, true);
+        if (MachineKeyExists(key.c_str()))
+            AddStep(&p == &kPredecessors[0] ? zavo_resources::IDS_STEP_REMOVE_ZAVO2
+                                            : zavo_resources::IDS_STEP_REMOVE_ZAVO3,
+                    true);
     }
-    if (!IsRootCertInstalled()) AddStep(136, true);
-    AddStep(137, false);
+    if (!IsRootCertInstalled()) AddStep(zavo_resources::IDS_STEP_CERTIFICATE, true);
+    AddStep(zavo_resources::IDS_STEP_START_AT_LOG_IN, false);
     if (steps) {
         steps->AutoSizeColumn(0);
         steps->AutoSizeColumn(1);
@@ -90,7 +71,7 @@ bool Installer::OnInitDialog() {
 void Installer::OnCancel() {
     if (ShowSetupMessage(
             platform::MB_OKCANCEL | platform::MB_ICONQUESTION | platform::MB_DEFBUTTON2,
-            MSG_CANCEL_QUESTION) == platform::IDOK)
+            zavo_resources::IDS_CANCEL_QUESTION) == platform::IDOK)
         EndDialog(platform::IDCANCEL);
 }
 
@@ -101,8 +82,8 @@ bool Installer::CopyProgram() {
         platform::fs::CopyResult::Ok)
         return false;
     // What was written is what runs: the copy has the program's bytes.
-    const std::string source = FileHash(paths.exePath);
-    return !source.empty() && source == FileHash(paths.installedExePath);
+    const std::string source = Sha256FileOrEmpty(paths.exePath);
+    return !source.empty() && source == Sha256FileOrEmpty(paths.installedExePath);
 }
 
 bool Installer::InstallElevated() {
@@ -115,7 +96,7 @@ bool Installer::InstallElevated() {
     info.show = platform::SW_SHOWNORMAL;
     info.keepProcess = true;
     if (!platform::ShellExecuteEx(info)) {
-        ShowSetupMessage(platform::MB_OK, MSG_START_FAILED);
+        ShowSetupMessage(platform::MB_OK, zavo_resources::IDS_INSTALLER_START_FAILED);
         return false;
     }
     const bool ended = platform::ui::WaitForProcessDispatching(info.process);
@@ -124,7 +105,7 @@ bool Installer::InstallElevated() {
                       code != platform::STILL_ACTIVE;
     platform::CloseProcess(info.process);
     if (!read) {
-        ShowSetupMessage(platform::MB_OK, MSG_ELEVATED_FAILED);
+        ShowSetupMessage(platform::MB_OK, zavo_resources::IDS_INSTALLER_ELEVATED_FAILED);
         return false;
     }
     // Any other code: the installation has shown its own message.
@@ -137,21 +118,21 @@ void Installer::Launch() {
     info.file = paths.installedExePath;
     info.directory = paths.installDir;
     platform::ShellExecuteEx(info);
-    status = Text(STR_DONE);
+    status = Text(zavo_resources::IDS_INSTALL_DONE);
     DoDataExchange();
-    ShowSetupMessage(platform::MB_OK | platform::MB_ICONINFORMATION, MSG_INSTALLED);
+    ShowSetupMessage(platform::MB_OK | platform::MB_ICONINFORMATION, zavo_resources::IDS_INSTALLED);
 }
 
 void Installer::OnOK() {
     EnableDlgItem(platform::IDOK, false);
     EnableDlgItem(platform::IDCANCEL, false);
-    status = Text(STR_RUNNING);
+    status = Text(zavo_resources::IDS_INSTALL_RUNNING);
     DoDataExchange();
 
     link_.TerminateOtherInstances();
     bool installed = false;
     if (!CopyProgram()) {
-        ShowSetupMessage(platform::MB_OK, MSG_COPY_FAILED);
+        ShowSetupMessage(platform::MB_OK, zavo_resources::IDS_COPY_FAILED);
     } else if (needsAdmin && !platform::IsUserAnAdmin()) {
         installed = InstallElevated();
     } else {

@@ -4,6 +4,7 @@
 #include "platform/registry.h"
 #include "platform/shellexec.h"
 #include "platform/ui.h"
+#include "resources/UiTables.h"
 #include "setup/Installation.h"
 
 namespace {
@@ -26,7 +27,8 @@ int Uninstallation::Run() {
         platform::RegDeleteTree(key, "ZAVO3.1");
         platform::RegCloseKey(key);
     }
-    ShowSetupMessage(platform::MB_OK | platform::MB_ICONINFORMATION, 107);
+    ShowSetupMessage(platform::MB_OK | platform::MB_ICONINFORMATION,
+                     zavo_resources::IDS_UNINSTALLED);
     StartFolderRemoval();
     return 0;
 }

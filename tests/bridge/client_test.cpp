@@ -239,6 +239,8 @@ TEST(ClientIdentity, UserNumberReadAs64BitClampedAndWrittenAs32Bit) {
         {"B-5", "Bfffffffbmain"},
         {"C99999999999", "C7fffffffmain"},
         {"C-99999999999999999999999", "C80000000main"},
+        {"\303\244x", "\30300000main"},  // the first byte as it is, also above 0x7F
+        {"", "main"},                    // no first byte, no head
     };
     for (const Row& r : rows)
         EXPECT_EQ(ZAVO3Client::Identity(r.user, "main"), r.expected) << r.user;

@@ -53,6 +53,13 @@ TEST_F(SessionTest, AdmissionByPathProtocolAndOrigin) {
     EXPECT_NE(log.Text().find("リクエスト文字列が空のため、接続を拒否します。"), std::string::npos);
 }
 
+TEST_F(SessionTest, AnEmptyOriginEntryAllowsNothingAndKeepsItsPlace) {
+    config.LoadFromText("websocket.origin[2]: \"\"\nwebsocket.origin[3]: \"https://b.example\"\n");
+    EXPECT_TRUE(ZAVO3Session::OriginAllowed("https://b.example"));
+    EXPECT_FALSE(ZAVO3Session::OriginAllowed(""));
+    EXPECT_EQ(ZAVO3Session::NextOriginIndex(), 4);
+}
+
 TEST_F(SessionTest, ARefusedOriginIsToldAtTheDefaultLevelOnceAMinuteWithTheSettingToAdd) {
     platform::UseManualClockForTest(1'000'000, 1'700'000'000'000'000);
     // The program's default levels: errors, warnings, information (and dumps).

@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/Config.h"
 #include "log_capture.h"
@@ -297,6 +298,16 @@ TEST(ConfigGet, StringsAndPresence) {
     std::optional<std::string> held = cfg.GetString("logger.level");
     cfg.LoadFromText("logger.level: 2");
     EXPECT_EQ(held, "1");
+}
+
+TEST(ConfigGet, IndexedListsEndAtTheFirstMissingIndexAndKeepEmptyEntries) {
+    TestConfig cfg;
+    cfg.LoadFromText("u[0]: a\nu[1]:\nu[2]: c\nu[4]: e\nv[1]: x\nu[00]: z\nU[3]: y\n");
+    EXPECT_EQ(cfg.GetList("u"), (std::vector<std::string>{"a", "", "c"}));
+    EXPECT_EQ(cfg.GetList("v"), std::vector<std::string>{}) << "no entry 0, no list";
+    EXPECT_EQ(cfg.GetList("w"), std::vector<std::string>{});
+    EXPECT_EQ(Config::ListKey("server.config.url", 0), "server.config.url[0]");
+    EXPECT_EQ(Config::ListKey("websocket.origin", 12), "websocket.origin[12]");
 }
 
 TEST(ConfigInstance, FirstConfigIsRegisteredAndClearedByItsDestructor) {

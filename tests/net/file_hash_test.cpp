@@ -52,4 +52,12 @@ TEST(FileHash, PiecesAroundTheReadSizeGiveTheDigestOfTheWholeFile) {
     fs::remove_all(dir);
 }
 
+TEST(FileHash, AFailedReadLeavesAStoredProgramWithoutHash) {
+    // A regular file whose first read fails: the process's memory at address 0.
+    const std::string unreadable = "/proc/self/mem";
+    ASSERT_TRUE(fs::is_regular_file(unreadable));
+    EXPECT_EQ(Sha256File(unreadable), kNothing);
+    EXPECT_EQ(Sha256FileOrEmpty(unreadable), "");
+}
+
 }  // namespace

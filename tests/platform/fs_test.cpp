@@ -179,6 +179,30 @@ TEST_F(FsFiles, OutputFileTruncatesAPlainFileAndRefusesAnythingElse) {
     EXPECT_EQ(data, "new");
 }
 
+TEST_F(FsFiles, InputFileReadsInPiecesToItsEnd) {
+    const std::string path = dir_ + "\\in";
+    ASSERT_TRUE(pfs::WriteFile(path, "abcdefg"));
+    pfs::InputFile f;
+    ASSERT_TRUE(f.Open(path));
+    EXPECT_TRUE(f.IsRegular());
+    char piece[4];
+    std::string read;
+    for (long n; (n = f.Read(piece, sizeof piece)) > 0;)
+        read.append(piece, static_cast<std::size_t>(n));
+    EXPECT_EQ(read, "abcdefg");
+    EXPECT_EQ(f.Read(piece, sizeof piece), 0);
+    f.Close();
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_EQ(f.Read(piece, sizeof piece), -1);
+
+    // A folder opens as the system opens it, but is no file to read.
+    ASSERT_TRUE(f.Open(dir_));
+    EXPECT_FALSE(f.IsRegular());
+    EXPECT_EQ(f.Read(piece, sizeof piece), -1);
+    EXPECT_FALSE(f.Open(dir_ + "/missing"));
+    EXPECT_FALSE(f.IsRegular());
+}
+
 TEST_F(FsFiles, RenameReplacesAFileButNotAFolder) {
     const std::string from = dir_ + "/from", to = dir_ + "/to";
     ASSERT_TRUE(pfs::WriteFile(from, "new"));

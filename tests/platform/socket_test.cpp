@@ -609,3 +609,20 @@ TEST_F(SocketLayer, InterruptedCallsKeepWaiting) {
     platform::closesocket(tx);
     ::sigaction(SIGUSR1, &old, nullptr);
 }
+
+TEST(SocketAddress, DottedDecimalWithoutLeadingZerosOrPort) {
+    struct Row {
+        std::uint32_t host;  // host byte order
+        const char* dotted;
+    } rows[] = {
+        {0x00000000, "0.0.0.0"},     {0x7F000001, "127.0.0.1"},       {0xC0A80A05, "192.168.10.5"},
+        {0x0A141E28, "10.20.30.40"}, {0xFFFFFFFF, "255.255.255.255"}, {0x01000080, "1.0.0.128"},
+    };
+    for (const Row& r : rows) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(65535);
+        a.sin_addr.s_addr = htonl(r.host);
+        EXPECT_EQ(DottedAddress(a), r.dotted);
+    }
+}
