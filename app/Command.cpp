@@ -34,11 +34,11 @@ void CommandQueue::Run(const Handler& handler) {
         try {
             handler(*command);
         } catch (const std::exception& e) {
-            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "ZAVO3::CommandThread",
+            ZAVO_LOG(LOG_ERROR, "ZAVO3::CommandThread",
                      "コマンドの実行に失敗しました。[code:{%d}] {%s}", command->code, e.what());
         } catch (...) {
-            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "ZAVO3::CommandThread",
-                     "コマンドの実行に失敗しました。[code:{%d}]", command->code);
+            ZAVO_LOG(LOG_ERROR, "ZAVO3::CommandThread", "コマンドの実行に失敗しました。[code:{%d}]",
+                     command->code);
         }
         if (command->code == COMMAND_QUIT) return;
     }

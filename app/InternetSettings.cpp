@@ -56,7 +56,7 @@ platform::HKEY OpenZoneMap() {
     const long rc = platform::RegOpenKeyEx(platform::HKEY_CURRENT_USER, kZoneMapKey,
                                            platform::KEY_ALL_ACCESS, &key);
     if (rc == platform::ERROR_SUCCESS) return key;
-    ZAVO_LOG(LOG_ERROR, kFile, __LINE__, kCommandTag,
+    ZAVO_LOG(LOG_ERROR, kCommandTag,
              "インターネットオプション「イントラネットのネットワークを自動的に検出する」のレジスト"
              "リ情報にアクセスできませんでした(エラーコード:{%d})。",
              rc);
@@ -102,8 +102,7 @@ void ZAVO3::SaveInternetSettings() {
         // as it was.
         if (saved.present && saved.data.size() <= 4) {
             *members[i] = AsNumber(saved.data);
-            ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, kCommandTag, z.read,
-                     static_cast<int>(*members[i]));
+            ZAVO_LOG(LOG_DEBUG, kCommandTag, z.read, static_cast<int>(*members[i]));
         }
     }
     platform::RegCloseKey(key);
@@ -118,10 +117,9 @@ void ZAVO3::ApplyInternetSettings() {
         const ZoneValue& z = kZoneValues[i];
         const long rc = platform::RegSetValueEx(key, z.name, platform::REG_DWORD, &values[i], 4);
         if (rc == platform::ERROR_SUCCESS)
-            ZAVO_LOG(LOG_INFO, kFile, __LINE__, kCommandTag, z.written,
-                     static_cast<int>(values[i]));
+            ZAVO_LOG(LOG_INFO, kCommandTag, z.written, static_cast<int>(values[i]));
         else
-            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, kCommandTag, z.notWritten, rc);
+            ZAVO_LOG(LOG_ERROR, kCommandTag, z.notWritten, rc);
     }
     platform::RegCloseKey(key);
 }
@@ -143,8 +141,7 @@ void ZAVO3::RestoreInternetSettings() {
             rc = platform::RegDeleteValue(key, z.name);
         }
         if (rc == platform::ERROR_SUCCESS)
-            ZAVO_LOG(LOG_INFO, kFile, __LINE__, kCommandTag, z.written,
-                     static_cast<int>(members[i]));
+            ZAVO_LOG(LOG_INFO, kCommandTag, z.written, static_cast<int>(members[i]));
     }
     platform::RegCloseKey(key);
 }
@@ -164,7 +161,7 @@ std::unique_ptr<std::string> ZAVO3::GetProxy() {
         const long rc = platform::RegOpenKeyEx(platform::HKEY_CURRENT_USER, kInternetSettingsKey,
                                                platform::KEY_QUERY_VALUE, &key);
         if (rc != platform::ERROR_SUCCESS) {
-            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "ZAVO3::GetProxy",
+            ZAVO_LOG(LOG_ERROR, "ZAVO3::GetProxy",
                      "インターネットオプションのレジストリ情報にアクセスできませんでした("
                      "エラーコード:{%d})。",
                      rc);

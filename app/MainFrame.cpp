@@ -136,8 +136,8 @@ std::intptr_t MainFrame::DefWindowProcW(unsigned message, std::uintptr_t wParam,
     }
     if (message == WM_DEVICECHANGE && wParam == DBT_DEVNODES_CHANGED) {
         appLink.PostCommand(COMMAND_DEVICES_CHANGED, 0, "");
-        ZAVO_LOG(LOG_DEBUG, kFile, kLineDeviceChange, "MainFrame::DefWindowProcW",
-                 "デバイスの構成が変更されました。[wParam:{%X}]", static_cast<unsigned>(wParam));
+        ZAVO_LOG_AT(LOG_DEBUG, kFile, kLineDeviceChange, "MainFrame::DefWindowProcW",
+                    "デバイスの構成が変更されました。[wParam:{%X}]", static_cast<unsigned>(wParam));
     }
     return DefWindowProc(message, wParam, lParam);
 }
@@ -155,8 +155,7 @@ void MainFrame::StartDeviceWatch() {
     if (watchThread.Held()) return;
     deviceWatch = std::make_unique<platform::InputDeviceWatch>();
     if (!deviceWatch->Open()) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "MainFrame::StartDeviceWatch",
-                 "デバイスの変更を監視できません。");
+        ZAVO_LOG(LOG_DEBUG, "MainFrame::StartDeviceWatch", "デバイスの変更を監視できません。");
         deviceWatch.reset();
         return;
     }

@@ -118,7 +118,7 @@ bool ZAVO3::StartEndpoint() {
                           messageLimit))
         return false;
     // With port 0 the system chose one: the log says which.
-    ZAVO_LOG(LOG_INFO, kFile, __LINE__, "ZAVO3::InitInstance",
+    ZAVO_LOG(LOG_INFO, "ZAVO3::InitInstance",
              "WebSocket の待ち受けを開始しました。(ホスト:{%s} ポート:{%d})", host.c_str(),
              webSocket.ListeningPort());
     return true;

@@ -37,14 +37,14 @@ void ZAVO3::CheckForUpdate(bool handOver) {
     if (!hash || *hash == exeHash) return;
     // The hash names a folder: nothing but 64 hexadecimal digits may do that.
     if (!IsProgramHash(*hash)) {
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kCommandTag,
+        ZAVO_LOG(LOG_WARN, kCommandTag,
                  "更新プログラムのハッシュ値が正しくないため、更新しません。");
         return;
     }
     const std::string target = UpdateTargetPath(updateDir, *hash, exeFileName);
     const std::string stored = Sha256FileOrEmpty(target);
     if (stored != *hash) {
-        ZAVO_LOG(LOG_INFO, kFile, __LINE__, kCommandTag,
+        ZAVO_LOG(LOG_INFO, kCommandTag,
                  "新しいバージョン[{%s}]の ZAVO3.1 のダウンロードを開始します。", *hash);
         downloader.Stop();
         const int retry = Config::Read(ServerConfigSettings::reloadRetry);
@@ -53,7 +53,7 @@ void ZAVO3::CheckForUpdate(bool handOver) {
         return;
     }
     SetPendingUpdate(target);
-    ZAVO_LOG(LOG_INFO, kFile, __LINE__, kCommandTag,
+    ZAVO_LOG(LOG_INFO, kCommandTag,
              "新しいバージョン[{%s}]の ZAVO3.1 のダウンロードはダウンロード済みです。", stored);
     if (handOver) ApplyUpdate();
 }
@@ -63,7 +63,7 @@ void ZAVO3::UpdateDownloaded(const std::string& path) {
     if (expected.empty()) return;
     if (Sha256FileOrEmpty(path) != expected) {
         // Not the offered program: nothing of it stays, and the next check downloads again.
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kCommandTag,
+        ZAVO_LOG(LOG_WARN, kCommandTag,
                  "更新プログラム[{%s}]のハッシュ値が一致しないため、削除します。", path);
         platform::fs::RemoveTree(platform::fs::ParentPath(path));
         return;
@@ -94,7 +94,7 @@ int ZAVO3::ApplyUpdate() {
     const std::string path = pendingUpdatePath;
     if (Sha256FileOrEmpty(path) != StoredProgramHash(updateDir, exeFileName, path)) {
         SetPendingUpdate({});
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, "ZAVO3::ApplyUpdate",
+        ZAVO_LOG(LOG_WARN, "ZAVO3::ApplyUpdate",
                  "更新プログラム[{%s}]のハッシュ値が一致しないため、実行しません。", path);
         return 1;
     }

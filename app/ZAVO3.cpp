@@ -173,7 +173,7 @@ bool ZAVO3::StartInstance() {
         return false;
     }
     StartLog(log, exeDir);
-    ZAVO_LOG(LOG_INFO, kFile, __LINE__, "ZAVO3::InitInstance", "ZAVO3.1 開始します。");
+    ZAVO_LOG(LOG_INFO, "ZAVO3::InitInstance", "ZAVO3.1 開始します。");
 
     startOptions = options;
     return StartUp();
@@ -224,7 +224,7 @@ void ZAVO3::OnForcedEnd() { Exception::EndNow(exitCode); }
 
 void ZAVO3::StopInstance() {
     StopServices();
-    ZAVO_LOG(LOG_INFO, kFile, __LINE__, "ZAVO3::ExitInstance", "ZAVO3.1 終了します。");
+    ZAVO_LOG(LOG_INFO, "ZAVO3::ExitInstance", "ZAVO3.1 終了します。");
     log.Stop();
     if (instanceMutex) {
         platform::ReleaseNamedMutex(instanceMutex);

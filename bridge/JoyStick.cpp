@@ -7,8 +7,6 @@ namespace {
 constexpr const char* kFile = "JoyStick";
 }  // namespace
 
-#define JS_LOG(level, ...) ZAVO_LOG(level, kFile, __LINE__, "JoyStick::PollDevices", __VA_ARGS__)
-
 using platform::INPUT_OK;
 
 JoyStick::JoyStick() = default;
@@ -77,12 +75,13 @@ int JoyStick::PollDevices() {
     bool any = false;
     for (int i = 0; i < SLOTS; ++i) any = any || changed(i);
     if (any) {
-        JS_LOG(LOG_DEBUG, "Gameデバイスの構成が変更されました。");
+        ZAVO_LOG(LOG_DEBUG, "JoyStick::PollDevices", "Gameデバイスの構成が変更されました。");
         for (int i = 0; i < SLOTS; ++i) {
             if (!changed(i)) continue;
             JoyStickDevice& slot = block->devices[i];
             slot.instance = list.guids[i];
-            JS_LOG(LOG_DEBUG, "デバイス#{%d}:{%s}", i, platform::GuidText(slot.instance).c_str());
+            ZAVO_LOG(LOG_DEBUG, "JoyStick::PollDevices", "デバイス#{%d}:{%s}", i,
+                     platform::GuidText(slot.instance).c_str());
             CloseSlot(slot);
             slot.deviceInstance = {};
             slot.buttonMask = 0;

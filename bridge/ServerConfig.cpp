@@ -53,13 +53,13 @@ bool ServerConfig::Add(const char* url) {
     const std::string text = url != nullptr ? url : "";
     for (const std::string& u : urls) {
         if (u == text) {
-            ZAVO_LOG(LOG_WARN, kFile, __LINE__, "ServerConfig::Add",
-                     "サーバーURLは登録済みです:{%s}", HttpClient::WithoutUserInfo(text));
+            ZAVO_LOG(LOG_WARN, "ServerConfig::Add", "サーバーURLは登録済みです:{%s}",
+                     HttpClient::WithoutUserInfo(text));
             return false;
         }
     }
     urls.push_back(text);
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "ServerConfig::Add", "サーバーURLを追加:{%s}",
+    ZAVO_LOG(LOG_DEBUG, "ServerConfig::Add", "サーバーURLを追加:{%s}",
              HttpClient::WithoutUserInfo(text));
     return true;
 }
@@ -72,19 +72,17 @@ void ServerConfig::Pause(bool pause) {
     if (pause) {
         reloadNow.exchange(true);
         paused.exchange(true);
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "ServerConfig::Pause",
-                 "サーバー設定情報を更新後、取得を停止します。");
+        ZAVO_LOG(LOG_DEBUG, "ServerConfig::Pause", "サーバー設定情報を更新後、取得を停止します。");
     } else {
         reloadNow.exchange(false);
         paused.exchange(false);
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "ServerConfig::Pause",
-                 "サーバー設定情報の取得を再開します。");
+        ZAVO_LOG(LOG_DEBUG, "ServerConfig::Pause", "サーバー設定情報の取得を再開します。");
     }
 }
 
 void ServerConfig::Reload() {
     reloadNow.exchange(true);
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "ServerConfig::Reload", "サーバー設定情報を更新します。");
+    ZAVO_LOG(LOG_DEBUG, "ServerConfig::Reload", "サーバー設定情報を更新します。");
 }
 
 std::optional<std::string> ServerConfig::GetString(const char* key) const {

@@ -40,10 +40,10 @@ bool ServerConfig::Start(AppLink& link, int initial, int interval, int retry, co
 void ServerConfig::ReloadThread() {
     OpenSSL guard;
     dueMs = platform::SteadyNowMs() + initialMs;
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, kTag, "サーバー設定情報の取得を開始します。");
+    ZAVO_LOG(LOG_DEBUG, kTag, "サーバー設定情報の取得を開始します。");
     if (urls.empty()) {
         // No address can ever be fetched (the list is fixed before Start): wait for the stop.
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, kTag, "サーバー設定情報の取得先がありません。");
+        ZAVO_LOG(LOG_DEBUG, kTag, "サーバー設定情報の取得先がありません。");
         reloadThread.Signal().WaitUntil(std::numeric_limits<std::int64_t>::max());
     }
     while (reloadThread.Running()) {
@@ -64,7 +64,7 @@ void ServerConfig::ReloadThread() {
         ++turns;
         if (reloadThread.Signal().WaitUntil(next)) break;
     }
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, kTag, "サーバー設定情報の取得を終了します。");
+    ZAVO_LOG(LOG_DEBUG, kTag, "サーバー設定情報の取得を終了します。");
 }
 
 void ServerConfig::Failed(std::int64_t now) {
@@ -84,8 +84,7 @@ void ServerConfig::Fetch(std::int64_t now) {
     const int status = client.Request(url.c_str(), "GET", nullptr, 0);
     if (status != 200) {
         Failed(now);
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag, "サーバー設定情報取得失敗({%d}): GET {%s}",
-                 status, shown);
+        ZAVO_LOG(LOG_WARN, kTag, "サーバー設定情報取得失敗({%d}): GET {%s}", status, shown);
         return;
     }
 
@@ -94,13 +93,12 @@ void ServerConfig::Fetch(std::int64_t now) {
     const int read = client.Read(buffer.get(), kBodyLimit + 1);
     if (read <= 0) {
         Failed(now);
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag, "サーバー設定情報取得失敗(Read): GET {%s}",
-                 shown);
+        ZAVO_LOG(LOG_WARN, kTag, "サーバー設定情報取得失敗(Read): GET {%s}", shown);
         return;
     }
     if (read > kBodyLimit) {
         Failed(now);
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag,
+        ZAVO_LOG(LOG_WARN, kTag,
                  "サーバー設定情報取得失敗(サイズが{%d}バイトを超えています): GET {%s}", kBodyLimit,
                  shown);
         return;
@@ -113,15 +111,13 @@ void ServerConfig::Fetch(std::int64_t now) {
     int withheld = 0;
     if (!Refill(text, verified, withheld)) {
         Failed(now);
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag,
-                 "サーバー設定情報取得失敗(設定がありません): GET {%s}", shown);
+        ZAVO_LOG(LOG_WARN, kTag, "サーバー設定情報取得失敗(設定がありません): GET {%s}", shown);
         return;
     }
     dueMs = now + intervalMs;
-    ZAVO_LOG(LOG_INFO, kFile, __LINE__, kTag, "サーバー設定情報取得完了({%d}): GET {%s}", status,
-             shown);
+    ZAVO_LOG(LOG_INFO, kTag, "サーバー設定情報取得完了({%d}): GET {%s}", status, shown);
     if (withheld > 0) {
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag,
+        ZAVO_LOG(LOG_WARN, kTag,
                  "HTTPSで取得していないため、更新情報({%d}件)を使用しません: GET {%s}", withheld,
                  shown);
     }

@@ -47,15 +47,13 @@ SipClient::SipClient(const Limits& limits, const Ending& ending) : limits(limits
     ReadSoundSettings();
     OpenDevice("SipClient::SipClient", false);
     openFailureLogged = !waveOut;
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "SipClient::SipClient",
-             "SIPクライアントが作成されました。");
+    ZAVO_LOG(LOG_DEBUG, "SipClient::SipClient", "SIPクライアントが作成されました。");
 }
 
 SipClient::~SipClient() {
     Stop();
     CloseDevice();
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "SipClient::~SipClient",
-             "SIPクライアントが解放されました。");
+    ZAVO_LOG(LOG_DEBUG, "SipClient::~SipClient", "SIPクライアントが解放されました。");
     CloseDataSocket();
 }
 
@@ -113,13 +111,13 @@ bool SipClient::BindDataSocket(int firstPort) {
     for (;;) {
         if (dataSocket.Open(localPort, nullptr)) return true;
         if (localPort >= kLastPort) break;
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "SipClient::Invite",
+        ZAVO_LOG(LOG_DEBUG, "SipClient::Invite",
                  "データソケットの作成(ポート:{%d})に失敗しました。"
                  "対象ポートを変えて再試行します。(エラーコード:{%d})",
                  localPort, dataSocket.GetError());
         ++localPort;
     }
-    ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "SipClient::Invite",
+    ZAVO_LOG(LOG_ERROR, "SipClient::Invite",
              "データソケットの作成(ポート:{%d}～{%d})に失敗しました。"
              "使用できるポートがありません。(エラーコード:{%d})",
              firstPort, kLastPort, dataSocket.GetError());

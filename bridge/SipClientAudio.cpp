@@ -34,7 +34,7 @@ void SipClient::OpenDevice(const char* tag, bool quiet) {
     const int rc = platform::WaveOutOpen(waveOut, format);
     if (rc != platform::MMSYSERR_NOERROR) {
         if (!quiet)
-            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+            ZAVO_LOG(LOG_ERROR, tag,
                      "オーディオデバイスのオープン(waveOutOpen)に失敗しました。(エラーコード:{%d})",
                      rc);
         return;
@@ -64,7 +64,7 @@ void SipClient::CloseDevice() {
     blocks.reset();
     const int rc = waveOut->Close();
     if (rc != platform::MMSYSERR_NOERROR)
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "SipClient::~SipClient",
+        ZAVO_LOG(LOG_ERROR, "SipClient::~SipClient",
                  "オーディオデバイスのクローズ(waveOutClose)に失敗しました。(エラーコード:{%d})",
                  rc);
     waveOut.reset();
@@ -73,8 +73,7 @@ void SipClient::CloseDevice() {
 void SipClient::DataReceiveThread() {
     const char* tag = "SipClient::DataReceiveThread";
     std::vector<char> buffer(static_cast<std::size_t>(bufferSize));
-    ZAVO_LOG(LOG_INFO, kFile, __LINE__, tag, "音声データ受信({%d}):データ受信を開始します。",
-             localPort);
+    ZAVO_LOG(LOG_INFO, tag, "音声データ受信({%d}):データ受信を開始します。", localPort);
     distKnown = Socket::Lookup(distHost.c_str(), distAddress) == 0;
     foreignDropped = 0;
     foreignLogMs = platform::SteadyNowMs() - kForeignLogMs;
@@ -95,8 +94,7 @@ void SipClient::DataReceiveThread() {
         MutexLock lock(soundLock);
         PlayDatagram(buffer.data(), n);
     }
-    ZAVO_LOG(LOG_INFO, kFile, __LINE__, tag, "音声データ受信({%d}):データ受信を終了します。",
-             localPort);
+    ZAVO_LOG(LOG_INFO, tag, "音声データ受信({%d}):データ受信を終了します。", localPort);
 }
 
 // Anyone who can reach the port could otherwise play sound into the user's live audio: only the
@@ -112,7 +110,7 @@ void SipClient::DropForeign() {
     const std::int64_t now = platform::SteadyNowMs();
     if (now - foreignLogMs < kForeignLogMs) return;
     const sockaddr_in& from = dataSocket.GetAddress();
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "SipClient::DataReceiveThread",
+    ZAVO_LOG(LOG_DEBUG, "SipClient::DataReceiveThread",
              "音声データ受信({%d}): 配信サーバー以外({%s}:{%d})からの"
              "受信データを破棄します。(破棄数:{%d})",
              localPort, platform::DottedAddress(from), int(ntohs(from.sin_port)), foreignDropped);
@@ -135,8 +133,7 @@ std::pair<int, int> SipClient::RingCountsForTest() {
 void SipClient::PlayDatagram(const char* data, int n) {
     const char* tag = "SipClient::DataReceiveThread";
     if (!waveOut || muted || mutedAll) {
-        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "音声データ受信({%d}): 受信データ長={%d}",
-                 localPort, n);
+        ZAVO_LOG(LOG_TRACE, tag, "音声データ受信({%d}): 受信データ長={%d}", localPort, n);
         return;
     }
     while (played < written &&
@@ -152,25 +149,23 @@ void SipClient::PlayDatagram(const char* data, int n) {
         played = 0;
         written = 0;
         prebufferLeft = bufferCount / 2;
-        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "音声データ受信({%d}): バッファリング開始",
-                 localPort);
+        ZAVO_LOG(LOG_TRACE, tag, "音声データ受信({%d}): バッファリング開始", localPort);
     }
     if (prebufferLeft > 0) {
         Fill(written, data, n);
         ++written;
         --prebufferLeft;
         if (prebufferLeft <= 0) {
-            ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "音声データ受信({%d}): バッファリング完了",
-                     localPort);
+            ZAVO_LOG(LOG_TRACE, tag, "音声データ受信({%d}): バッファリング完了", localPort);
             for (int i = written - bufferCount / 2; i < written; ++i) {
                 Hand(i);
                 const int p = played;
-                ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag,
-                         "音声データ受信({%d}): 再生済/バッファ済={%d}/{%d}", localPort, p, i);
+                ZAVO_LOG(LOG_TRACE, tag, "音声データ受信({%d}): 再生済/バッファ済={%d}/{%d}",
+                         localPort, p, i);
             }
         } else {
             const int p = played, w = written;
-            ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag,
+            ZAVO_LOG(LOG_TRACE, tag,
                      "音声データ受信({%d}): 受信データ長={%d} 再生済/バッファ済={%d}/{%d}",
                      localPort, n, p, w);
         }
@@ -181,12 +176,12 @@ void SipClient::PlayDatagram(const char* data, int n) {
         ++written;
         Hand(written - 1);
         const int p = played, w = written;
-        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag,
+        ZAVO_LOG(LOG_TRACE, tag,
                  "音声データ受信({%d}): 受信データ長={%d} 再生済/バッファ済={%d}/{%d}", localPort,
                  n, p, w);
         return;
     }
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag,
+    ZAVO_LOG(LOG_DEBUG, tag,
              "音声データ受信({%d}): 受信データ長={%d} バッファが一杯のため破棄します。", localPort,
              n);
 }

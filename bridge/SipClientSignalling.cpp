@@ -35,13 +35,13 @@ std::string SipClient::FromField(const std::string& localIp) const {
 // one deadline: its status (-1 when no whole answer came: a failed read, the deadline, a cut, a
 // head without its empty line), or nothing when the connection or the send failed (logged here).
 std::optional<int> SipClient::SendRequest(HttpClient& client, const char* method, const char* tag) {
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "{%s}コマンド(チャンネル:{%s})をリクエストします。",
-             method, channel.c_str());
+    ZAVO_LOG(LOG_DEBUG, tag, "{%s}コマンド(チャンネル:{%s})をリクエストします。", method,
+             channel.c_str());
     client.SetCut(&signallingCut);
     client.SetDeadline(ExchangeEnd(platform::SteadyNowMs()));
     if (!client.Open(sipHost.c_str(), sipPort, false)) {
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "SIPサーバー({%s}:{%d})への接続に失敗しました。",
-                 sipHost.c_str(), sipPort);
+        ZAVO_LOG(LOG_ERROR, tag, "SIPサーバー({%s}:{%d})への接続に失敗しました。", sipHost.c_str(),
+                 sipPort);
         return std::nullopt;
     }
     const std::string local = platform::DottedAddress(client.socket->GetAddress());
@@ -54,8 +54,8 @@ std::optional<int> SipClient::SendRequest(HttpClient& client, const char* method
     client.request["To"] = ToField();
     client.request["From"] = FromField(local);
     if (!client.WriteRequest(method, ("sip:" + local).c_str())) {
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
-                 "{%s}コマンド(チャンネル:{%s})の送信に失敗しました。", method, channel.c_str());
+        ZAVO_LOG(LOG_ERROR, tag, "{%s}コマンド(チャンネル:{%s})の送信に失敗しました。", method,
+                 channel.c_str());
         return std::nullopt;
     }
     const int status = client.ReadResponse();
@@ -67,11 +67,11 @@ std::optional<int> SipClient::SendRequest(HttpClient& client, const char* method
 bool SipClient::Answered(HttpClient& client, const char* method, const char* tag, int status) {
     client.Close();
     if (status == 200)
-        ZAVO_LOG(LOG_INFO, kFile, __LINE__, tag,
+        ZAVO_LOG(LOG_INFO, tag,
                  "{%s}コマンド(チャンネル:{%s})のリクエストに成功しました。(応答コード:{%d})",
                  method, channel.c_str(), status);
     else
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+        ZAVO_LOG(LOG_ERROR, tag,
                  "{%s}コマンド(チャンネル:{%s})のリクエストに失敗しました。(応答コード:{%d})",
                  method, channel.c_str(), status);
     return status == 200;
@@ -119,8 +119,8 @@ void SipClient::TakeDistributionHost() {
     if (serverConfig != nullptr) {
         auto replaced = serverConfig->GetString(ServerKeys::HallAddress(venue, distHost).c_str());
         if (replaced) {
-            ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "DISTサーバーのアドレスを変換:{%s}->{%s}",
-                     distHost.c_str(), replaced->c_str());
+            ZAVO_LOG(LOG_DEBUG, tag, "DISTサーバーのアドレスを変換:{%s}->{%s}", distHost.c_str(),
+                     replaced->c_str());
             distHost = *replaced;
         }
     }
@@ -154,17 +154,17 @@ void SipClient::KeepAliveThread() {
     const char* tag = "SipClient::KeepAliveThread";
     const std::string message =
         zavo_format::Format("PING,{%s},{%s}", identity.c_str(), cia.c_str());
-    ZAVO_LOG(LOG_INFO, kFile, __LINE__, tag, "キープアライブ要求を開始します。");
+    ZAVO_LOG(LOG_INFO, tag, "キープアライブ要求を開始します。");
     // The first message one interval after the join, then one per interval counted from the
     // start of each exchange; a failed exchange does not bring the next one forward.
     std::int64_t due = keepAliveDueMs;
     while (keepAliveThread.Running()) {
         if (keepAliveThread.Signal().WaitUntil(due) || !keepAliveThread.Running()) break;
         due = platform::SteadyNowMs() + Seconds(keepAliveInterval);
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "キープアライブ要求を送信します。");
+        ZAVO_LOG(LOG_DEBUG, tag, "キープアライブ要求を送信します。");
         KeepAliveExchange(message);
     }
-    ZAVO_LOG(LOG_INFO, kFile, __LINE__, tag, "キープアライブ要求を停止します。");
+    ZAVO_LOG(LOG_INFO, tag, "キープアライブ要求を停止します。");
 }
 
 void SipClient::KeepAliveExchange(const std::string& message) {
@@ -174,17 +174,17 @@ void SipClient::KeepAliveExchange(const std::string& message) {
     socket.SetCut(&keepAliveCut);
     socket.SetDeadline(ExchangeEnd(platform::SteadyNowMs()));
     if (!socket.Open(keepAliveHost.c_str(), keepAlivePort)) {
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, tag, "SIPサーバー({%s}:{%d})への接続に失敗しました。",
+        ZAVO_LOG(LOG_WARN, tag, "SIPサーバー({%s}:{%d})への接続に失敗しました。",
                  keepAliveHost.c_str(), keepAlivePort);
         return;
     }
     const int length = int(message.size());
     if (socket.Write(message.data(), length) != length) {
         socket.Close();
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, tag, "キープアライブ要求の送信に失敗しました。");
+        ZAVO_LOG(LOG_WARN, tag, "キープアライブ要求の送信に失敗しました。");
         return;
     }
-    if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "キープアライブ要求を送信:{%d}バイト", length))
+    if (ZAVO_LOG(LOG_TRACE, tag, "キープアライブ要求を送信:{%d}バイト", length))
         ZAVO_DUMP(message.data(), length);
     char reply[kReplyLimit];
     int held = 0;
@@ -192,14 +192,14 @@ void SipClient::KeepAliveExchange(const std::string& message) {
         const int n = socket.Read(reply + held, kReplyLimit - held);
         if (n < 0) {
             socket.Close();
-            ZAVO_LOG(LOG_WARN, kFile, __LINE__, tag, "キープアライブ応答の受信に失敗しました。");
+            ZAVO_LOG(LOG_WARN, tag, "キープアライブ応答の受信に失敗しました。");
             return;
         }
         if (n == 0) break;
         held += n;
     }
     socket.Close();
-    if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "キープアライブ応答を受信:{%d}バイト)", held))
+    if (ZAVO_LOG(LOG_TRACE, tag, "キープアライブ応答を受信:{%d}バイト)", held))
         ZAVO_DUMP(reply, held);
 }
 
@@ -210,15 +210,14 @@ void SipClient::HolePunchThread() {
     datagram[kPunchIdBytes] = kPunchMark;
     // A host that cannot be resolved closes the data socket: the sends below then fail.
     dataSocket.SetPeer(distHost.c_str(), holePunchPort);
-    ZAVO_LOG(LOG_INFO, kFile, __LINE__, tag, "ホールパンチ({%d})を開始します。", localPort);
+    ZAVO_LOG(LOG_INFO, tag, "ホールパンチ({%d})を開始します。", localPort);
     // The first datagram at once, then one per interval.
     while (holePunchThread.Running()) {
         const std::int64_t due = platform::SteadyNowMs() + Seconds(holePunchInterval);
         const int n = dataSocket.Write(datagram, kPunchSize);
-        if (n > 0 && ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag,
-                              "ホールパンチ({%d})を送信:{%d}バイト", localPort, n))
+        if (n > 0 && ZAVO_LOG(LOG_TRACE, tag, "ホールパンチ({%d})を送信:{%d}バイト", localPort, n))
             ZAVO_DUMP(datagram, n);
         if (holePunchThread.Signal().WaitUntil(due)) break;
     }
-    ZAVO_LOG(LOG_INFO, kFile, __LINE__, tag, "ホールパンチ({%d})を終了します。", localPort);
+    ZAVO_LOG(LOG_INFO, tag, "ホールパンチ({%d})を終了します。", localPort);
 }

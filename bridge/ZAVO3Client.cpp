@@ -18,16 +18,8 @@
 #include "resources/UiTables.h"
 
 namespace {
+
 constexpr const char* kFile = "ZAVO3Client";
-}  // namespace
-
-#define CLIENT_LOG(level, func, ...) ZAVO_LOG(level, kFile, __LINE__, func, __VA_ARGS__)
-// A page's own command lines: a page cannot flood the log with them.
-#define TEXT_LOG(level, ...)                                                               \
-    ZAVO_LOG_THROTTLED(commandLines, level, kFile, __LINE__, "ZAVO3Client::OnTextMessage", \
-                       __VA_ARGS__)
-
-namespace {
 
 const char WHITE_SPACE[] = " \t\n\v\f\r";
 
@@ -99,8 +91,8 @@ bool ZAVO3Client::Start(ZAVO3Session* s, WebSocket* c) {
 }
 
 void ZAVO3Client::ClientThread() {
-    CLIENT_LOG(LOG_INFO, "ZAVO3Client::ClientThread", "クライアントセッション({%s})を開始します。",
-               peerLabel.c_str());
+    ZAVO_LOG(LOG_INFO, "ZAVO3Client::ClientThread", "クライアントセッション({%s})を開始します。",
+             peerLabel.c_str());
     for (;;) {
         std::unique_ptr<std::string> text;
         {
@@ -114,13 +106,13 @@ void ZAVO3Client::ClientThread() {
         if (connection)
             connection->SendTextMessage(text->data(), static_cast<unsigned>(text->size()),
                                         FRAME_FIN | FRAME_FIRST);
-        if (CLIENT_LOG(LOG_TRACE, "ZAVO3Client::ClientThread",
-                       "テキストメッセージの送信({%d} バイト)->[{%s}]",
-                       static_cast<int>(text->size()), peerLabel.c_str()))
+        if (ZAVO_LOG(LOG_TRACE, "ZAVO3Client::ClientThread",
+                     "テキストメッセージの送信({%d} バイト)->[{%s}]",
+                     static_cast<int>(text->size()), peerLabel.c_str()))
             ZAVO_DUMP(text->data(), text->size());
     }
-    CLIENT_LOG(LOG_INFO, "ZAVO3Client::ClientThread", "クライアントセッション({%s})を終了します。",
-               peerLabel.c_str());
+    ZAVO_LOG(LOG_INFO, "ZAVO3Client::ClientThread", "クライアントセッション({%s})を終了します。",
+             peerLabel.c_str());
 }
 
 void OutgoingQueue::push_back(std::unique_ptr<std::string> text, bool event) {
@@ -172,13 +164,13 @@ bool ZAVO3Client::Send(const char* text) {
         }
     }
     if (dropped)
-        ZAVO_LOG_THROTTLED(dropLines, LOG_DEBUG, kFile, __LINE__, "ZAVO3Client::Send",
+        ZAVO_LOG_THROTTLED(dropLines, LOG_DEBUG, "ZAVO3Client::Send",
                            "送信キューが上限({%d})に達したため、ボタンイベントを破棄します。[{%s}]",
                            static_cast<int>(MAX_QUEUE), peerLabel.c_str());
     if (closing) {
-        CLIENT_LOG(LOG_WARN, "ZAVO3Client::Send",
-                   "送信キューが応答で上限に達したため、接続をクローズします。[{%s}]",
-                   peerLabel.c_str());
+        ZAVO_LOG(LOG_WARN, "ZAVO3Client::Send",
+                 "送信キューが応答で上限に達したため、接続をクローズします。[{%s}]",
+                 peerLabel.c_str());
         // The connection thread then ends the page as after the page's own close.
         if (connection) connection->Close();
     }
@@ -243,15 +235,15 @@ bool ZAVO3Client::Invite(const char* name, const char* venueName, const char* us
     if (!services || !services->HasSipHost(venueName)) {
         if (session)
             session->App().PostCommand(COMMAND_NOTIFY_ERROR, zavo_resources::IDS_NO_SIP_SERVER, "");
-        CLIENT_LOG(LOG_WARN, "ZAVO3Client::Invite", "SIPサーバーの情報取得が完了していません。");
+        ZAVO_LOG(LOG_WARN, "ZAVO3Client::Invite", "SIPサーバーの情報取得が完了していません。");
         return false;
     }
     // Past the test above the client was started: the session is there.
     AppLink& app = session->App();
     if (app.GetProxy()) {
         app.PostCommand(COMMAND_NOTIFY_ERROR, zavo_resources::IDS_PROXY_IN_USE, "");
-        CLIENT_LOG(LOG_WARN, "ZAVO3Client::Invite",
-                   "プロキシー環境からはSIPサーバーを利用できません。");
+        ZAVO_LOG(LOG_WARN, "ZAVO3Client::Invite",
+                 "プロキシー環境からはSIPサーバーを利用できません。");
         return false;
     }
     std::string identity = Identity(userName, name);
@@ -293,8 +285,9 @@ bool ZAVO3Client::OnPiece(const char* data, int length, unsigned flags) {
     if (!pendingDropped && pending.size() + n > MAX_MESSAGE) {
         pendingDropped = true;
         pending.clear();
-        TEXT_LOG(LOG_WARN, "メッセージが上限({%d}バイト)を超えたため、破棄します。[{%s}]",
-                 static_cast<int>(MAX_MESSAGE), peerLabel.c_str());
+        ZAVO_LOG_THROTTLED(commandLines, LOG_WARN, "ZAVO3Client::OnTextMessage",
+                           "メッセージが上限({%d}バイト)を超えたため、破棄します。[{%s}]",
+                           static_cast<int>(MAX_MESSAGE), peerLabel.c_str());
     }
     if (!pendingDropped) pending.append(data, n);
     if (flags & FRAME_FIN) {
@@ -322,7 +315,8 @@ void ZAVO3Client::Command(const char* text) {
     if (command == "user") {
         UserCommand(command, t.data() + 1, args);
     } else if (user.empty()) {
-        TEXT_LOG(LOG_DEBUG, "[未認証] テキストメッセージの受信");
+        ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
+                           "[未認証] テキストメッセージの受信");
     } else if (command == "status") {
         ClientServices* services = Services();
         bool ready = services && services->HasSipHost(venue);
@@ -332,10 +326,12 @@ void ZAVO3Client::Command(const char* text) {
     } else if (command == "invite") {
         const std::string &name = t[1], &channel = t[2], &flag = t[3];
         if (!WireSafe(name) || !WireSafe(channel) || !HasRoomFor(name)) {
-            TEXT_LOG(LOG_DEBUG, "[{%s}] パラメータNG", c);
+            ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
+                               "[{%s}] パラメータNG", c);
             return;
         }
-        TEXT_LOG(LOG_INFO, "[{%s}] {%s}:{%s}", c, name.c_str(), channel.c_str());
+        ZAVO_LOG_THROTTLED(commandLines, LOG_INFO, "ZAVO3Client::OnTextMessage", "[{%s}] {%s}:{%s}",
+                           c, name.c_str(), channel.c_str());
         if (flag == "true" || flag == "false") {
             std::lock_guard<std::mutex> lock(streamMapMutex);
             if (ClientStream* stream = StreamLocked(name)) stream->SetMute(flag == "true");
@@ -344,15 +340,18 @@ void ZAVO3Client::Command(const char* text) {
     } else if (command == "bye") {
         const std::string& name = t[1];
         if (!WireSafe(name) || !HasRoomFor(name)) {
-            TEXT_LOG(LOG_DEBUG, "[{%s}] パラメータNG", c);
+            ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
+                               "[{%s}] パラメータNG", c);
             return;
         }
-        TEXT_LOG(LOG_INFO, "[{%s}] {%s}", c, name.c_str());
+        ZAVO_LOG_THROTTLED(commandLines, LOG_INFO, "ZAVO3Client::OnTextMessage", "[{%s}] {%s}", c,
+                           name.c_str());
         Bye(name.c_str());
     } else if (command == "mute") {
         MuteCommand(command, t.data() + 1, args);
     } else {
-        TEXT_LOG(LOG_DEBUG, "[認証済] テキストメッセージの受信");
+        ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
+                           "[認証済] テキストメッセージの受信");
     }
 }
 
@@ -361,13 +360,15 @@ void ZAVO3Client::UserCommand(const std::string& command, const std::string* tok
     user.clear();
     venue.clear();
     if (count < 2 || !WireSafe(tokens[0]) || !WireSafe(tokens[1])) {
-        TEXT_LOG(LOG_DEBUG, "[{%s}] パラメータNG", command.c_str());
+        ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
+                           "[{%s}] パラメータNG", command.c_str());
         Send((command + "#failed").c_str());
         return;
     }
     user = tokens[0];
     venue = tokens[1];
-    TEXT_LOG(LOG_INFO, "[{%s}] 認証OK {%s}", command.c_str(), user.c_str());
+    ZAVO_LOG_THROTTLED(commandLines, LOG_INFO, "ZAVO3Client::OnTextMessage", "[{%s}] 認証OK {%s}",
+                       command.c_str(), user.c_str());
     Send((command + "#success [" + user + " " + venue + "]").c_str());
 }
 
@@ -377,32 +378,39 @@ void ZAVO3Client::PosCommand(const std::string& command, const std::string* item
     std::lock_guard<std::mutex> lock(subscriptionMutex);
     if (count == 0) {
         subscriptions.clear();
-        TEXT_LOG(LOG_INFO, "[{%s}] クリアOK", c);
+        ZAVO_LOG_THROTTLED(commandLines, LOG_INFO, "ZAVO3Client::OnTextMessage", "[{%s}] クリアOK",
+                           c);
         return;
     }
     for (std::size_t i = 0; i < count; ++i) {
         bool plus;
         std::string id;
         if (!SignedItem(items[i], plus, id)) {
-            TEXT_LOG(LOG_DEBUG, "[{%s}] パラメータNG", c);
+            ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
+                               "[{%s}] パラメータNG", c);
             continue;
         }
         if (id.empty()) continue;  // a sign alone
         auto found = std::find(subscriptions.begin(), subscriptions.end(), id);
         if (!plus) {
             if (found == subscriptions.end()) {
-                TEXT_LOG(LOG_DEBUG, "[{%s}] 削除NG {%s}", c, id.c_str());
+                ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
+                                   "[{%s}] 削除NG {%s}", c, id.c_str());
             } else {
                 subscriptions.erase(found);
-                TEXT_LOG(LOG_INFO, "[{%s}] 削除OK {%s}", c, id.c_str());
+                ZAVO_LOG_THROTTLED(commandLines, LOG_INFO, "ZAVO3Client::OnTextMessage",
+                                   "[{%s}] 削除OK {%s}", c, id.c_str());
             }
         } else if (!SubscriptionId(id)) {
-            TEXT_LOG(LOG_DEBUG, "[{%s}] パラメータNG", c);
+            ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
+                               "[{%s}] パラメータNG", c);
         } else if (found != subscriptions.end() || subscriptions.size() >= MAX_SUBSCRIPTIONS) {
-            TEXT_LOG(LOG_DEBUG, "[{%s}] 追加NG {%s}", c, id.c_str());
+            ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
+                               "[{%s}] 追加NG {%s}", c, id.c_str());
         } else {
             subscriptions.push_back(id);
-            TEXT_LOG(LOG_INFO, "[{%s}] 追加OK {%s}", c, id.c_str());
+            ZAVO_LOG_THROTTLED(commandLines, LOG_INFO, "ZAVO3Client::OnTextMessage",
+                               "[{%s}] 追加OK {%s}", c, id.c_str());
         }
     }
 }
@@ -411,14 +419,16 @@ void ZAVO3Client::MuteCommand(const std::string& command, const std::string* ite
                               std::size_t count) {
     const char* c = command.c_str();
     if (count == 0) {
-        TEXT_LOG(LOG_INFO, "[{%s}] パラメータNG", c);
+        ZAVO_LOG_THROTTLED(commandLines, LOG_INFO, "ZAVO3Client::OnTextMessage",
+                           "[{%s}] パラメータNG", c);
         return;
     }
     for (std::size_t i = 0; i < count; ++i) {
         bool plus;
         std::string name;
         if (!SignedItem(items[i], plus, name)) {
-            TEXT_LOG(LOG_DEBUG, "[{%s}] パラメータNG", c);
+            ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
+                               "[{%s}] パラメータNG", c);
             continue;
         }
         if (name.empty()) continue;  // a sign alone
@@ -429,7 +439,8 @@ void ZAVO3Client::MuteCommand(const std::string& command, const std::string* ite
         std::lock_guard<std::mutex> lock(streamMapMutex);
         ClientStream* stream = WireSafe(name) ? StreamLocked(name) : nullptr;
         if (!stream) {
-            TEXT_LOG(LOG_DEBUG, "[{%s}] パラメータNG", c);
+            ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
+                               "[{%s}] パラメータNG", c);
             continue;
         }
         stream->SetMute(plus);

@@ -14,8 +14,6 @@ namespace {
 constexpr const char* kFile = "ZAVO3Session";
 }  // namespace
 
-#define SESSION_LOG(level, func, ...) ZAVO_LOG(level, kFile, __LINE__, func, __VA_ARGS__)
-
 namespace {
 
 const char OK_BODY[] = "OK\r\n";
@@ -70,7 +68,7 @@ ZAVO3Session::~ZAVO3Session() {
 
 bool ZAVO3Session::Start(int devicesMs, int buttonsMs) {
     if (running) {
-        SESSION_LOG(LOG_DEBUG, "ZAVO3Session::Start", "ZAVO3Session は既に開始されています。");
+        ZAVO_LOG(LOG_DEBUG, "ZAVO3Session::Start", "ZAVO3Session は既に開始されています。");
         return false;
     }
     running = true;
@@ -80,7 +78,7 @@ bool ZAVO3Session::Start(int devicesMs, int buttonsMs) {
     const bool buttons = buttonThread.Start(
         "zavo-buttons", [this, buttonsMs] { ButtonThread(buttonsMs); }, kFile,
         "ZAVO3Session::Start");
-    SESSION_LOG(LOG_INFO, "ZAVO3Session::Start", "ZAVO3Session 開始します。");
+    ZAVO_LOG(LOG_INFO, "ZAVO3Session::Start", "ZAVO3Session 開始します。");
     return devices && buttons;
 }
 
@@ -89,7 +87,7 @@ bool ZAVO3Session::Stop() {
         deviceThread.Stop();
         buttonThread.Stop();
     }
-    SESSION_LOG(LOG_INFO, "ZAVO3Session::Stop", "ZAVO3Session 終了します。");
+    ZAVO_LOG(LOG_INFO, "ZAVO3Session::Stop", "ZAVO3Session 終了します。");
     return true;
 }
 
@@ -122,10 +120,10 @@ bool ZAVO3Session::WarnRefusedOrigin(const char* tag, const std::string& origin)
         }
         it->second = now;
     }
-    SESSION_LOG(LOG_WARN, tag,
-                "オリジン({%s})が許可されていないため、接続を拒否します。"
-                "許可する場合は設定 websocket.origin[{%d}] にこのオリジンを追加してください。",
-                origin.c_str(), NextOriginIndex());
+    ZAVO_LOG(LOG_WARN, tag,
+             "オリジン({%s})が許可されていないため、接続を拒否します。"
+             "許可する場合は設定 websocket.origin[{%d}] にこのオリジンを追加してください。",
+             origin.c_str(), NextOriginIndex());
     return true;
 }
 
@@ -145,32 +143,31 @@ bool ZAVO3Session::RequestOriginAllowed(WebSocket* connection, std::string& orig
 bool ZAVO3Session::OnConnect(WebSocket* connection, const char* path, const char* protocol) {
     const char* tag = "ZAVO3Session::OnConnect";
     if (path == nullptr) {
-        SESSION_LOG(LOG_DEBUG, tag, "リクエスト文字列が空のため、接続を拒否します。");
+        ZAVO_LOG(LOG_DEBUG, tag, "リクエスト文字列が空のため、接続を拒否します。");
         return false;
     }
     if (!Target(path, PATH)) {
-        SESSION_LOG(LOG_DEBUG, tag,
-                    "リクエスト文字列({%s})が管理対象({%s})外のため、接続を拒否します。", path,
-                    PATH);
+        ZAVO_LOG(LOG_DEBUG, tag,
+                 "リクエスト文字列({%s})が管理対象({%s})外のため、接続を拒否します。", path, PATH);
         return false;
     }
     if (protocol != nullptr && std::strcmp(protocol, PROTOCOL) != 0) {
-        SESSION_LOG(LOG_DEBUG, tag,
-                    "プロトコル文字列({%s})が管理対象({%s})外のため、接続を拒否します。", protocol,
-                    PROTOCOL);
+        ZAVO_LOG(LOG_DEBUG, tag,
+                 "プロトコル文字列({%s})が管理対象({%s})外のため、接続を拒否します。", protocol,
+                 PROTOCOL);
         return false;
     }
     std::string origin;
     bool present = false;
     if (!RequestOriginAllowed(connection, origin, present)) {
         if (!WarnRefusedOrigin(tag, origin))
-            SESSION_LOG(LOG_DEBUG, tag, "オリジン({%s})が許可されていないため、接続を拒否します。",
-                        origin.c_str());
+            ZAVO_LOG(LOG_DEBUG, tag, "オリジン({%s})が許可されていないため、接続を拒否します。",
+                     origin.c_str());
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (clients.count(connection)) {
-        SESSION_LOG(LOG_DEBUG, tag, "クライアントは既に接続済みのため、要求を無視します。");
+        ZAVO_LOG(LOG_DEBUG, tag, "クライアントは既に接続済みのため、要求を無視します。");
         return false;
     }
     if (clients.empty()) Post(COMMAND_SERVER_CONFIG_PAUSE, 1);
@@ -211,9 +208,9 @@ bool ZAVO3Session::OnRequest(WebSocket* connection, const char* method, const ch
     bool allowed = RequestOriginAllowed(connection, origin, present);
     bool fetchSite = !Fields(connection, "Sec-Fetch-Site").empty();
     if (std::strcmp(method, "GET") != 0 || !allowed || (!present && fetchSite)) {
-        SESSION_LOG(LOG_DEBUG, "ZAVO3Session::OnRequest",
-                    "要求({%s} {%s})は許可されていないため、応答しません。(オリジン:{%s})", method,
-                    target, present ? origin.c_str() : "-");
+        ZAVO_LOG(LOG_DEBUG, "ZAVO3Session::OnRequest",
+                 "要求({%s} {%s})は許可されていないため、応答しません。(オリジン:{%s})", method,
+                 target, present ? origin.c_str() : "-");
         if (!allowed) WarnRefusedOrigin("ZAVO3Session::OnRequest", origin);
         return false;
     }
@@ -230,8 +227,8 @@ bool ZAVO3Session::OnRequest(WebSocket* connection, const char* method, const ch
     answer += "\r\n";
     answer += body;
     connection->Write(answer.data(), static_cast<int>(answer.size()));
-    if (SESSION_LOG(LOG_TRACE, "ZAVO3Session::OnRequest", "送信データ:{%d}バイト",
-                    static_cast<int>(answer.size())))
+    if (ZAVO_LOG(LOG_TRACE, "ZAVO3Session::OnRequest", "送信データ:{%d}バイト",
+                 static_cast<int>(answer.size())))
         ZAVO_DUMP(answer.data(), answer.size());
     return true;
 }

@@ -62,8 +62,8 @@ bool Config::LoadFromText(std::string_view text) {
 bool Config::LoadFromFile(std::string_view path) {
     std::string content;
     if (!platform::fs::ReadFile(path, content)) {
-        ZAVO_LOG(LOG_DEBUG, kFile, kLineFileMissing, "Config::LoadFromFile",
-                 "設定ファイルが見つかりません:{%s}", path);
+        ZAVO_LOG_AT(LOG_DEBUG, kFile, kLineFileMissing, "Config::LoadFromFile",
+                    "設定ファイルが見つかりません:{%s}", path);
         return false;
     }
     ParseLines(content, true);
@@ -97,8 +97,8 @@ bool Config::Parse(std::string_view line) {
 
     const std::size_t colon = rest.find(':');
     if (colon == std::string_view::npos) {
-        ZAVO_LOG(LOG_WARN, kFile, kLineNoColon, "Config::Parse",
-                 "設定情報の定義内容に誤り({%d}行目):{%s}", lineCount + 1, rest);
+        ZAVO_LOG_AT(LOG_WARN, kFile, kLineNoColon, "Config::Parse",
+                    "設定情報の定義内容に誤り({%d}行目):{%s}", lineCount + 1, rest);
         ++lineCount;
         return false;
     }
@@ -133,8 +133,8 @@ bool Config::Parse(std::string_view line) {
     std::string& slot = values[std::string(key)];
     slot = UnderFolder(value, moduleDir);
     ++lineCount;
-    ZAVO_LOG(LOG_DEBUG, kFile, kLineStored, "Config::Parse", "設定情報({%d}行目):{%s}={%s}",
-             lineCount, key, slot);
+    ZAVO_LOG_AT(LOG_DEBUG, kFile, kLineStored, "Config::Parse", "設定情報({%d}行目):{%s}={%s}",
+                lineCount, key, slot);
     return true;
 }
 
@@ -173,7 +173,7 @@ int Config::Read(const IntSetting& setting) {
     const int value = Instance ? Instance->GetInt(setting.key, setting.def) : setting.def;
     if (value >= setting.min && value <= setting.max) return value;
     const int used = value < setting.min ? setting.min : setting.max;
-    ZAVO_LOG(LOG_WARN, kFile, __LINE__, "Config::Read",
+    ZAVO_LOG(LOG_WARN, "Config::Read",
              "設定値が範囲外です({%s}:{%d})。{%d}から{%d}の範囲の{%d}を使用します。", setting.key,
              value, setting.min, setting.max, used);
     return used;

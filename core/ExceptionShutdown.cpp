@@ -191,7 +191,7 @@ bool ClaimRestart() {
     const bool allowed = !plan || TakeAllowance(*plan);
     BeginRestart(true, allowed);
     if (!allowed) {
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "Exception::Translate",
+        ZAVO_LOG(LOG_ERROR, "Exception::Translate",
                  "restart limit reached ({%d} within {%d} seconds): the program ends",
                  kRestartLimit, static_cast<int>(kRestartWindowSeconds));
     }

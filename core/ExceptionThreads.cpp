@@ -20,11 +20,10 @@ void CallWorker(void* arg) {
     try {
         function();
     } catch (const std::exception& e) {
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "Exception::ThreadMain",
-                 "worker thread ended by an exception: {%s}", e.what());
+        ZAVO_LOG(LOG_ERROR, "Exception::ThreadMain", "worker thread ended by an exception: {%s}",
+                 e.what());
     } catch (...) {
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "Exception::ThreadMain",
-                 "worker thread ended by an unknown exception");
+        ZAVO_LOG(LOG_ERROR, "Exception::ThreadMain", "worker thread ended by an unknown exception");
     }
 }
 

@@ -108,7 +108,7 @@ void Logger::Expire(int expireDays) {
         long long age = (now - *written) / 10000000;
         if (static_cast<double>(age) / 86400.0 <= static_cast<double>(expireDays)) continue;
         if (!platform::fs::RemoveFile(path)) continue;
-        ZAVO_LOG(LOG_INFO, kFile, __LINE__, "Logger::Start",
+        ZAVO_LOG(LOG_INFO, "Logger::Start",
                  "保存期間({%d}日)を過ぎたため、ログファイルを削除します:{%s}", expireDays, path);
     }
 }

@@ -127,13 +127,18 @@ struct LoggerSettings {
     static constexpr IntSetting fileExpire{"logger.file.expire", 14};
 };
 
-// Every log site: skipped entirely (its arguments too) while no logger exists.
-#define ZAVO_LOG(level, file, line, func, fmt, ...)                                               \
+// A log site with its file tag and line given: a caller's own tag, or a fixed line number that
+// the line must carry. Skipped entirely (its arguments too) while no logger exists.
+#define ZAVO_LOG_AT(level, file, line, func, fmt, ...)                                            \
     ([&]() -> bool {                                                                              \
         ::Logger* const zavoLogger_ = ::Logger::Instance.load(std::memory_order_acquire);         \
         return zavoLogger_ != nullptr &&                                                          \
                zavoLogger_->Log((level), (file), (line), (func), fmt __VA_OPT__(, ) __VA_ARGS__); \
     }())
+
+// Every other log site: the file's own tag (its kFile) and the line of the call.
+#define ZAVO_LOG(level, func, fmt, ...) \
+    ZAVO_LOG_AT(level, kFile, __LINE__, func, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // Hex dump after an accepted trace line: if (ZAVO_LOG(LOG_TRACE, ...)) ZAVO_DUMP(data, length);
 #define ZAVO_DUMP(data, len)                                                               \
@@ -145,7 +150,7 @@ struct LoggerSettings {
 
 // A log site under a throttle: a disabled level costs nothing of the throttle; a line after left
 // out ones ends with their number.
-#define ZAVO_LOG_THROTTLED(throttle, level, file, line, func, fmt, ...)                   \
+#define ZAVO_LOG_THROTTLED_AT(throttle, level, file, line, func, fmt, ...)                \
     ([&]() -> bool {                                                                      \
         ::Logger* const zavoLogger_ = ::Logger::Instance.load(std::memory_order_acquire); \
         int zavoOmitted_ = 0;                                                             \
@@ -159,3 +164,7 @@ struct LoggerSettings {
                                 fmt "(同様の{%d}件を省略しました)",                       \
                                 __VA_ARGS__ __VA_OPT__(, ) zavoOmitted_);                 \
     }())
+
+// The same with the file's own tag and the line of the call.
+#define ZAVO_LOG_THROTTLED(throttle, level, func, fmt, ...) \
+    ZAVO_LOG_THROTTLED_AT(throttle, level, kFile, __LINE__, func, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -31,8 +31,8 @@ bool QueryOnce(std::string& out, std::span<const unsigned char> block, const cha
     platform::VersionValue value;
     if (!platform::VerQueryValue(block, platform::Utf8ToUtf16(path), value)) return false;
     out = platform::Utf16ToUtf8(value.text);
-    if (ZAVO_LOG(LOG_TRACE, kFile, logLine, "Version::QueryValue", "バージョン情報({%d}):{%s}={%s}",
-                 language, path, out))
+    if (ZAVO_LOG_AT(LOG_TRACE, kFile, logLine, "Version::QueryValue",
+                    "バージョン情報({%d}):{%s}={%s}", language, path, out))
         ZAVO_DUMP(value.text.data(), value.text.size() * 2);
     return true;
 }
@@ -58,45 +58,45 @@ bool Version::LoadFromResource() {
     namespace res = platform::version_resource;
     const platform::HRSRC found = res::Find();
     if (!found) {
-        ZAVO_LOG(LOG_ERROR, kFile, kLineFind, "Version::LoadFromResource",
-                 "バージョン情報リソースの取得(FindResouce)に失敗しました。");
+        ZAVO_LOG_AT(LOG_ERROR, kFile, kLineFind, "Version::LoadFromResource",
+                    "バージョン情報リソースの取得(FindResouce)に失敗しました。");
         return false;
     }
     const std::size_t size = res::Size(found);
     const void* loaded = res::Load(found);
     if (!loaded) {
-        ZAVO_LOG(LOG_ERROR, kFile, kLineLoad, "Version::LoadFromResource",
-                 "バージョン情報リソースの読み込み(LoadResource)に失敗しました。");
+        ZAVO_LOG_AT(LOG_ERROR, kFile, kLineLoad, "Version::LoadFromResource",
+                    "バージョン情報リソースの読み込み(LoadResource)に失敗しました。");
         return false;
     }
     const unsigned char* bytes = res::Lock(loaded);
     if (!bytes) {
-        ZAVO_LOG(LOG_ERROR, kFile, kLineLock, "Version::LoadFromResource",
-                 "バージョン情報リソースの配置(LockResource)に失敗しました。");
+        ZAVO_LOG_AT(LOG_ERROR, kFile, kLineLock, "Version::LoadFromResource",
+                    "バージョン情報リソースの配置(LockResource)に失敗しました。");
         return false;
     }
 
     const std::vector<unsigned char> block(bytes, bytes + size);
-    if (ZAVO_LOG(LOG_TRACE, kFile, kLineSize, "Version::LoadFromResource",
-                 "バージョン情報(VS_VERSION_INFO):{%d}バイト", static_cast<int>(size)))
+    if (ZAVO_LOG_AT(LOG_TRACE, kFile, kLineSize, "Version::LoadFromResource",
+                    "バージョン情報(VS_VERSION_INFO):{%d}バイト", static_cast<int>(size)))
         ZAVO_DUMP(block.data(), block.size());
 
     platform::VersionValue root;
     if (!platform::VerQueryValue(block, u"\\", root)) {
-        ZAVO_LOG(LOG_ERROR, kFile, kLineRoot, "Version::LoadFromResource",
-                 "バージョン情報のルートエントリ取得に失敗しました。");
+        ZAVO_LOG_AT(LOG_ERROR, kFile, kLineRoot, "Version::LoadFromResource",
+                    "バージョン情報のルートエントリ取得に失敗しました。");
         return false;
     }
 
     const platform::VersionFixedInfo& f = root.fixed;
     SplitVersion(f.productVersionMS, f.productVersionLS, productVersion);
-    ZAVO_LOG(LOG_DEBUG, kFile, kLineProductVersion, "Version::LoadFromResource",
-             "製品バージョン:{%d}.{%d}.{%d} rev:#{%d}", productVersion[0], productVersion[1],
-             productVersion[2], productVersion[3]);
+    ZAVO_LOG_AT(LOG_DEBUG, kFile, kLineProductVersion, "Version::LoadFromResource",
+                "製品バージョン:{%d}.{%d}.{%d} rev:#{%d}", productVersion[0], productVersion[1],
+                productVersion[2], productVersion[3]);
     SplitVersion(f.fileVersionMS, f.fileVersionLS, fileVersion);
-    ZAVO_LOG(LOG_DEBUG, kFile, kLineFileVersion, "Version::LoadFromResource",
-             "ファイルバージョン:{%d}/{%d}/{%d} #{%d}", fileVersion[0], fileVersion[1],
-             fileVersion[2], fileVersion[3]);
+    ZAVO_LOG_AT(LOG_DEBUG, kFile, kLineFileVersion, "Version::LoadFromResource",
+                "ファイルバージョン:{%d}/{%d}/{%d} #{%d}", fileVersion[0], fileVersion[1],
+                fileVersion[2], fileVersion[3]);
 
     QueryValue(productName, block, "ProductName", 0);
     QueryValue(companyName, block, "CompanyName", 0);

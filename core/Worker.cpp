@@ -75,8 +75,8 @@ bool Worker::Start(const char* name, std::function<void()> body, const char* fil
 bool Worker::Failed(int code, const char* file, const char* tag) {
     running_.exchange(false);
     startError_ = code;
-    ZAVO_LOG(LOG_ERROR, file, __LINE__, tag, "スレッドの作成に失敗しました。(エラーコード:{%d})",
-             code);
+    ZAVO_LOG_AT(LOG_ERROR, file, __LINE__, tag, "スレッドの作成に失敗しました。(エラーコード:{%d})",
+                code);
     return false;
 }
 
@@ -104,7 +104,7 @@ void Worker::Stop(const std::function<void()>& cut) {
     }
     const int bound = limits_.stopBoundMs;
     if (done && !done->WaitFor(bound)) {
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, "Worker::Stop",
+        ZAVO_LOG(LOG_WARN, "Worker::Stop",
                  "スレッド({%s})が{%d}ミリ秒以内に終了しません。終了を待ちます。", name, bound);
     }
     if (thread->joinable()) thread->join();

@@ -24,7 +24,7 @@ bool DataSocket::Open(int port, const char* host) {
     SOCKET s = platform::socket(AF_INET, SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) {
         error = WSAGetLastError();
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "DataSocket::Open",
+        ZAVO_LOG(LOG_ERROR, "DataSocket::Open",
                  "ソケットの作成(socket)に失敗しました。(エラーコード:{%d})", error.load());
         return false;
     }
@@ -41,12 +41,12 @@ bool DataSocket::Open(int port, const char* host) {
         error = rc;
         if (rc != 0) {
             Discard();
-            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "DataSocket::Open",
+            ZAVO_LOG(LOG_ERROR, "DataSocket::Open",
                      "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:{%s} エラーコード:{%d})",
                      host, rc);
             return false;
         }
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "DataSocket::Open", "IPアドレス取得({%s}):{%s}", host,
+        ZAVO_LOG(LOG_DEBUG, "DataSocket::Open", "IPアドレス取得({%s}):{%s}", host,
                  platform::DottedAddress(local));
     }
     // A port outside 0-65535 would wrap in the conversion and bind another port.
@@ -56,7 +56,7 @@ bool DataSocket::Open(int port, const char* host) {
     if (rc != 0) {
         int code = WSAGetLastError();
         error = code;
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "DataSocket::Open",
+        ZAVO_LOG(LOG_ERROR, "DataSocket::Open",
                  "ソケットのネットワークリソースへの割り当て(bind)に失敗しました。(ソケット:{%d} "
                  "割り当てアドレス:{%s}:{%d} エラーコード:{%d})",
                  int(s), platform::DottedAddress(local), port, code);
@@ -83,13 +83,13 @@ bool DataSocket::SetPeer(const char* host, int port) {
     if (rc != 0) {
         // Also ends a Read blocked on another thread.
         Discard();
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, "DataSocket::SetPeer",
+        ZAVO_LOG(LOG_ERROR, "DataSocket::SetPeer",
                  "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:{%s} エラーコード:{%d})",
                  host ? host : "", rc);
         return false;
     }
     peer = target;
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "DataSocket::SetPeer", "IPアドレス取得({%s}):{%s}", host,
+    ZAVO_LOG(LOG_DEBUG, "DataSocket::SetPeer", "IPアドレス取得({%s}):{%s}", host,
              platform::DottedAddress(peer));
     return true;
 }
@@ -102,7 +102,7 @@ int DataSocket::Read(char* buffer, int size) {
     if (n < 0) {
         int code = WSAGetLastError();
         error = code;
-        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "DataSocket::Read",
+        ZAVO_LOG(LOG_TRACE, "DataSocket::Read",
                  "データ受信(recvfrom)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s),
                  code);
         return -1;
@@ -118,7 +118,7 @@ int DataSocket::Write(const char* data, int length) {
     if (n < 0) {
         int code = WSAGetLastError();
         error = code;
-        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "DataSocket::Write",
+        ZAVO_LOG(LOG_TRACE, "DataSocket::Write",
                  "データ送信(sendto)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s),
                  code);
         return -1;
@@ -131,7 +131,7 @@ bool DataSocket::Close() {
     if (platform::closesocket(s) != 0) {
         int code = WSAGetLastError();
         error = code;
-        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "DataSocket::Close",
+        ZAVO_LOG(LOG_TRACE, "DataSocket::Close",
                  "クローズ(closesocket)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s),
                  code);
         return false;

@@ -178,21 +178,20 @@ bool HttpClient::BuildRequest(const char* method, const char* target, const std:
 bool HttpClient::WriteRequest(const char* method, const char* target) {
     const char* tag = "HttpClient::WriteRequest";
     if (socket == nullptr) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "サーバーに接続していません。");
+        ZAVO_LOG(LOG_DEBUG, tag, "サーバーに接続していません。");
         return false;
     }
     std::string text, bad;
     if (!BuildRequest(method, target, version, request, text, bad)) {
         // Outside text must never start a new line or a new request.
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
-                 "リクエストに使用できない文字が含まれています。({%s})", bad.c_str());
+        ZAVO_LOG(LOG_ERROR, tag, "リクエストに使用できない文字が含まれています。({%s})",
+                 bad.c_str());
         Close();
         return false;
     }
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "リクエストを送信:{%s} {%s}", method,
+    ZAVO_LOG(LOG_DEBUG, tag, "リクエストを送信:{%s} {%s}", method,
              target != nullptr ? target : "(none)");
-    if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "送信データ:{%d}バイト",
-                 static_cast<int>(text.size())))
+    if (ZAVO_LOG(LOG_TRACE, tag, "送信データ:{%d}バイト", static_cast<int>(text.size())))
         ZAVO_DUMP(text.data(), static_cast<int>(text.size()));
     if (socket->Write(text.data(), static_cast<int>(text.size())) < 0) {
         Close();
@@ -204,32 +203,29 @@ bool HttpClient::WriteRequest(const char* method, const char* target) {
 int HttpClient::Write(const char* data, int length) {
     const char* tag = "HttpClient::Write";
     if (socket == nullptr) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "サーバーに接続していません。");
+        ZAVO_LOG(LOG_DEBUG, tag, "サーバーに接続していません。");
         return -1;
     }
     int count = data == nullptr ? 0 : (length < 0 ? static_cast<int>(std::strlen(data)) : length);
     int sent = socket->Write(data, count);
     if (sent <= 0) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "送信に失敗しました。(エラーコード:{%d})",
-                 socket->GetError());
+        ZAVO_LOG(LOG_DEBUG, tag, "送信に失敗しました。(エラーコード:{%d})", socket->GetError());
         Close();
         return -1;
     }
     if (sent < count) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "送信に失敗しました。(完了/全体:{%d}/{%d}バイト)",
-                 sent, count);
+        ZAVO_LOG(LOG_DEBUG, tag, "送信に失敗しました。(完了/全体:{%d}/{%d}バイト)", sent, count);
         Close();
         return -1;
     }
-    if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "送信データ:{%d}バイト", sent))
-        ZAVO_DUMP(data, sent);
+    if (ZAVO_LOG(LOG_TRACE, tag, "送信データ:{%d}バイト", sent)) ZAVO_DUMP(data, sent);
     return sent;
 }
 
 int HttpClient::ReadResponse() {
     const char* tag = "HttpClient::ReadResponse";
     if (socket == nullptr) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "サーバーに接続していません。");
+        ZAVO_LOG(LOG_DEBUG, tag, "サーバーに接続していません。");
         return -1;
     }
     buffered = 0;
@@ -237,8 +233,7 @@ int HttpClient::ReadResponse() {
     for (;;) {
         int n = socket->Read(buffer + buffered, bufferSize - buffered);
         if (n < 0) {
-            ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "受信に失敗しました。(エラーコード:{%d})",
-                     socket->GetError());
+            ZAVO_LOG(LOG_DEBUG, tag, "受信に失敗しました。(エラーコード:{%d})", socket->GetError());
             Close();
             return -1;
         }
@@ -246,8 +241,7 @@ int HttpClient::ReadResponse() {
         const char* end = std::strstr(buffer, "\r\n\r\n");
         if (end != nullptr || n == 0) {
             int head = end != nullptr ? static_cast<int>(end - buffer) + 4 : buffered;
-            if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "受信データ:{%d}バイト", head))
-                ZAVO_DUMP(buffer, head);
+            if (ZAVO_LOG(LOG_TRACE, tag, "受信データ:{%d}バイト", head)) ZAVO_DUMP(buffer, head);
             response.Parse(buffer, head);
             headComplete = end != nullptr;
             bodyLeft = ContentLength(response);
@@ -269,7 +263,7 @@ int HttpClient::ReadResponse() {
 int HttpClient::Read(char* data, int length) {
     const char* tag = "HttpClient::Read";
     if (socket == nullptr) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "サーバーに接続していません。");
+        ZAVO_LOG(LOG_DEBUG, tag, "サーバーに接続していません。");
         return -1;
     }
     int count = 0;
@@ -280,8 +274,7 @@ int HttpClient::Read(char* data, int length) {
             std::memmove(buffer, buffer + count, static_cast<std::size_t>(buffered - count));
             buffered -= count;
             if (bodyLeft > 0) bodyLeft -= count;
-            if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "受信データ:{%d}バイト", count))
-                ZAVO_DUMP(data, count);
+            if (ZAVO_LOG(LOG_TRACE, tag, "受信データ:{%d}バイト", count)) ZAVO_DUMP(data, count);
             return count;
         }
         buffered = 0;
@@ -296,19 +289,16 @@ int HttpClient::Read(char* data, int length) {
     if (n == 0 && count < length && bodyLeft > 0) {
         // The stream ended before the body did: the connection was cut.
         lastError = platform::WSAECONNRESET;
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "受信に失敗しました。(エラーコード:{%d})",
-                 lastError.load());
+        ZAVO_LOG(LOG_DEBUG, tag, "受信に失敗しました。(エラーコード:{%d})", lastError.load());
         Close();
         return -1;
     }
     if (n < 0) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "受信に失敗しました。(エラーコード:{%d})",
-                 socket->GetError());
+        ZAVO_LOG(LOG_DEBUG, tag, "受信に失敗しました。(エラーコード:{%d})", socket->GetError());
         Close();
         return -1;
     }
-    if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, tag, "受信データ:{%d}バイト", count))
-        ZAVO_DUMP(data, count);
+    if (ZAVO_LOG(LOG_TRACE, tag, "受信データ:{%d}バイト", count)) ZAVO_DUMP(data, count);
     return count;
 }
 
@@ -326,12 +316,11 @@ int HttpClient::Request(const char* url, const char* method, const char* body, i
         port = 443;
         u.remove_prefix(8);
     } else {
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "不明なスキーマ:{%s}", WithoutUserInfo(u));
+        ZAVO_LOG(LOG_ERROR, tag, "不明なスキーマ:{%s}", WithoutUserInfo(u));
         return -1;
     }
     if (HasBreak(u)) {
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
-                 "リクエストに使用できない文字が含まれています。({%s})", "url");
+        ZAVO_LOG(LOG_ERROR, tag, "リクエストに使用できない文字が含まれています。({%s})", "url");
         return -1;
     }
     std::size_t pathStart = u.find('/');
@@ -347,8 +336,7 @@ int HttpClient::Request(const char* url, const char* method, const char* body, i
         long p = Digits(std::string(hostPart.substr(colon + 1)).c_str());
         if (p < 1 || p > 65535) {
             lastError = platform::WSAEINVAL;
-            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag, "不正なポート番号:{%s}",
-                     WithoutUserInfo(url));
+            ZAVO_LOG(LOG_ERROR, tag, "不正なポート番号:{%s}", WithoutUserInfo(url));
             return -1;
         }
         port = static_cast<int>(p);
@@ -367,8 +355,8 @@ int HttpClient::Request(const char* url, const char* method, const char* body, i
     // Checked before anything is sent, the proxy's CONNECT included.
     std::string text, bad;
     if (!BuildRequest(method, target.c_str(), version, request, text, bad)) {
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
-                 "リクエストに使用できない文字が含まれています。({%s})", bad.c_str());
+        ZAVO_LOG(LOG_ERROR, tag, "リクエストに使用できない文字が含まれています。({%s})",
+                 bad.c_str());
         return -1;
     }
 

@@ -77,8 +77,8 @@ bool HttpHeader::Parse(const char* text, int length) {
             values["$1"] = p1;
             values["$2"] = p2;
             values["$3"] = p3;
-            ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "HttpHeader::Parse",
-                     "データ:$1=[{%s}] $2=[{%s}] $3=[{%s}]", p1.c_str(), p2.c_str(), p3.c_str());
+            ZAVO_LOG(LOG_DEBUG, "HttpHeader::Parse", "データ:$1=[{%s}] $2=[{%s}] $3=[{%s}]",
+                     p1.c_str(), p2.c_str(), p3.c_str());
             continue;
         }
         if (line.empty()) continue;
@@ -87,8 +87,8 @@ bool HttpHeader::Parse(const char* text, int length) {
             std::size_t start = line.find_first_not_of(" \t");
             std::string& value = values[current];
             value += line.substr(start == std::string::npos ? line.size() : start);
-            ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "HttpHeader::Parse", "ヘッダ(継続):{%s}=[{%s}]",
-                     current.c_str(), Shown(current, value));
+            ZAVO_LOG(LOG_DEBUG, "HttpHeader::Parse", "ヘッダ(継続):{%s}=[{%s}]", current.c_str(),
+                     Shown(current, value));
             continue;
         }
 
@@ -103,8 +103,8 @@ bool HttpHeader::Parse(const char* text, int length) {
         }
         values[name] = value;
         current = name;
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "HttpHeader::Parse", "ヘッダ:{%s}=[{%s}]",
-                 name.c_str(), Shown(name, value));
+        ZAVO_LOG(LOG_DEBUG, "HttpHeader::Parse", "ヘッダ:{%s}=[{%s}]", name.c_str(),
+                 Shown(name, value));
     }
     return true;
 }

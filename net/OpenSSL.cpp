@@ -24,12 +24,12 @@ void OpenSSL::Initialize() {
     OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "OpenSSL::Initialize", "OpenSSL を初期化しました。");
+    ZAVO_LOG(LOG_DEBUG, "OpenSSL::Initialize", "OpenSSL を初期化しました。");
 }
 
 void OpenSSL::Terminate() {
     if (!initialized.exchange(false)) return;
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "OpenSSL::Terminate", "OpenSSL 終了しました。");
+    ZAVO_LOG(LOG_DEBUG, "OpenSSL::Terminate", "OpenSSL 終了しました。");
 }
 
 X509* OpenSSL::ReadCertificate(const std::string& pem) {

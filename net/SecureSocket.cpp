@@ -133,7 +133,7 @@ bool SecureSocket::CreateContext(const SSL_METHOD* (*makeMethod)(), void (*confi
         method = makeMethod();
         if (method == nullptr) {
             sslError = static_cast<int>(ERR_get_error());
-            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+            ZAVO_LOG(LOG_ERROR, tag,
                      "SSLメソッドの準備(SSLv23_method)に失敗しました。(エラーコード:{%d})",
                      sslError.load());
             return false;
@@ -144,7 +144,7 @@ bool SecureSocket::CreateContext(const SSL_METHOD* (*makeMethod)(), void (*confi
         context = SSL_CTX_new(method);
         if (context == nullptr) {
             sslError = static_cast<int>(ERR_get_error());
-            ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+            ZAVO_LOG(LOG_ERROR, tag,
                      "SSLコンテキストの作成(SSL_CTX_new)に失敗しました。(エラーコード:{%d})",
                      sslError.load());
             return false;
@@ -178,7 +178,7 @@ bool SecureSocket::StartClient(const char* host, bool tunnel) {
         error = ioError;
         sslError = static_cast<int>(ERR_get_error());
         ZAVO_LOG(
-            LOG_ERROR, kFile, __LINE__, tag,
+            LOG_ERROR, tag,
             "SSLソケットの割り当て(SSL_set_fd)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
             static_cast<int>(h), sslError.load());
         CloseQuietly();
@@ -208,7 +208,7 @@ bool SecureSocket::StartClient(const char* host, bool tunnel) {
         std::snprintf(errorText + used, sizeof errorText - used, " (%s)",
                       X509_verify_cert_error_string(verify));
     }
-    ZAVO_LOG(tunnel ? LOG_ERROR : LOG_DEBUG, kFile, __LINE__, tag,
+    ZAVO_LOG(tunnel ? LOG_ERROR : LOG_DEBUG, tag,
              "サーバーへのSSL接続(SSL_connect)に失敗しました。(ソケット:{%d} エラーコード:{%d} "
              "エラー文字列:{%s})",
              static_cast<int>(h), sslError.load(), errorText);
@@ -225,12 +225,12 @@ Socket* SecureSocket::Accept() {
     SOCKET listening = handle.load();
     SOCKET h = AcceptHandle(from);
     if (h == 0) {
-        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "SecureSocket::Accept",
+        ZAVO_LOG(LOG_TRACE, "SecureSocket::Accept",
                  "ソケット接続の受理(accept)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
                  static_cast<int>(listening), error.load());
         return nullptr;
     }
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "SecureSocket::Accept",
+    ZAVO_LOG(LOG_DEBUG, "SecureSocket::Accept",
              "ソケット接続を受理(accept)しました(ソケット:{%d} IPアドレス:{%s}:{%d})",
              static_cast<int>(h), DottedAddress(from), Port(from));
     auto* accepted = new (std::nothrow) SecureSocket(h, from, certificate, privateKey);
@@ -259,7 +259,7 @@ bool SecureSocket::UseServerContext(const char* tag) {
     ERR_clear_error();
     if (SSL_CTX_use_certificate(context, certificate) != 1) {
         sslError = static_cast<int>(ERR_get_error());
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+        ZAVO_LOG(LOG_ERROR, tag,
                  "証明書の適用(SSL_CTX_use_certificate)に失敗しました。(エラーコード:{%d})",
                  sslError.load());
         ERR_clear_error();
@@ -267,7 +267,7 @@ bool SecureSocket::UseServerContext(const char* tag) {
     }
     if (SSL_CTX_use_PrivateKey(context, privateKey) != 1) {
         sslError = static_cast<int>(ERR_get_error());
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+        ZAVO_LOG(LOG_ERROR, tag,
                  "サーバーキーの適用(SSL_CTX_use_PrivateKey)に失敗しました。(エラーコード:{%d})",
                  sslError.load());
         ERR_clear_error();
@@ -284,7 +284,7 @@ bool SecureSocket::HandShake() {
     if (!MakeSession(tag)) {
         error = ioError;
         sslError = static_cast<int>(ERR_get_error());
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+        ZAVO_LOG(LOG_ERROR, tag,
                  "SSL接続ソケットの割り当て(SSL_set_fd)に失敗しました。(ソケット:{%d} "
                  "エラーコード:{%d})",
                  static_cast<int>(h), sslError.load());
@@ -306,7 +306,7 @@ bool SecureSocket::HandShake() {
             code != SSL_ERROR_SYSCALL)
             break;
         ZAVO_LOG(
-            LOG_DEBUG, kFile, __LINE__, tag,
+            LOG_DEBUG, tag,
             "SSL接続の受理(accept)に失敗しました。(ソケット:{%d} エラーコード:{%d} 残試行数:{%d})",
             static_cast<int>(h), code, left);
         closed.WaitFor(100);
@@ -317,7 +317,7 @@ bool SecureSocket::HandShake() {
 
     if (code == SSL_ERROR_NONE && !Establish()) code = SSL_ERROR_SYSCALL;
     if (code == SSL_ERROR_NONE) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag,
+        ZAVO_LOG(LOG_DEBUG, tag,
                  "SSL接続を受理(SSL_accept)しました(ソケット:{%d} IPアドレス:{%s}:{%d})",
                  static_cast<int>(h), DottedAddress(address), Port(address));
         sslAcceptFailures = 0;
@@ -332,11 +332,11 @@ bool SecureSocket::HandShake() {
     int omitted = 0;
     if ((listener ? listener->refusals : gRefusals).Pass(omitted)) {
         if (omitted == 0)
-            ZAVO_LOG(LOG_WARN, kFile, __LINE__, tag,
+            ZAVO_LOG(LOG_WARN, tag,
                      "SSL接続の受理(accept)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
                      static_cast<int>(h), code);
         else
-            ZAVO_LOG(LOG_WARN, kFile, __LINE__, tag,
+            ZAVO_LOG(LOG_WARN, tag,
                      "SSL接続の受理(accept)に失敗しました。(ソケット:{%d} エラーコード:{%d})"
                      "(同様の{%d}件を省略しました)",
                      static_cast<int>(h), code, omitted);
@@ -352,7 +352,7 @@ bool SecureSocket::HandShake() {
         if (Exception::TakeRestartAllowance()) {
             Restart();
         } else {
-            ZAVO_LOG(LOG_WARN, kFile, __LINE__, tag,
+            ZAVO_LOG(LOG_WARN, tag,
                      "restart limit reached: no restart after repeated TLS handshake failures");
         }
     }

@@ -269,7 +269,7 @@ int SecureSocket::Read(char* buffer, int size) {
         break;
     }
     ERR_clear_error();
-    ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "SecureSocket::Read",
+    ZAVO_LOG(LOG_TRACE, "SecureSocket::Read",
              "データ受信(SSL_read)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
              static_cast<int>(h), sslError.load());
     return -1;
@@ -304,7 +304,7 @@ int SecureSocket::Write(const char* data, int length) {
         error = ioError;
         sslError = 0;
     }
-    ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "SecureSocket::Write",
+    ZAVO_LOG(LOG_TRACE, "SecureSocket::Write",
              "データ送信(SSL_write)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
              static_cast<int>(h), sslError.load());
     return -1;
@@ -328,7 +328,7 @@ bool SecureSocket::Close() {
         }
     }
     if (notice) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "SecureSocket::Close",
+        ZAVO_LOG(LOG_DEBUG, "SecureSocket::Close",
                  "SSL接続をクローズ(SSL_shutdown)しました。(ソケット:{%d})", static_cast<int>(h));
         // Best effort: a writer that holds the wire sends the notice with its own bytes; a peer
         // that reads nothing cannot hold the close up for long.
@@ -350,12 +350,12 @@ bool SecureSocket::Close() {
     if (h == 0) return true;
     Unregister(h);
     if (platform::closesocket(h) == 0) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "SecureSocket::Close",
+        ZAVO_LOG(LOG_DEBUG, "SecureSocket::Close",
                  "接続をクローズ(closesocket)しました。(ソケット:{%d})", static_cast<int>(h));
         return true;
     }
     error = WSAGetLastError();
-    ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "SecureSocket::Close",
+    ZAVO_LOG(LOG_TRACE, "SecureSocket::Close",
              "クローズ(closesocket)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
              static_cast<int>(h), error.load());
     return false;

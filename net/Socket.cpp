@@ -105,13 +105,13 @@ bool Socket::Resolve(const char* host, sockaddr_in& target, const char* file, co
     error = Lookup(host, target);
     if (error != 0) {
         Discard();
-        ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
-                 "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:{%s} エラーコード:{%d})",
-                 host, error.load());
+        ZAVO_LOG_AT(LOG_ERROR, file, __LINE__, tag,
+                    "アドレスの取得(getaddrinfo)に失敗しました。(ホスト名:{%s} エラーコード:{%d})",
+                    host, error.load());
         return false;
     }
-    ZAVO_LOG(LOG_DEBUG, file, __LINE__, tag, "IPアドレス取得({%s}):{%s}", host,
-             DottedAddress(target));
+    ZAVO_LOG_AT(LOG_DEBUG, file, __LINE__, tag, "IPアドレス取得({%s}):{%s}", host,
+                DottedAddress(target));
     return true;
 }
 
@@ -121,8 +121,8 @@ bool Socket::Create(const char* host, int port, sockaddr_in& target, const char*
     if (s == INVALID_SOCKET) {
         error = WSAGetLastError();
         handle = 0;
-        ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
-                 "ソケットの作成(socket)に失敗しました。(エラーコード:{%d})", error.load());
+        ZAVO_LOG_AT(LOG_ERROR, file, __LINE__, tag,
+                    "ソケットの作成(socket)に失敗しました。(エラーコード:{%d})", error.load());
         return false;
     }
     handle = s;
@@ -136,9 +136,9 @@ bool Socket::Create(const char* host, int port, sockaddr_in& target, const char*
     int one = 1;
     if (platform::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
         error = WSAGetLastError();
-        ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
-                 "ソケットの設定(setsockopt)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
-                 int(s), error.load());
+        ZAVO_LOG_AT(LOG_ERROR, file, __LINE__, tag,
+                    "ソケットの設定(setsockopt)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
+                    int(s), error.load());
         Discard();
         return false;
     }
@@ -166,11 +166,11 @@ bool Socket::Connect(const char* host, int port, const char* file, const char* t
         rc = (WSASetLastError(WSAEINTR), SOCKET_ERROR);
     if (rc != 0) {
         error = WSAGetLastError();
-        ZAVO_LOG(LOG_ERROR, file, __LINE__, tag,
-                 "サーバーへの接続(connect)に失敗しました。(ソケット:{%d} "
-                 "サーバーアドレス:{%s}:{%d} "
-                 "エラーコード:{%d})",
-                 int(s), DottedAddress(remote), port, error.load());
+        ZAVO_LOG_AT(LOG_ERROR, file, __LINE__, tag,
+                    "サーバーへの接続(connect)に失敗しました。(ソケット:{%d} "
+                    "サーバーアドレス:{%s}:{%d} "
+                    "エラーコード:{%d})",
+                    int(s), DottedAddress(remote), port, error.load());
         Discard();
         return false;
     }
@@ -194,7 +194,7 @@ bool Socket::Listen(int port, const char* host, int backlog) {
                  : platform::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local);
     if (rc != 0) {
         error = WSAGetLastError();
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+        ZAVO_LOG(LOG_ERROR, tag,
                  "ソケットのネットワークリソースへの割り当て(bind)に失敗しました。(ソケット:{%d} "
                  "割り当てアドレス:{%s}:{%d} エラーコード:{%d})",
                  int(s), DottedAddress(local), port, error.load());
@@ -207,7 +207,7 @@ bool Socket::Listen(int port, const char* host, int backlog) {
     if (platform::listen(s, backlog) != 0) {
         // The bound socket stays held; Close or the destructor closes it.
         error = WSAGetLastError();
-        ZAVO_LOG(LOG_ERROR, kFile, __LINE__, tag,
+        ZAVO_LOG(LOG_ERROR, tag,
                  "ソケットの待ち受け(listen)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
                  int(s), error.load());
         return false;
@@ -233,7 +233,7 @@ Socket* Socket::Accept() {
     sockaddr_in remote{};
     SOCKET s = AcceptHandle(remote);
     if (s == 0) {
-        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Accept",
+        ZAVO_LOG(LOG_TRACE, "Socket::Accept",
                  "ソケット接続の受理(accept)に失敗しました。(ソケット:{%d} エラーコード:{%d})",
                  int(handle.load()), error.load());
         return nullptr;
@@ -258,7 +258,7 @@ int Socket::Read(char* buffer, int size) {
         }
     }
     if (n < 0) {
-        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Read",
+        ZAVO_LOG(LOG_TRACE, "Socket::Read",
                  "データ受信(recv)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s),
                  error.load());
         return -1;
@@ -274,7 +274,7 @@ int Socket::Write(const char* data, int length) {
                       : platform::send(s, data, length, 0);
     if (n < 0) {
         error = WSAGetLastError();
-        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Write",
+        ZAVO_LOG(LOG_TRACE, "Socket::Write",
                  "データ送信(send)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s),
                  error.load());
         return -1;
@@ -287,12 +287,12 @@ bool Socket::Close() {
     Unregister(s);
     if (platform::closesocket(s) != 0) {
         error = WSAGetLastError();
-        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "Socket::Close",
+        ZAVO_LOG(LOG_TRACE, "Socket::Close",
                  "クローズ(closesocket)に失敗しました。(ソケット:{%d} エラーコード:{%d})", int(s),
                  error.load());
         return false;
     }
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "Socket::Close",
-             "接続をクローズ(closesocket)しました。(ソケット:{%d})", int(s));
+    ZAVO_LOG(LOG_DEBUG, "Socket::Close", "接続をクローズ(closesocket)しました。(ソケット:{%d})",
+             int(s));
     return true;
 }

@@ -87,8 +87,7 @@ int WebSocket::Outcome(int n, const char* tag) {
         return -1;
     }
     lastError = WSAECONNRESET;
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, tag, "ソケットがクローズされました(ソケット:{%d})。",
-             HandleOf(socket));
+    ZAVO_LOG(LOG_DEBUG, tag, "ソケットがクローズされました(ソケット:{%d})。", HandleOf(socket));
     return 0;
 }
 
@@ -168,8 +167,7 @@ bool WebSocket::ReadRequestHead(WebSocketServerLink& server) {
         }
     }
     int headLength = static_cast<int>(end - buffer) + 4;
-    if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "WebSocket::HandShake", "受信データ:{%d}バイト",
-                 headLength))
+    if (ZAVO_LOG(LOG_TRACE, "WebSocket::HandShake", "受信データ:{%d}バイト", headLength))
         DumpHead(buffer, headLength);
     request.Parse(buffer, headLength);
     deadline = 0;
@@ -187,7 +185,7 @@ bool WebSocket::OfferUpgrade(WebSocketServerLink& server, const std::string& tar
                              std::string& chosen) {
     const char* offered = RequestField("Sec-WebSocket-Protocol");
     if (!offered || !*offered) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::HandShake",
+        ZAVO_LOG(LOG_DEBUG, "WebSocket::HandShake",
                  "クライアント接続の検証(OnConnect):リクエスト=[{%s}]", target.c_str());
         return server.OfferUpgrade(this, target.c_str(), nullptr);
     }
@@ -197,7 +195,7 @@ bool WebSocket::OfferUpgrade(WebSocketServerLink& server, const std::string& tar
         std::size_t b = token.find_first_not_of(" \t");
         std::size_t e = token.find_last_not_of(" \t");
         token = b == std::string::npos ? std::string() : token.substr(b, e - b + 1);
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::HandShake",
+        ZAVO_LOG(LOG_DEBUG, "WebSocket::HandShake",
                  "クライアント接続の検証(OnConnect):リクエスト=[{%s}] プロトコル=[{%s}]",
                  target.c_str(), token.c_str());
         if (server.OfferUpgrade(this, target.c_str(), token.c_str())) {
@@ -212,8 +210,7 @@ bool WebSocket::RefuseUpgrade() {
     RecursiveMutexLock lock(writeLock);
     lastError = WSAECONNREFUSED;
     Write(NOT_FOUND, NOT_FOUND_LENGTH);
-    if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "WebSocket::HandShake", "送信データ:{%d}バイト",
-                 NOT_FOUND_LENGTH))
+    if (ZAVO_LOG(LOG_TRACE, "WebSocket::HandShake", "送信データ:{%d}バイト", NOT_FOUND_LENGTH))
         ZAVO_DUMP(NOT_FOUND, NOT_FOUND_LENGTH);
     // What a session sent meanwhile never goes out, nor anything after the refusal.
     answering = false;
@@ -230,7 +227,7 @@ bool WebSocket::HandShake(WebSocketServerLink& server) {
 
     const char* key = RequestField("Sec-WebSocket-Key");
     if (!key || !*key) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::HandShake",
+        ZAVO_LOG(LOG_DEBUG, "WebSocket::HandShake",
                  "クライアント接続の検証(OnRequest):リクエスト=[{%s}][{%s}][{%s}]", method.c_str(),
                  target.c_str(), version.c_str());
         if (server.OfferRequest(this, method.c_str(), target.c_str(), version.c_str()))
@@ -272,7 +269,7 @@ bool WebSocket::HandShake(WebSocketServerLink& server) {
     RecursiveMutexLock lock(writeLock);
     heardAt = platform::SteadyNowMs();
     Write(text.data(), static_cast<int>(text.size()));
-    if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "WebSocket::HandShake", "送信データ:{%d}バイト",
+    if (ZAVO_LOG(LOG_TRACE, "WebSocket::HandShake", "送信データ:{%d}バイト",
                  static_cast<int>(text.size())))
         ZAVO_DUMP(text.data(), text.size());
     answering = false;
@@ -299,39 +296,39 @@ bool WebSocket::HandleFrameResult(WebSocketServerLink& server,
     switch (result) {
     case WebSocketFrameReader::HEADER:
         if (f.lengthCode < 126)
-            ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "WebSocket::HandleMessage",
+            ZAVO_LOG(LOG_TRACE, "WebSocket::HandleMessage",
                      "WebSocketFrame7bit: FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] "
                      "opcode=[{%02X}] MASK=[{%X}] payload=[{%lld}]",
                      f.fin, f.rsv1, f.rsv2, f.rsv3, f.opcode, f.mask, f.length);
         else if (f.lengthCode == 126)
-            ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "WebSocket::HandleMessage",
+            ZAVO_LOG(LOG_TRACE, "WebSocket::HandleMessage",
                      "WebSocketFrame16bit: FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] "
                      "opcode=[{%02X}] MASK=[{%X}] payload=[{%lld}]",
                      f.fin, f.rsv1, f.rsv2, f.rsv3, f.opcode, f.mask, f.length);
         else
-            ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "WebSocket::HandleMessage",
+            ZAVO_LOG(LOG_TRACE, "WebSocket::HandleMessage",
                      "WebSocketFrame64bit: FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] "
                      "opcode=[{%02X}] MASK=[{%X}] payload=[{%lld}]",
                      f.fin, f.rsv1, f.rsv2, f.rsv3, f.opcode, f.mask, f.length);
         if (f.action == WebSocketFrameReader::DISCARD_INTERLEAVED)
             ZAVO_LOG(
-                LOG_DEBUG, kFile, __LINE__, "WebSocket::HandleMessage",
+                LOG_DEBUG, "WebSocket::HandleMessage",
                 "受信中のメッセージ(OPCODE:{%02X})が完了する前に、新しいメッセージ(OPCODE:{%02X}"
                 ")を受信しました(無視します)。",
                 openMessage, f.opcode);
         else if (f.action == WebSocketFrameReader::DISCARD_INVALID)
-            ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::HandleMessage",
+            ZAVO_LOG(LOG_DEBUG, "WebSocket::HandleMessage",
                      "無効なメッセージ(OPCODE:{%02X})を受信しました(無視します)。", f.opcode);
         return true;
 
     case WebSocketFrameReader::TEXT: {
         int length = reader->PieceLength();
-        if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "WebSocket::HandleMessage",
+        if (ZAVO_LOG(LOG_TRACE, "WebSocket::HandleMessage",
                      "テキストメッセージ受信(受信/全体):{%d}/{%d}",
                      static_cast<int>(reader->Received()), static_cast<int>(f.length)))
             ZAVO_DUMP(reader->Piece(), static_cast<std::size_t>(length));
         ZAVO_LOG(
-            LOG_DEBUG, kFile, __LINE__, "WebSocket::HandleMessage",
+            LOG_DEBUG, "WebSocket::HandleMessage",
             "メッセージ受信(OnTextMessage):メッセージ=[{%s}] データ長=[{%d}] フレーム区分=[{%04X}]",
             reader->Piece(), length, reader->Flags());
         server.DeliverText(this, reader->Piece(), length, reader->Flags());
@@ -340,18 +337,16 @@ bool WebSocket::HandleFrameResult(WebSocketServerLink& server,
 
     case WebSocketFrameReader::CONTROL:
         if (!f.fin) {
-            ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::HandleMessage",
+            ZAVO_LOG(LOG_DEBUG, "WebSocket::HandleMessage",
                      "FINビットが1でない制御フレームを受信しました(無視します)。");
             return true;
         }
         switch (f.opcode) {
         case 8:
-            ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::HandleMessage",
-                     "CLOSE要求への応答を送信します。");
+            ZAVO_LOG(LOG_DEBUG, "WebSocket::HandleMessage", "CLOSE要求への応答を送信します。");
             return WriteCloseAnswer();
         case 9: {
-            ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::HandleMessage",
-                     "PING要求への応答を送信します。");
+            ZAVO_LOG(LOG_DEBUG, "WebSocket::HandleMessage", "PING要求への応答を送信します。");
             // The pong carries the ping's data when it is of a valid control size.
             char pong[2 + 125];
             int n = std::max(reader->ControlLength(), 0);
@@ -361,11 +356,10 @@ bool WebSocket::HandleFrameResult(WebSocketServerLink& server,
             return Write(pong, 2 + n) > 0;
         }
         case 10:
-            ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::HandleMessage",
-                     "PONG要求を受信しました(無視します)。");
+            ZAVO_LOG(LOG_DEBUG, "WebSocket::HandleMessage", "PONG要求を受信しました(無視します)。");
             return true;
         default:
-            ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::HandleMessage",
+            ZAVO_LOG(LOG_DEBUG, "WebSocket::HandleMessage",
                      "無効なメッセージ(OPCODE:{%02X})を受信しました(無視します)。", f.opcode);
             return true;
         }
@@ -414,17 +408,17 @@ bool WebSocket::SendTextMessage(const char* data, unsigned length, unsigned flag
     unsigned fin = (head[0] >> 7) & 1, rsv1 = (head[0] >> 6) & 1, rsv2 = (head[0] >> 5) & 1,
              rsv3 = (head[0] >> 4) & 1, opcode = head[0] & 0x0F;
     if (headLength == 2)
-        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "WebSocket::SendTextMessage",
+        ZAVO_LOG(LOG_TRACE, "WebSocket::SendTextMessage",
                  "WebSocketFrame7bit({%d}): FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] "
                  "opcode=[{%02X}] MASK=[{%X}] payload=[{%d}]",
                  headLength, fin, rsv1, rsv2, rsv3, opcode, 0u, static_cast<int>(length));
     else if (headLength == 4)
-        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "WebSocket::SendTextMessage",
+        ZAVO_LOG(LOG_TRACE, "WebSocket::SendTextMessage",
                  "WebSocketFrame16bit({%d}): FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] "
                  "opcode=[{%02X}] MASK=[{%X}] payload=[{%d}][{%d}]",
                  headLength, fin, rsv1, rsv2, rsv3, opcode, 0u, 126, static_cast<int>(length));
     else
-        ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "WebSocket::SendTextMessage",
+        ZAVO_LOG(LOG_TRACE, "WebSocket::SendTextMessage",
                  "WebSocketFrame64bit({%d}): FIN=[{%X}] RSV1=[{%X}] RSV2=[{%X}] RSV3=[{%X}] "
                  "opcode=[{%02X}] MASK=[{%X}] payload=[{%d}][{%lld}]",
                  headLength, fin, rsv1, rsv2, rsv3, opcode, 0u, 127,
@@ -452,7 +446,7 @@ bool WebSocket::SendTextMessage(const char* data, unsigned length, unsigned flag
             WriteWantedPing();
         }
     }
-    if (ZAVO_LOG(LOG_TRACE, kFile, __LINE__, "WebSocket::SendTextMessage",
+    if (ZAVO_LOG(LOG_TRACE, "WebSocket::SendTextMessage",
                  "テキストメッセージを送信しました。[{%d}バイト]", static_cast<int>(length)))
         ZAVO_DUMP(data, length);
     return true;

@@ -129,16 +129,13 @@ void WebSocket::Close() {
     socket->Close();
     if (!running.exchange(false)) return;
 
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::Close",
-             "接続中のクライアントをクローズします。");
+    ZAVO_LOG(LOG_DEBUG, "WebSocket::Close", "接続中のクライアントをクローズします。");
     {
         MutexLock lock(mutex);
         for (WebSocket* c : clients) c->Close();
     }
-    ZAVO_LOG(LOG_INFO, kFile, __LINE__, "WebSocket::Close",
-             "接続中のクライアントをクローズしました。");
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::Close",
-             "全てのクライアント処理スレッドの終了を待っています。");
+    ZAVO_LOG(LOG_INFO, "WebSocket::Close", "接続中のクライアントをクローズしました。");
+    ZAVO_LOG(LOG_DEBUG, "WebSocket::Close", "全てのクライアント処理スレッドの終了を待っています。");
 
     acceptPause.Stop();
     KickWatch();
@@ -151,8 +148,7 @@ void WebSocket::Close() {
     }
     // The restart runs the whole shutdown on a connection thread, which is never joined.
     for (auto& t : threads) t->Stop();
-    ZAVO_LOG(LOG_INFO, kFile, __LINE__, "WebSocket::Close",
-             "全てのクライアント処理スレッドが終了しました。");
+    ZAVO_LOG(LOG_INFO, "WebSocket::Close", "全てのクライアント処理スレッドが終了しました。");
 }
 
 void WebSocket::ReapClientThreads() {
@@ -173,11 +169,11 @@ void WebSocket::LogRefusal(int limit, const Socket* refused) {
     int omitted = 0;
     if (!refusals.Pass(omitted)) return;
     if (omitted == 0)
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, "WebSocket::ListenThread",
+        ZAVO_LOG(LOG_WARN, "WebSocket::ListenThread",
                  "接続数が上限({%d})に達しているため、接続をクローズします。(ソケット:{%d})", limit,
                  HandleOf(refused));
     else
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, "WebSocket::ListenThread",
+        ZAVO_LOG(LOG_WARN, "WebSocket::ListenThread",
                  "接続数が上限({%d})に達しているため、接続をクローズします。(ソケット:{%d})"
                  "(同様の{%d}件を省略しました)",
                  limit, HandleOf(refused), omitted);
@@ -186,9 +182,9 @@ void WebSocket::LogRefusal(int limit, const Socket* refused) {
 void WebSocket::ListenThread(int clientLimit, int messageLimit) {
     (void)clientLimit;
     while (running) {
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::ListenThread", "Accept 開始");
+        ZAVO_LOG(LOG_DEBUG, "WebSocket::ListenThread", "Accept 開始");
         Socket* accepted = socket->Accept();
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::ListenThread", "Accept 完了");
+        ZAVO_LOG(LOG_DEBUG, "WebSocket::ListenThread", "Accept 完了");
         if (!accepted) {
             // Accept failing while running (descriptors exhausted): don't spin.
             if (running) acceptPause.WaitFor(100);
@@ -258,7 +254,7 @@ std::int64_t WebSocket::Sweep() {
             if (now < d) {
                 next = std::min(next, d);
             } else if (c->deadline.compare_exchange_strong(d, 0)) {
-                ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::WatchThread",
+                ZAVO_LOG(LOG_DEBUG, "WebSocket::WatchThread",
                          "リクエストの受信がタイムアウトしました。(ソケット:{%d})",
                          HandleOf(c->socket));
                 c->Close();
@@ -280,7 +276,7 @@ std::int64_t WebSocket::Sweep() {
             const bool out = !c->pingWanted || c->SendPing();
             next = std::min(next, out ? ping + KEEPALIVE_MS : now + kPingRetryMs);
         } else if (c->heardAt.compare_exchange_strong(heard, 0)) {
-            ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::WatchThread",
+            ZAVO_LOG(LOG_DEBUG, "WebSocket::WatchThread",
                      "応答がないため、接続をクローズします。(ソケット:{%d})", HandleOf(c->socket));
             c->Close();
         }
@@ -335,8 +331,7 @@ void WebSocket::Serve(Socket* accepted, int messageLimit, std::int64_t acceptedA
         connection->place = Place::HANDSHAKING;
         // Taken here: the log macro runs its arguments in a lambda, where the lock is not seen.
         const int count = static_cast<int>(clients.size());
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::ClientThread",
-                 "クライアントスレッド開始:{%d}", count);
+        ZAVO_LOG(LOG_DEBUG, "WebSocket::ClientThread", "クライアントスレッド開始:{%d}", count);
         // Close may already have walked the list; such a connection must not wait on its peer.
         stopped = !running;
     }
@@ -353,8 +348,7 @@ void WebSocket::Serve(Socket* accepted, int messageLimit, std::int64_t acceptedA
         if (connection->place == Place::HANDSHAKING) --handshakeCount;
         if (connection->place == Place::CLIENT) --clientCount;
         const int count = static_cast<int>(clients.size());
-        ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, "WebSocket::ClientThread",
-                 "クライアントスレッド終了:{%d}", count);
+        ZAVO_LOG(LOG_DEBUG, "WebSocket::ClientThread", "クライアントスレッド終了:{%d}", count);
     }
     delete connection;
 }

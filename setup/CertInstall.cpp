@@ -75,8 +75,7 @@ long CheckAdded(const std::vector<std::string>& before, const std::string& thumb
         platform::CertOpenSystemStore(platform::CertStoreLocation::LocalMachine, "ROOT", true);
     for (const std::string& t : after) {
         if (t == thumbprint || std::find(before.begin(), before.end(), t) != before.end()) continue;
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag, "インストールしていない証明書を削除します:{%s}",
-                 t);
+        ZAVO_LOG(LOG_WARN, kTag, "インストールしていない証明書を削除します:{%s}", t);
         if (store) platform::CertDeleteCertificate(store, t);
         rc = platform::ERROR_INVALID_DATA;
     }

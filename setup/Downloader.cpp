@@ -46,12 +46,11 @@ bool Downloader::Start(AppLink& link, ServerConfig* config, const std::string& t
     urls.clear();
     if (source) urls = source->GetList(ServerKeys::kApplicationFileUrls);
     if (urls.empty()) {
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, "Downloader::Start",
-                 "ダウンロード対象のURLが指定されていません。");
+        ZAVO_LOG(LOG_WARN, "Downloader::Start", "ダウンロード対象のURLが指定されていません。");
         return false;
     }
     if (!TargetAllowed(target)) {
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, "Downloader::Start",
+        ZAVO_LOG(LOG_WARN, "Downloader::Start",
                  "ダウンロード先が更新フォルダーの中にありません: {%s}", target);
         return false;
     }
@@ -76,7 +75,7 @@ void Downloader::Download() {
     if (!platform::fs::CreateDirectories(platform::fs::ParentPath(path))) return;
     OpenSSL guard;
     std::int64_t nextMs = platform::SteadyNowMs();
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, kTag, "最新プログラムの取得を開始します。");
+    ZAVO_LOG(LOG_DEBUG, kTag, "最新プログラムの取得を開始します。");
     while (thread.Running()) {
         if (platform::SteadyNowMs() >= nextMs && !Attempt(nextMs)) break;
         // The deadline is fixed before the turn counts, so a test that moves a manual clock once
@@ -85,7 +84,7 @@ void Downloader::Download() {
         ++turns;
         if (thread.Signal().WaitUntil(wake)) break;
     }
-    ZAVO_LOG(LOG_DEBUG, kFile, __LINE__, kTag, "最新プログラムの取得を終了します。");
+    ZAVO_LOG(LOG_DEBUG, kTag, "最新プログラムの取得を終了します。");
     ++turns;
 }
 
@@ -104,8 +103,7 @@ bool Downloader::Attempt(std::int64_t& nextMs) {
     const int status = client.Request(url.c_str(), "GET", nullptr, 0);
     if (status != 200) {
         Failed(nextMs);
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag, "最新プログラム取得失敗({%d}): GET {%s}", status,
-                 shown);
+        ZAVO_LOG(LOG_WARN, kTag, "最新プログラム取得失敗({%d}): GET {%s}", status, shown);
         return true;
     }
 
@@ -113,7 +111,7 @@ bool Downloader::Attempt(std::int64_t& nextMs) {
     const std::string folder = platform::fs::ParentPath(path);
     auto saveFailed = [&] {
         platform::fs::RemoveTree(folder);
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag, "最新プログラムを保存できません: {%s}", path);
+        ZAVO_LOG(LOG_WARN, kTag, "最新プログラムを保存できません: {%s}", path);
         return false;
     };
     platform::fs::OutputFile file;
@@ -126,20 +124,20 @@ bool Downloader::Attempt(std::int64_t& nextMs) {
     if (total > limits.sizeLimit) {
         platform::fs::RemoveFile(working);
         Failed(nextMs);
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag,
+        ZAVO_LOG(LOG_WARN, kTag,
                  "最新プログラム取得失敗(サイズが{%d}バイトを超えています): GET {%s}",
                  static_cast<int>(limits.sizeLimit), shown);
         return true;
     }
     if (n < 0) {
         Failed(nextMs);
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag, "最新プログラム取得失敗(Read): GET {%s}", shown);
+        ZAVO_LOG(LOG_WARN, kTag, "最新プログラム取得失敗(Read): GET {%s}", shown);
         return true;
     }
 
     if (!platform::fs::Rename(working, path)) return false;
-    ZAVO_LOG(LOG_INFO, kFile, __LINE__, kTag, "最新プログラム取得完了({%d}): GET {%s} [{%d} bytes]",
-             200, shown, static_cast<int>(total));
+    ZAVO_LOG(LOG_INFO, kTag, "最新プログラム取得完了({%d}): GET {%s} [{%d} bytes]", 200, shown,
+             static_cast<int>(total));
     app->PostCommand(COMMAND_UPDATE_DOWNLOADED, static_cast<int>(total), path.c_str());
     return false;
 }

@@ -76,7 +76,7 @@ void Installation::RegisterStartAtLogIn() {
     const long rc = SetText(run, kRunValue, link_.Paths().installedExePath);
     platform::RegCloseKey(run);
     if (rc != platform::ERROR_SUCCESS) {
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, "ZAVO3::Install",
+        ZAVO_LOG(LOG_WARN, "ZAVO3::Install",
                  "ログイン時自動起動を設定できませんでした。(エラーコード:{%d})",
                  static_cast<int>(rc));
     }

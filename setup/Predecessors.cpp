@@ -176,8 +176,7 @@ void Installation::RemovePredecessor(HKEY uninstall, const Predecessor& p) {
                                    : platform::fs::CanonicalPath(named);
     bool removable = !folder.empty() && MayRemove(folder, p, link_.Paths());
     if (!folder.empty() && !removable) {
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag,
-                 "旧バージョンのフォルダではないため、削除しません:{%s}", named);
+        ZAVO_LOG(LOG_WARN, kTag, "旧バージョンのフォルダではないため、削除しません:{%s}", named);
     }
     if (removable) {
         for (const char* const* c = p.controls; *c; ++c) Unregister(folder, *c);

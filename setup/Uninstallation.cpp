@@ -37,7 +37,7 @@ void Uninstallation::StartFolderRemoval() {
     const std::string& folder = link_.Paths().localAppDataDir;
     // The removal names the install folder relative to this one: without it nothing is removed.
     if (folder.empty() || folder[0] != '/') {
-        ZAVO_LOG(LOG_WARN, kFile, __LINE__, kTag,
+        ZAVO_LOG(LOG_WARN, kTag,
                  "ローカルアプリケーションデータのフォルダが不明なため、"
                  "インストールフォルダを削除しません:{%s}",
                  folder);

@@ -70,7 +70,7 @@ TEST_F(ConfigLayersTest, WithoutALogFileNameTheLogGoesToTheProgramsFolder) {
     auto dir = session.Root() / "prog";
     fs::create_directories(dir);
     StartLog(log, dir.string());
-    ZAVO_LOG(LOG_INFO, "t", 1, "t", "line");
+    ZAVO_LOG_AT(LOG_INFO, "t", 1, "t", "line");
     log.Stop();
     ASSERT_TRUE(fs::exists(dir / "log"));
     int files = 0;

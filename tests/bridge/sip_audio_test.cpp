@@ -426,7 +426,7 @@ public:
     }
     // Every record queued so far has been written once the marker has.
     int CountAll() {
-        ZAVO_LOG(LOG_ERROR, "test", __LINE__, "test", "marker");
+        ZAVO_LOG_AT(LOG_ERROR, "test", __LINE__, "test", "marker");
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait_for(lock, std::chrono::milliseconds(sip_test::kWaitMs), [&] { return marked_; });
         return count_;

@@ -240,7 +240,7 @@ TEST_F(LoggerFiles, DumpAfterAcceptedTraceLine) {
     Logger log;
     log.Start(ADD_LEVEL, 0x00FFF0FF, pattern_.c_str(), 0);
     const unsigned char bytes[] = {1, 2};
-    if (ZAVO_LOG(LOG_TRACE, "Socket.cpp", 10, "Socket::Send", "sent {%d} bytes", 2))
+    if (ZAVO_LOG_AT(LOG_TRACE, "Socket.cpp", 10, "Socket::Send", "sent {%d} bytes", 2))
         ZAVO_DUMP(bytes, 2);
     log.Stop();
     std::vector<std::string> body = Body(today_);
@@ -405,8 +405,8 @@ TEST_F(LoggerFiles, ManyThreadsAtOnce) {
         threads.emplace_back([&, t] {
             tids[t] = static_cast<std::uint32_t>(gettid());
             for (int i = 0; i < kLines; ++i) {
-                ZAVO_LOG(LOG_INFO, "x.cpp", 1, "Worker::Run", "thread {%d} line {%04d} {%s}", t, i,
-                         std::string(50, static_cast<char>('a' + t)));
+                ZAVO_LOG_AT(LOG_INFO, "x.cpp", 1, "Worker::Run", "thread {%d} line {%04d} {%s}", t,
+                            i, std::string(50, static_cast<char>('a' + t)));
                 if (i % 100 == 0) log.Dump(0xF1, "0123456789abcdefXYZ", 19, 16);
             }
         });
@@ -442,7 +442,7 @@ TEST(LoggerInstance, FirstLoggerIsTheInstanceUntilItIsDestroyed) {
     ASSERT_EQ(Logger::Instance.load(), nullptr);
     int evaluated = 0;
     auto count = [&] { return ++evaluated; };
-    EXPECT_FALSE(ZAVO_LOG(LOG_ERROR, "x.cpp", 1, "X::Y", "{%d}", count()));
+    EXPECT_FALSE(ZAVO_LOG_AT(LOG_ERROR, "x.cpp", 1, "X::Y", "{%d}", count()));
     EXPECT_FALSE(ZAVO_DUMP("ab", 2));
     EXPECT_EQ(evaluated, 0);
     {
@@ -453,7 +453,7 @@ TEST(LoggerInstance, FirstLoggerIsTheInstanceUntilItIsDestroyed) {
             EXPECT_EQ(Logger::Instance.load(), &first);
         }
         EXPECT_EQ(Logger::Instance.load(), &first);
-        EXPECT_TRUE(ZAVO_LOG(LOG_ERROR, "x.cpp", 1, "X::Y", "{%d}", count()));
+        EXPECT_TRUE(ZAVO_LOG_AT(LOG_ERROR, "x.cpp", 1, "X::Y", "{%d}", count()));
         EXPECT_EQ(evaluated, 1);
     }
     EXPECT_EQ(Logger::Instance.load(), nullptr);

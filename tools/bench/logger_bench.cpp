@@ -44,8 +44,8 @@ Result Ours(const std::string& dir, int threads, int lines) {
     auto start = Clock::now();
     double callers = RunThreads(threads, [&](int t) {
         for (int i = 0; i < lines; ++i)
-            ZAVO_LOG(LOG_INFO, "Bench.cpp", 1, "Bench::Run", "thread {%d} line {%d}: {%s}", t, i,
-                     text);
+            ZAVO_LOG_AT(LOG_INFO, "Bench.cpp", 1, "Bench::Run", "thread {%d} line {%d}: {%s}", t, i,
+                        text);
     });
     log.Stop();
     return {callers, std::chrono::duration<double>(Clock::now() - start).count()};
