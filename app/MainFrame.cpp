@@ -3,7 +3,7 @@
 #include "core/Exception.h"
 #include "core/Logger.h"
 #include "platform/menu.h"
-#include "platform/strings.h"
+#include "platform/stringtable.h"
 #include "platform/text.h"
 
 namespace {

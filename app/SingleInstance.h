@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
-#include "platform/procs.h"
+#include "platform/processes.h"
 #include "platform/windows.h"
 
 // Name of the single-instance mutex.

@@ -62,15 +62,15 @@ public:
     // Body of the command thread.
     void CommandThread();
 
-    // The self-update (app/Update.cpp). ApplyUpdate, on the command thread: 1 when there is
+    // The self-update (app/UpdateHandOver.cpp). ApplyUpdate, on the command thread: 1 when there is
     // nothing to hand over, -1 when the new program did not start (message 146); once it has
     // started the process ends. RunUpdate: the "--update" run of the new program, which takes the
     // installed program's place and starts it.
     int ApplyUpdate();
     void RunUpdate();
 
-    // Installation, uninstallation and the installer dialog (app/Setup.cpp). Install gives 0,
-    // 117 or 130; Uninstall always 0.
+    // Installation, uninstallation and the installer dialog (app/InstallUninstall.cpp). Install
+    // gives 0, 117 or 130; Uninstall always 0.
     int Install();
     int Uninstall();
     void RunInstaller();
@@ -131,7 +131,7 @@ protected:
     virtual bool StartUp();
     // What a restart runs and starts: this program's shutdown, path and mode.
     Exception::RestartHooks RestartHooks();
-    // The update steps of the start and the stop (app/Update.cpp).
+    // The update steps of the start and the stop (app/UpdateHandOver.cpp).
     virtual void FinishUpdate();
     virtual void StopDownloader();
     // The end of the process once the new program has started: the log is written out first.
@@ -149,7 +149,7 @@ private:
     // Posts the stop to the command thread and ends the ownership of it (null when none runs).
     void StopCommandThread();
     // The branches that install or uninstall log as the program does, when the configuration
-    // can be read (app/Setup.cpp).
+    // can be read (app/InstallUninstall.cpp).
     void StartSetupLog();
     // The start of the services in their order, and their stop (app/Services.cpp). False when the
     // start stopped with a message.
@@ -165,7 +165,7 @@ private:
     // The update check on 4096 (handOver) and 4097, and the record of a download on 4352.
     void CheckForUpdate(bool handOver);
     void UpdateDownloaded(const std::string& path);
-    // The installation's uninstall entry, written again after an update (app/Setup.cpp).
+    // The installation's uninstall entry, written again after an update (app/InstallUninstall.cpp).
     void WriteUninstallEntry();
 
     // Set by the start-up on the main thread, before the first thread that reads them starts.

@@ -16,7 +16,7 @@
 #include "core/Exception.h"
 #include "core/ExceptionState.h"
 #include "core/Logger.h"
-#include "platform/process.h"
+#include "platform/spawn.h"
 #include "platform/ui.h"
 
 namespace exception_internal {

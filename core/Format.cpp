@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/strings.h"
+#include "platform/stringtable.h"
 
 namespace zavo_format {
 namespace {

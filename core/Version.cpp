@@ -5,7 +5,7 @@
 
 #include "core/Logger.h"
 #include "platform/text.h"
-#include "platform/version.h"
+#include "platform/versionblock.h"
 
 namespace {
 

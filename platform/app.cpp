@@ -13,8 +13,8 @@
 #include "platform/fs.h"
 #include "platform/module.h"
 #include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/strings.h"
+#include "platform/spawn.h"
+#include "platform/stringtable.h"
 #include "platform/ui.h"
 #include "platform/windows.h"
 

@@ -19,8 +19,8 @@
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/process.h"
 #include "platform/shell.h"
+#include "platform/spawn.h"
 #include "platform/text.h"
 
 namespace platform {

@@ -40,7 +40,7 @@
 
 #include "platform/app.h"
 #include "platform/desktop.h"
-#include "platform/procs.h"
+#include "platform/processes.h"
 #include "platform/ui.h"
 
 namespace platform::ui {

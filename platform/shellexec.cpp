@@ -11,8 +11,8 @@ extern char** environ;
 #include "platform/cmdline.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/process.h"
 #include "platform/shell.h"
+#include "platform/spawn.h"
 #include "platform/text.h"
 #include "platform/ui.h"
 

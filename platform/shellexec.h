@@ -14,16 +14,16 @@
 // (platform/shell.h), and so do the programs it starts in turn.
 //
 // The parameters are split as a command line (platform/cmdline.h). A start whose process is kept
-// is the caller's child: wait for it and read its exit code through the handle (platform/procs.h),
-// then close it; a hidden one (SW_HIDE) reads and writes /dev/null, a shown one shares the
-// caller's standard input and output. One not kept is detached: it leads a session of its own and
-// reads and writes /dev/null, so it outlives the caller and neither holds nor waits on the
-// caller's terminal or output (a pipe the caller writes to ends with the caller), and it is
+// is the caller's child: wait for it and read its exit code through the handle
+// (platform/processes.h), then close it; a hidden one (SW_HIDE) reads and writes /dev/null, a shown
+// one shares the caller's standard input and output. One not kept is detached: it leads a session
+// of its own and reads and writes /dev/null, so it outlives the caller and neither holds nor waits
+// on the caller's terminal or output (a pipe the caller writes to ends with the caller), and it is
 // reaped when it ends.
 #include <string>
 
 #include "platform/errors.h"
-#include "platform/procs.h"
+#include "platform/processes.h"
 
 namespace platform {
 

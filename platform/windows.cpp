@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
-#include "platform/procs.h"
+#include "platform/processes.h"
 
 namespace platform {
 namespace {

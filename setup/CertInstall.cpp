@@ -10,7 +10,7 @@
 #include "net/OpenSSL.h"
 #include "platform/certstore.h"
 #include "platform/fs.h"
-#include "platform/procs.h"
+#include "platform/processes.h"
 #include "platform/resource.h"
 #include "platform/shellexec.h"
 #include "platform/ui.h"

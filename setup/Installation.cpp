@@ -11,7 +11,7 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
-#include "platform/strings.h"
+#include "platform/stringtable.h"
 #include "platform/ui.h"
 
 #ifndef ZAVO_SERVICE_DOMAIN

@@ -6,7 +6,7 @@
 #include "platform/registry.h"
 #include "platform/shell.h"
 #include "platform/shellexec.h"
-#include "platform/strings.h"
+#include "platform/stringtable.h"
 #include "platform/ui.h"
 #include "resources/UiTables.h"
 #include "setup/Installation.h"

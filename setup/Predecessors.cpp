@@ -7,7 +7,7 @@
 #include "platform/cmdline.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/procs.h"
+#include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
 #include "platform/shellexec.h"

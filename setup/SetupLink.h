@@ -1,7 +1,7 @@
 #pragma once
 // What the installation, the uninstallation and the installer dialog need from the application:
-// its paths and the ending of other copies. The application object gives it (app/Setup.cpp);
-// tests give their own.
+// its paths and the ending of other copies. The application object gives it
+// (app/InstallUninstall.cpp); tests give their own.
 #include <string>
 
 #include "platform/fs.h"

@@ -11,7 +11,7 @@
 #include "fakes/ConfigServer.h"
 #include "platform/registry.h"
 #include "platform/resource.h"
-#include "platform/version.h"
+#include "platform/versionblock.h"
 
 namespace {
 

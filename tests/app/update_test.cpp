@@ -13,7 +13,7 @@
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "setup/Installation.h"
-#include "setup/Update.h"
+#include "setup/UpdateRules.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "ProgramFixture.h"
 #include "app/ZAVO3.h"
 #include "platform/resource.h"
-#include "platform/version.h"
+#include "platform/versionblock.h"
 
 namespace {
 

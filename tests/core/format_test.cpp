@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/Format.h"
-#include "platform/strings.h"
+#include "platform/stringtable.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "core/Version.h"
 #include "log_capture.h"
 #include "platform/resource.h"
-#include "platform/version.h"
+#include "platform/versionblock.h"
 
 namespace {
 

@@ -41,7 +41,7 @@
 #include "fakes/HeapFault.h"
 #include "fakes/ProbeFiles.h"
 #include "platform/fault.h"
-#include "platform/process.h"
+#include "platform/spawn.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "../app/ProgramFixture.h"
 #include "fakes/QuietStdin.h"
 #include "platform/dialog.h"
-#include "platform/process.h"
+#include "platform/spawn.h"
 #include "resources/UiTables.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process.h"
+#include "platform/spawn.h"
 
 namespace {
 

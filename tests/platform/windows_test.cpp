@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../app/ProgramFixture.h"
-#include "platform/procs.h"
+#include "platform/processes.h"
 #include "platform/windows.h"
 
 namespace {

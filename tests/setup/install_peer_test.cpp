@@ -12,7 +12,7 @@
 #include "fakes/PagePeers.h"
 #include "fakes/WebSocketFakes.h"
 #include "net/WebSocket.h"
-#include "platform/procs.h"
+#include "platform/processes.h"
 #include "platform/socket.h"
 #include "setup/Installation.h"
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "SetupRig.h"
-#include "platform/procs.h"
+#include "platform/processes.h"
 #include "platform/shell.h"
 #include "setup/Installation.h"
 #include "setup/Installer.h"

@@ -1,4 +1,4 @@
-#include "platform/procs.h"
+#include "platform/processes.h"
 
 #include <dirent.h>
 #include <fcntl.h>

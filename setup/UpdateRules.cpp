@@ -1,4 +1,4 @@
-#include "setup/Update.h"
+#include "setup/UpdateRules.h"
 
 #include <algorithm>
 

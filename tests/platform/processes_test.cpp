@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../app/ProgramFixture.h"
-#include "platform/procs.h"
+#include "platform/processes.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include "net/FileHash.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "platform/shellexec.h"
+#include "platform/spawn.h"
 #include "platform/ui.h"
 #include "resources/UiTables.h"
 #include "setup/SetupLink.h"
-#include "setup/Update.h"
+#include "setup/UpdateRules.h"
 
 namespace {
 

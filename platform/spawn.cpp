@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "platform/spawn.h"
 
 #include <poll.h>
 #include <signal.h>

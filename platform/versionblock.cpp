@@ -1,4 +1,4 @@
-#include "platform/version.h"
+#include "platform/versionblock.h"
 
 #include <limits>
 
