@@ -159,7 +159,7 @@ TEST_F(Desktop,
        TheInstallerStartedWithoutATerminalAsksThenInstallsAndTheInstalledCopyShowsItsIcon) {
     // As from a file manager: no terminal, no script; the authority is not trusted yet and the
     // user is no administrator, so OK asks for the rights.
-    testenv::WriteFile(session.PlatformRoot() / "settings", "admin = no\n");
+    session.Settings("admin = no\n");
     testenv::Child watcher, installer;
     StartPeer(watcher, "watcher", "watcher");
     const fs::path downloaded = InstallCopy("Downloads");
@@ -195,7 +195,7 @@ TEST_F(Desktop,
 using UiSetting = ProgramTest;
 
 TEST_F(UiSetting, UiDesktopWithoutADisplayRefusesToStartWithAMessage) {
-    testenv::WriteFile(session.PlatformRoot() / "settings", "ui = desktop\n");
+    session.Settings("ui = desktop\n");
     testenv::Child program;
     ASSERT_TRUE(session.Start(program, exe, {}));  // the session's environment: no display
     ASSERT_TRUE(program.Wait(20000));
