@@ -85,7 +85,7 @@ TEST_F(Desktop, TheIconRegistersWithItsPropertiesAndMenuAndItsMenuRunsTheCommand
         << Read("notifications");
 
     // A menu event runs its command: the check for updates, then the exit question, which Enter
-    // (its default, No) answers, and then Yes.
+    // (its default, No) answers, then Escape (No: the box has no Cancel), and then Yes.
     const std::string service = Service();
     Click(service, 32777);
     ASSERT_TRUE(testenv::WaitUntil(
@@ -94,6 +94,10 @@ TEST_F(Desktop, TheIconRegistersWithItsPropertiesAndMenuAndItsMenuRunsTheCommand
     Click(service, 57665);
     ASSERT_TRUE(desktop.Type("ZAVO3.1", "Return"));
     ASSERT_TRUE(WaitJournal({kExitQuestion, "\tYES,NO\tNO\tdesktop"})) << Journal();
+    EXPECT_TRUE(program.Running());
+    Click(service, 57665);
+    ASSERT_TRUE(desktop.Type("ZAVO3.1", "Escape"));
+    ASSERT_TRUE(WaitJournal({kExitQuestion, "\tYES,NO\tNO\tdesktop"}, 2)) << Journal();
     EXPECT_TRUE(program.Running());
     Click(service, 57665);
     ASSERT_TRUE(desktop.Type("ZAVO3.1", "alt+y"));
@@ -140,6 +144,21 @@ TEST_F(Desktop, WithoutAWatcherOneWarningAndTheItemRegistersWhenOneComes) {
     EndInOrder(program, SIGTERM, exe.parent_path());
 }
 
+// A display and a session bus, but the platform settings say "ui = headless": no item on the bus
+// and no window; a question that nobody can answer there is No at once.
+TEST_F(Desktop, UiHeadlessKeepsTheHeadlessFormOnADesktop) {
+    session.Settings("ui = headless\n");
+    testenv::Child watcher, program;
+    StartPeer(watcher, "watcher", "watcher");
+    StartProgram(program, exe);
+    ASSERT_TRUE(WaitJournal({"notifyicon\tadd\t"})) << Journal();
+    Control("command 57665\n");
+    ASSERT_TRUE(WaitJournal({kExitQuestion, "\tYES,NO\tNO\tunshown"})) << Journal();
+    EXPECT_TRUE(program.Running());
+    EXPECT_EQ(Read("watcher").find("registered\t"), std::string::npos) << Read("watcher");
+    EndInOrder(program, SIGTERM, exe.parent_path());
+}
+
 TEST_F(Desktop, BalloonsAreNotificationsThatTheNextReplacesAndTheClearOneCloses) {
     testenv::Child notifications, balloons;
     StartPeer(notifications, "notifications", "notifications");
@@ -159,7 +178,7 @@ TEST_F(Desktop,
        TheInstallerStartedWithoutATerminalAsksThenInstallsAndTheInstalledCopyShowsItsIcon) {
     // As from a file manager: no terminal, no script; the authority is not trusted yet and the
     // user is no administrator, so OK asks for the rights.
-    testenv::WriteFile(session.PlatformRoot() / "settings", "admin = no\n");
+    session.Settings("admin = no\n");
     testenv::Child watcher, installer;
     StartPeer(watcher, "watcher", "watcher");
     const fs::path downloaded = InstallCopy("Downloads");
@@ -195,7 +214,7 @@ TEST_F(Desktop,
 using UiSetting = ProgramTest;
 
 TEST_F(UiSetting, UiDesktopWithoutADisplayRefusesToStartWithAMessage) {
-    testenv::WriteFile(session.PlatformRoot() / "settings", "ui = desktop\n");
+    session.Settings("ui = desktop\n");
     testenv::Child program;
     ASSERT_TRUE(session.Start(program, exe, {}));  // the session's environment: no display
     ASSERT_TRUE(program.Wait(20000));

@@ -29,7 +29,8 @@ protected:
     void SetUp() override {
         ProgramTest::SetUp();
         platform::WSAStartup();
-        testenv::WriteFile(session.PlatformRoot() / "settings", "waveout = test\n");
+        // The session's own audio ports stay: the streams here must not share 3000 and up.
+        session.Settings("waveout = test\n");
     }
     fs::path Dir() const { return exe.parent_path(); }
 

@@ -161,6 +161,26 @@ TEST(Installation, TheStartValueAndTheUninstallEntryExactly) {
     }
 }
 
+// A start at log-in that cannot be written (a file where the autostart folder belongs): no Run
+// value, one WARN line with the registry call's code, and the rest of the installation goes on.
+TEST(Installation, AStartValueThatCannotBeWrittenIsLoggedAndTheRestGoesOn) {
+    Rig rig;
+    rig.TrustAuthority();
+    testenv::WriteFile(rig.link.paths.exePath, "x");
+    testenv::WriteFile(rig.session.Home() / ".config/autostart", "not a folder");
+    zavo_test::LogCapture log;
+    EXPECT_EQ(Installation(rig.link).Run(), 0);
+    EXPECT_EQ(rig.Dump(HKEY_CURRENT_USER, kRunKey).find("ZAVO3.1"), std::string::npos);
+    EXPECT_NE(rig.Dump(HKEY_CURRENT_USER, kUninstallEntryKey), "(absent)");
+    EXPECT_EQ(zavo_test::LogCapture::Count(
+                  log.Text(),
+                  "ZAVO3::Install [WARN] : ログイン時自動起動を設定できませんでした。"
+                  "(エラーコード:" +
+                      std::to_string(ERROR_REGISTRY_IO_FAILED) + ")"),
+              1)
+        << log.Text();
+}
+
 TEST(Installation, OnlyAPredecessorsOwnFolderIsRemoved) {
     struct Row {
         const char* what;
