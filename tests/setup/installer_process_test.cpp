@@ -1,4 +1,7 @@
 // The installer dialog: its rows, and what OK and Cancel do.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "SetupRig.h"
@@ -205,13 +208,20 @@ TEST_F(InstallerTest, TheElevatedInstallationInTheInstalledCopyAndItsOutcomes) {
         }
         // The copy stays in place in every case.
         EXPECT_TRUE(fs::exists(rig.link.paths.installedExePath));
-        // The next row copies over it again: the started copies must have ended.
+        // The next row copies over it again: the started copies must have ended, and the kernel
+        // must have let go of the file they ran (a copy on its way out may still hold it).
+        const std::string installed = rig.link.paths.installedExePath;
         EXPECT_TRUE(testenv::WaitUntil(
-            [] {
+            [&] {
                 auto procs = ProcessSnapshot();
-                return procs && std::none_of(procs->begin(), procs->end(), [](const auto& p) {
-                           return p.imageName == "ZAVO3.1.exe";
-                       });
+                if (!procs || std::any_of(procs->begin(), procs->end(), [](const auto& p) {
+                        return p.imageName == "ZAVO3.1.exe";
+                    }))
+                    return false;
+                const int fd = ::open(installed.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0) return false;
+                ::close(fd);
+                return true;
             },
             10000));
     }
