@@ -338,6 +338,36 @@ int AskBox(std::string_view text, std::string_view caption, unsigned flags, int 
     return 0;
 }
 
+namespace {
+
+// The menu opens from a D-Bus call, not from a click that GTK saw: without an event to start from
+// it would stay hidden. A press of the pointer at its place on the root window stands in for it.
+void PopUpAtPointer(GtkMenu* menu) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) {
+        gtk_menu_popup_at_pointer(menu, nullptr);
+        return;
+    }
+    GdkScreen* screen = nullptr;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, &screen, &x, &y);
+    GdkWindow* root = gdk_screen_get_root_window(screen ? screen : gdk_screen_get_default());
+    GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+    press->button.window = GDK_WINDOW(g_object_ref(root));
+    press->button.time = GDK_CURRENT_TIME;
+    press->button.button = 1;
+    press->button.x = press->button.x_root = x;
+    press->button.y = press->button.y_root = y;
+    gdk_event_set_device(press, pointer);
+    const GdkRectangle at = {x, y, 1, 1};
+    gtk_menu_popup_at_rect(menu, root, &at, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_WEST, press);
+    gdk_event_free(press);
+}
+
+}  // namespace
+
 int PopupMenu(unsigned menuId) {
     const zavo_resources::Menu* menu = zavo_resources::FindMenu(menuId);
     if (!menu || !OnUiThread()) return 0;
@@ -364,7 +394,7 @@ int PopupMenu(unsigned menuId) {
                      }),
                      &closed);
     gtk_widget_show_all(popup);
-    gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
+    PopUpAtPointer(GTK_MENU(popup));
     // A menu that could not take the pointer (no grab) is never shown and chooses nothing.
     if (gtk_widget_get_visible(popup)) {
         const std::function<void(ui::MessageQueue&)> take = [](ui::MessageQueue& q) {

@@ -46,6 +46,15 @@ protected:
         ASSERT_TRUE(c.Wait(20000));
         EXPECT_EQ(c.ExitCode(), 0) << Read("click.out");
     }
+    // The item's Activate or ContextMenu, as a host calls it.
+    void Press(const std::string& service, const std::string& method) {
+        testenv::Child c;
+        ASSERT_TRUE(c.Start((fs::path(ZAVO_BIN_DIR) / "desktop_peer").string(),
+                            {"press", service, method}, Env(), session.Root().string(),
+                            Report("press.out").string()));
+        ASSERT_TRUE(c.Wait(20000));
+        EXPECT_EQ(c.ExitCode(), 0) << Read("press.out");
+    }
     void StartProgram(testenv::Child& c, const fs::path& program,
                       const std::vector<std::string>& args = {}) {
         ASSERT_TRUE(c.Start(program.string(), args, Env(), program.parent_path().string(),
@@ -105,6 +114,33 @@ TEST_F(Desktop, TheIconRegistersWithItsPropertiesAndMenuAndItsMenuRunsTheCommand
     EXPECT_EQ(program.ExitCode(), 0) << Read("program.out");
     EXPECT_EQ(JournalCount({kExitQuestion, "\tYES,NO\tYES\tdesktop"}), 1u) << Journal();
     ExpectOrderlyEnd(exe.parent_path());
+}
+
+// A host without a menu of its own calls Activate (left click) or ContextMenu (right click): the
+// program opens its pop-up menu, whose item, chosen by its access key, runs its command.
+TEST_F(Desktop, ActivateAndContextMenuOpenThePopUpMenuWhoseChoiceRunsItsCommand) {
+    testenv::Child watcher, program;
+    StartPeer(watcher, "watcher", "watcher");
+    StartProgram(program, exe);
+    ASSERT_TRUE(WaitFor("watcher", "done\t")) << Read("watcher") << Read("program.out");
+    const std::string service = Service();
+    const std::string reload = "サーバー設定情報を更新します。";
+    std::size_t count = 0;
+    for (const char* method : {"Activate", "ContextMenu"}) {
+        SCOPED_TRACE(method);
+        Press(service, method);
+        ++count;
+        // The menu holds the keyboard once it is up: keys go to it until it closes.
+        ASSERT_TRUE(testenv::WaitUntil(
+            [&] {
+                desktop.Keys("u");
+                return Count(Log(exe.parent_path()), reload) >= count;
+            },
+            20000))
+            << Journal();
+        ASSERT_TRUE(WaitJournal({"popupmenu\t128\t", "\t32777\tdesktop"}, count)) << Journal();
+    }
+    EndInOrder(program, SIGTERM, exe.parent_path());
 }
 
 TEST_F(Desktop, AnotherCopysCloseRequestAnswersTheOpenQuestionAndTheCopyEndsInOrder) {

@@ -83,6 +83,13 @@ public:
         return code == 0;
     }
 
+    // Keys to whatever holds the keyboard now (a pop-up menu's grab), with no window named.
+    bool Keys(const std::string& keys) const {
+        int code = -1;
+        Xdotool({"key", "--clearmodifiers", keys}, &code);
+        return code == 0;
+    }
+
 private:
     // A regular expression that matches the text as it is.
     static std::string Quote(const std::string& text) {

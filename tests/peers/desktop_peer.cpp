@@ -5,6 +5,8 @@
 //   desktop_peer notifications REPORT   a notification server: each Notify and CloseNotification
 //                                       is reported
 //   desktop_peer click SERVICE ID       a menu event ("clicked") on item ID of SERVICE's menu
+//   desktop_peer press SERVICE METHOD   the item's Activate or ContextMenu, as a host without a
+//                                       menu of its own calls it on a click
 //   desktop_peer balloons REPORT        the platform's icon with three balloons (information,
 //                                       then an error that replaces it, then the clear one),
 //                                       ended once REPORT (the notification server's) shows the
@@ -288,6 +290,20 @@ int Click(const std::string& service, int id) {
     return 0;
 }
 
+int Press(const std::string& service, const std::string& method) {
+    GDBusConnection* bus = Bus();
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", method.c_str(),
+        g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!reply) {
+        std::fprintf(stderr, "%s failed: %s\n", method.c_str(), error ? error->message : "");
+        return 5;
+    }
+    g_variant_unref(reply);
+    return 0;
+}
+
 // ---- the platform's balloons ----
 
 int Balloons(const std::string& serverReport) {
@@ -353,6 +369,7 @@ int main(int argc, char** argv) {
                      NotifyCall, nullptr);
     }
     if (mode == "click" && argc >= 4) return Click(argv[2], std::atoi(argv[3]));
+    if (mode == "press" && argc >= 4) return Press(argv[2], argv[3]);
     if (mode == "balloons") return Balloons(argv[2]);
     return 2;
 }
