@@ -100,6 +100,10 @@ TEST_F(Desktop, TheIconRegistersWithItsPropertiesAndMenuAndItsMenuRunsTheCommand
     ASSERT_TRUE(testenv::WaitUntil(
         [&] { return Count(Log(exe.parent_path()), "サーバー設定情報を更新します。") == 1; },
         20000));
+    // The version dialog is a window of its own: Enter (its OK) closes it.
+    Click(service, 57664);
+    ASSERT_TRUE(desktop.Type("バージョン情報", "Return"));
+    ASSERT_TRUE(WaitJournal({"dialog\tanswer\t100\tOK\tdesktop"})) << Journal();
     Click(service, 57665);
     ASSERT_TRUE(desktop.Type("ZAVO3.1", "Return"));
     ASSERT_TRUE(WaitJournal({kExitQuestion, "\tYES,NO\tNO\tdesktop"})) << Journal();
