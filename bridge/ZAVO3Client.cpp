@@ -212,6 +212,11 @@ bool ZAVO3Client::OnPos(const char* id, const char* text) {
     return true;
 }
 
+bool ZAVO3Client::Subscribed() {
+    std::lock_guard<std::mutex> lock(subscriptionMutex);
+    return !subscriptions.empty();
+}
+
 bool ZAVO3Client::HasRoomFor(const std::string& name) {
     std::lock_guard<std::mutex> lock(streamMapMutex);
     return streams.count(name) > 0 || streams.size() < MAX_STREAMS;
@@ -323,6 +328,7 @@ void ZAVO3Client::Command(const char* text) {
         Send((command + "#" + (ready ? "ready" : "initializing")).c_str());
     } else if (command == "pos") {
         PosCommand(command, t.data() + 1, args);
+        if (session && Subscribed()) session->ButtonsWanted();
     } else if (command == "invite") {
         const std::string &name = t[1], &channel = t[2], &flag = t[3];
         if (!WireSafe(name) || !WireSafe(channel) || !HasRoomFor(name)) {
