@@ -145,7 +145,7 @@ void OutgoingQueue::clear() {
 bool ZAVO3Client::Send(const char* text) {
     auto copy = std::make_unique<std::string>(text ? text : "");
     const bool event = copy->rfind("pos#", 0) == 0;
-    bool dropped = false, closing = false;
+    bool dropped = false, closing = false, wake = false;
     {
         MutexLock lock(queueMutex);
         if (backlogClosed) return true;
@@ -155,14 +155,17 @@ bool ZAVO3Client::Send(const char* text) {
         // A page that does not read loses its oldest button events, never a reply.
         while (full() && queue.DropOldestEvent()) dropped = true;
         if (!full()) {
+            // The sender waits only for an empty queue.
+            wake = queue.empty();
             queue.push_back(std::move(copy), event);
-            queueSignal.notify_one();
         } else if (event) {
             dropped = true;
         } else {
             backlogClosed = closing = true;
         }
     }
+    // Outside the lock: a sender woken while it is still held would only wait again for it.
+    if (wake) queueSignal.notify_one();
     if (dropped)
         ZAVO_LOG_THROTTLED(dropLines, LOG_DEBUG, "ZAVO3Client::Send",
                            "送信キューが上限({%d})に達したため、ボタンイベントを破棄します。[{%s}]",
