@@ -235,35 +235,29 @@ std::string Bits(unsigned mask) {
     return std::string("pos#") + kDevice + ":" + bits;
 }
 
-// Per cent of one core that the program used while `during` ran.
-template <typename F>
-double CpuPercent(const Program& p, F during) {
-    const double cpu = p.CpuSeconds();
-    const auto start = Clock::now();
-    during();
-    const double seconds = Ms(Clock::now() - start) / 1000.0;
-    return (p.CpuSeconds() - cpu) / seconds * 100.0;
-}
-
-// Wake-ups a second of each thread over a window; the threads that did not wake are left out.
-struct Wakeups {
+// What the program did while `during` ran: per cent of one core, and wake-ups a second of each
+// thread that woke (most first) and of all.
+struct Window {
+    double cpu = 0;
     std::vector<std::pair<std::string, double>> threads;  // name, wake-ups a second
-    double total = 0;
+    double wakeups = 0;
 };
 
 template <typename F>
-Wakeups WakeupsDuring(const Program& p, F during) {
-    const auto before = p.Runs();
+Window Measure(const Program& p, F during) {
+    const double cpu = p.CpuSeconds();
+    const auto runs = p.Runs();
     const auto start = Clock::now();
     during();
     const double seconds = Ms(Clock::now() - start) / 1000.0;
-    Wakeups w;
+    Window w;
+    w.cpu = (p.CpuSeconds() - cpu) / seconds * 100.0;
     for (const auto& [tid, after] : p.Runs()) {
-        const auto it = before.find(tid);
-        const long long runs = after.second - (it == before.end() ? 0 : it->second.second);
-        if (runs <= 0) continue;
-        w.threads.emplace_back(after.first, double(runs) / seconds);
-        w.total += double(runs) / seconds;
+        const auto it = runs.find(tid);
+        const long long n = after.second - (it == runs.end() ? 0 : it->second.second);
+        if (n <= 0) continue;
+        w.threads.emplace_back(after.first, double(n) / seconds);
+        w.wakeups += double(n) / seconds;
     }
     std::sort(w.threads.begin(), w.threads.end(),
               [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -336,14 +330,11 @@ int main(int argc, char** argv) {
     const long rssStart = program.RssKb();
 
     const std::string loadBefore = LoadAverage();
-    Wakeups idleWakeups;
-    const double idle = CpuPercent(program, [&] {
-        idleWakeups = WakeupsDuring(
-            program, [&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
-    });
+    const Window idle =
+        Measure(program, [&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
 
     // One page with the buttons and a stream.
-    double busy = 0;
+    Window busy;
     long events = 0;
     std::vector<double> latencies;
     {
@@ -355,7 +346,16 @@ int main(int argc, char** argv) {
         }
         venue.WaitFor([](const fake_venue::FakeVenue::Counts& c) { return c.punches >= 1; }, 20000);
         venue.Play(fake_venue::FakeVenue::Paced(1, (seconds * 1000 + 5000) / 150, 1200, 150));
-        busy = CpuPercent(program, [&] {
+        // The events queued while the stream was set up first: the window counts live turns.
+        std::string queued;
+        for (auto last = Clock::now(); page.Next(queued);) {
+            const auto now = Clock::now();
+            if (queued.rfind("pos#", 0) == 0 &&
+                now - last > std::chrono::milliseconds(kButtonsMs / 2))
+                break;
+            last = now;
+        }
+        busy = Measure(program, [&] {
             const auto end = Clock::now() + std::chrono::seconds(seconds);
             std::string text;
             while (Clock::now() < end)
@@ -393,11 +393,14 @@ int main(int argc, char** argv) {
     std::printf(
         "program_bench: %d s per CPU window, %d presses; load average %s before, %s after\n",
         seconds, presses, loadBefore.c_str(), LoadAverage().c_str());
-    std::printf("idle CPU, no page:                    %.3f %% of one core\n", idle);
-    std::printf("idle wake-ups, no page:               %.2f a second in all\n", idleWakeups.total);
-    for (const auto& [name, rate] : idleWakeups.threads)
+    std::printf("idle CPU, no page:                    %.3f %% of one core\n", idle.cpu);
+    std::printf("idle wake-ups, no page:               %.2f a second in all\n", idle.wakeups);
+    for (const auto& [name, rate] : idle.threads)
         std::printf("    %-16s                  %.2f a second\n", name.c_str(), rate);
-    std::printf("idle CPU, one page (buttons, stream): %.3f %% of one core\n", busy);
+    std::printf("idle CPU, one page (buttons, stream): %.3f %% of one core\n", busy.cpu);
+    std::printf("wake-ups, one page:                   %.2f a second in all\n", busy.wakeups);
+    for (const auto& [name, rate] : busy.threads)
+        std::printf("    %-16s                  %.2f a second\n", name.c_str(), rate);
     std::printf("button turns, one page:               %.2f a second\n", double(events) / seconds);
     std::printf("resident memory after start:          %ld kB\n", rssStart);
     std::printf("resident memory after %d pages:      %ld kB (%+ld kB)\n", connected, rssAfter,
