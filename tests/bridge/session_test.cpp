@@ -247,22 +247,39 @@ TEST_F(PadTest, ALostPadIsRescannedAtOnceAlsoWithoutTheSystemsReport) {
     session.Stop();
 }
 
+namespace {
+
+// The POS threads on the manual clock, watched through their waits.
+class PosThreadTest : public SessionTest {
+protected:
+    static constexpr std::int64_t kNever = platform::StopSignal::kNoDeadline;
+    void SetUp() override {
+        SessionTest::SetUp();
+        platform::UseManualClockForTest(1'000'000, platform::WallNowUs());
+    }
+    void TearDown() override {
+        session.Stop();
+        SessionTest::TearDown();
+        platform::UseRealClockForTest();
+    }
+    // What the thread waits for once it has done what is due now.
+    static std::int64_t Deadline(platform::StopSignal& wait) {
+        std::int64_t at = -1;
+        EXPECT_TRUE(wait.WaitIdleForTest(10000, &at)) << "the thread does not sleep";
+        return at;
+    }
+};
+
+}  // namespace
+
 // Without a subscribed page the button thread sleeps without a deadline. A subscription starts
 // its turns at once; they keep a fixed schedule from there (a late turn does not move the next,
 // missed turns are skipped), and end at the first turn that finds no subscribed page.
-TEST_F(SessionTest, ButtonTurnsOnlyWhileAPageIsSubscribedAndOnAFixedSchedule) {
+TEST_F(PosThreadTest, ButtonTurnsOnlyWhileAPageIsSubscribedAndOnAFixedSchedule) {
     zavo_test::UseInputScript("device 1 1a2b buttons=1\n");
-    platform::UseManualClockForTest(1'000'000, platform::WallNowUs());
-    struct RealClockAfter {
-        ~RealClockAfter() { platform::UseRealClockForTest(); }
-    } realClockAfter;
     ASSERT_TRUE(session.Start(500, 50));
-    auto deadline = [&] {
-        std::int64_t at = -1;
-        EXPECT_TRUE(session.ButtonWaitForTest().WaitIdleForTest(10000, &at));
-        return at;
-    };
-    const std::int64_t never = platform::StopSignal::kNoDeadline;
+    auto deadline = [&] { return Deadline(session.ButtonWaitForTest()); };
+    const std::int64_t never = kNever;
     EXPECT_EQ(deadline(), never);
     Page& p = Open();
     Say(p, "user u1 hall");
@@ -297,42 +314,34 @@ TEST_F(SessionTest, ButtonTurnsOnlyWhileAPageIsSubscribedAndOnAFixedSchedule) {
     EXPECT_EQ(p.Texts(),
               (std::vector<std::string>{"user#success [u1 hall]", "pos#00001A2B:0000000000000000",
                                         pressed, pressed, pressed}));
-    EXPECT_EQ(q.Texts().size(), 1u) << "subscribed between two turns";
-    session.Stop();
+    ASSERT_TRUE(q.sink->WaitWrites(2));
+    EXPECT_EQ(q.Texts(), std::vector<std::string>{"user#success [u2 hall]"})
+        << "subscribed between two turns";
 }
 
 // The device thread sleeps until a change is reported; only a pad that could not be opened
 // brings it back at its interval, until the pad opens.
-TEST_F(SessionTest, TheDeviceThreadSleepsUntilAChangeAndRetriesAPadThatCouldNotBeOpened) {
+TEST_F(PosThreadTest, TheDeviceThreadSleepsUntilAChangeAndRetriesAPadThatCouldNotBeOpened) {
     zavo_test::UseInputScript("device 1 11 fail=create@1\n");
-    platform::UseManualClockForTest(1'000'000, platform::WallNowUs());
-    struct RealClockAfter {
-        ~RealClockAfter() { platform::UseRealClockForTest(); }
-    } realClockAfter;
     ASSERT_TRUE(session.Start(500, 50));
     platform::StopSignal& devices = session.DeviceWaitForTest();
-    auto deadline = [&] {
-        std::int64_t at = -1;
-        EXPECT_TRUE(devices.WaitIdleForTest(10000, &at));
-        return at;
-    };
+    auto deadline = [&] { return Deadline(devices); };
     std::uint32_t data1 = 0, mask = 0;
     EXPECT_EQ(deadline(), 1'000'500);
     EXPECT_FALSE(session.JoyStickForTest().Slot(0, data1, mask));
     platform::AdvanceClockForTest(500);
-    EXPECT_EQ(deadline(), platform::StopSignal::kNoDeadline);
+    EXPECT_EQ(deadline(), kNever);
     EXPECT_TRUE(session.JoyStickForTest().Slot(0, data1, mask));
 
     const std::uint64_t wakeups = devices.WakeupsForTest();
     platform::AdvanceClockForTest(3'600'000);
-    EXPECT_EQ(deadline(), platform::StopSignal::kNoDeadline);
+    EXPECT_EQ(deadline(), kNever);
     zavo_test::UseInputScript("device 1 11\ndevice 2 22\n");
     session.DevicesChanged();
-    EXPECT_EQ(deadline(), platform::StopSignal::kNoDeadline);
+    EXPECT_EQ(deadline(), kNever);
     EXPECT_EQ(devices.WakeupsForTest(), wakeups + 1);
     EXPECT_TRUE(session.JoyStickForTest().Slot(1, data1, mask));
     EXPECT_EQ(data1, 0x22u);
-    session.Stop();
 }
 
 TEST_F(SessionTest, WithoutAnInputInterfaceNoEventsComeUntilItAppears) {
