@@ -14,9 +14,9 @@
 //     polling period ("pos.polling.buttons", 50 ms: a press waits for the next poll). The presses
 //     come at times uniform over two periods after an event, so every phase of the period is
 //     sampled alike.
-// A wake-up is one time a thread is put on a CPU (the scheduler's count in /proc/PID/task/TID/
-// schedstat). The machine's load average is printed with the figures. The page is a TLS
-// WebSocket client in this process, not a browser.
+// A wake-up is one time a thread went to sleep and was woken (its voluntary context switches in
+// /proc/PID/task/TID/status). The machine's load average is printed with the figures. The page
+// is a TLS WebSocket client in this process, not a browser.
 //
 //   program_bench [SECONDS [PRESSES]]     (defaults: 60, 100)
 #include <fcntl.h>
@@ -193,14 +193,17 @@ struct Program {
             ns += std::atoll(Read(t.path() / "schedstat").c_str());
         return double(ns) / 1e9;
     }
-    // Times each thread was put on a CPU so far, by thread id, with the thread's name.
+    // Times each thread went to sleep and was woken so far (the kernel's voluntary context
+    // switches; a thread that is only preempted is not woken), by thread id, with its name.
     std::map<int, std::pair<std::string, long long>> Runs() const {
         std::map<int, std::pair<std::string, long long>> runs;
         std::error_code ec;
         for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-            std::istringstream stat(Read(t.path() / "schedstat"));
-            long long onCpu = 0, waiting = 0, count = 0;
-            stat >> onCpu >> waiting >> count;
+            std::istringstream status(Read(t.path() / "status"));
+            const std::string key = "voluntary_ctxt_switches:";
+            long long count = 0;
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind(key, 0) == 0) count = std::atoll(line.c_str() + key.size());
             std::string name = Read(t.path() / "comm");
             while (!name.empty() && name.back() == '\n') name.pop_back();
             runs[std::atoi(t.path().filename().c_str())] = {name, count};
