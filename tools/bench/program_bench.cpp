@@ -308,7 +308,9 @@ int main(int argc, char** argv) {
         "hall-1.sip.hostname: 127.0.0.1\nhall-1.sip.port: " + std::to_string(venue.SipPort()) +
         "\nhall-1.keepalive.hostname: 127.0.0.1\nhall-1.keepalive.port: " +
         std::to_string(venue.KeepAlivePort()) +
-        "\nhall-1.holepunch.port: " + std::to_string(venue.DistPort()) + "\n");
+        "\nhall-1.holepunch.port: " + std::to_string(venue.DistPort()) +
+        // The venue plays to the sender of the first hole punch: without punches, no sound.
+        "\nhall-1.holepunch.interval: 5\n");
 
     Program program;
     Replace(base / "platform/settings", "input = script\nwaveout = test\n");
@@ -347,7 +349,12 @@ int main(int argc, char** argv) {
             program.Stop();
             return 1;
         }
-        venue.WaitFor([](const fake_venue::FakeVenue::Counts& c) { return c.punches >= 1; }, 20000);
+        if (!venue.WaitFor([](const fake_venue::FakeVenue::Counts& c) { return c.punches >= 1; },
+                           20000)) {
+            std::fprintf(stderr, "the stream sends no hole punch\n");
+            program.Stop();
+            return 1;
+        }
         venue.Play(fake_venue::FakeVenue::Paced(1, (seconds * 1000 + 5000) / 150, 1200, 150));
         // The events queued while the stream was set up first: the window counts live turns.
         std::string queued;
@@ -396,7 +403,7 @@ int main(int argc, char** argv) {
     std::printf(
         "program_bench: %d s per CPU window, %d presses; load average %s before, %s after\n",
         seconds, presses, loadBefore.c_str(), LoadAverage().c_str());
-    std::printf("idle CPU, no page:                    %.3f %% of one core\n", idle.cpu);
+    std::printf("idle CPU, no page:                    %.4f %% of one core\n", idle.cpu);
     std::printf("idle wake-ups, no page:               %.2f a second in all\n", idle.wakeups);
     for (const auto& [name, rate] : idle.threads)
         std::printf("    %-16s                  %.2f a second\n", name.c_str(), rate);
