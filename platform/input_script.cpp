@@ -171,7 +171,9 @@ private:
 };
 
 std::mutex scriptMutex;
-Script script;
+// Never destroyed: its watch must not go while the device watches' list may already be gone, and
+// the POS threads may poll until the process ends.
+Script& script = *new Script;
 
 // Under scriptMutex: the script as it stands now.
 Script& Current() {
