@@ -65,7 +65,7 @@ void ZAVO3::ExecuteCommand(const Command& command) {
     case COMMAND_NOTIFY_INFO:
     case COMMAND_NOTIFY_WARNING:
     case COMMAND_NOTIFY_ERROR: ShowBalloonCommand(command); break;
-    case COMMAND_DEVICES_CHANGED: session.devicesChanged.exchange(1); break;
+    case COMMAND_DEVICES_CHANGED: session.DevicesChanged(); break;
     case COMMAND_SERVER_CONFIG_LOADED: CheckForUpdate(true); break;
     case COMMAND_SERVER_CONFIG_RELOADED: CheckForUpdate(false); break;
     case COMMAND_UPDATE_DOWNLOADED: UpdateDownloaded(command.text); break;

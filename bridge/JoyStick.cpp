@@ -119,6 +119,14 @@ int JoyStick::PollButtons() {
     return read;
 }
 
+bool JoyStick::ReopenPending() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!block) return false;
+    for (const JoyStickDevice& slot : block->devices)
+        if (!slot.instance.IsZero() && !slot.device) return true;
+    return false;
+}
+
 bool JoyStick::Slot(int index, std::uint32_t& productData1, std::uint32_t& buttonMask) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!block || index < 0 || index >= SLOTS) return false;

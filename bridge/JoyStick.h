@@ -38,6 +38,11 @@ public:
     bool Slot(int index, std::uint32_t& productData1, std::uint32_t& buttonMask);
     // True (once) when a device was lost since the last call: the device thread rescans then.
     bool TakeRescanRequest() { return rescanRequested.exchange(false); }
+    // A device was lost and the rescan request is not taken yet (the button thread wakes the
+    // device thread for it).
+    bool RescanRequested() const { return rescanRequested.load(); }
+    // A slot names a device that could not be opened: only another rescan opens it.
+    bool ReopenPending();
 
     // "pos#" + 8 upper-case hexadecimal digits + ":" + 16 of "0"/"1", button 0 first.
     static std::string DeviceId(std::uint32_t productData1);

@@ -78,11 +78,14 @@ void ServerConfig::Pause(bool pause) {
         paused.exchange(false);
         ZAVO_LOG(LOG_DEBUG, "ServerConfig::Pause", "サーバー設定情報の取得を再開します。");
     }
+    // The thread sleeps until its next fetch is due: the change is its next turn.
+    reloadThread.Signal().Wake();
 }
 
 void ServerConfig::Reload() {
     reloadNow.exchange(true);
     ZAVO_LOG(LOG_DEBUG, "ServerConfig::Reload", "サーバー設定情報を更新します。");
+    reloadThread.Signal().Wake();
 }
 
 std::optional<std::string> ServerConfig::GetString(const char* key) const {

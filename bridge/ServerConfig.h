@@ -89,10 +89,10 @@ public:
     // Ends the thread, cutting a fetch under way; the map keeps its keys. Any thread, also the
     // reload thread itself.
     void Stop();
-    // Pause: one more fetch at the next turn, then no periodic fetch and no command from the
-    // first success on. Resume: periodic fetches again, an overdue one at the next turn.
+    // Pause: one more fetch at once, then no periodic fetch and no command from the first
+    // success on. Resume: periodic fetches again, an overdue one at once.
     void Pause(bool pause);
-    // A fetch at the next turn, paused or not.
+    // A fetch at once, paused or not.
     void Reload();
     // Any thread: a page is connected, and polling waits for it to go.
     bool Paused() const { return paused.load(); }
@@ -113,6 +113,8 @@ public:
 
     // Turns the reload thread has finished since Start (tests wait on it).
     int TurnsForTest() const { return turns.load(); }
+    // The reload thread's wait, as the tests watch it.
+    platform::StopSignal& WaitForTest() { return reloadThread.Signal(); }
 
 protected:
     // The clear-and-refill of a fetch. Without verified, the keys that choose the program are
@@ -122,6 +124,9 @@ protected:
     void Fetch(std::int64_t now);
     // A failed fetch: the next address, and the retry period.
     void Failed(std::int64_t now);
+    // When the thread looks again: at once for a reload, never while a pause holds every fetch
+    // back, else when the next fetch is due.
+    std::int64_t NextTurnMs() const;
 
     std::unique_ptr<char[]> buffer;  // kBodyLimit + 1 bytes: the body and one byte beyond
     AppLink* app = nullptr;          // from Start on, for the reload thread

@@ -1,6 +1,5 @@
 // The reload thread of the server configuration: when to fetch, the fetch, the address choice.
 #include <cstring>
-#include <limits>
 
 #include "bridge/ServerConfig.h"
 #include "core/Logger.h"
@@ -11,7 +10,6 @@ namespace {
 
 constexpr const char* kFile = "ServerConfig";
 constexpr const char* kTag = "ServerConfig::ReloadThread";
-constexpr std::int64_t kTurnMs = 100;
 
 }  // namespace
 
@@ -44,7 +42,7 @@ void ServerConfig::ReloadThread() {
     if (urls.empty()) {
         // No address can ever be fetched (the list is fixed before Start): wait for the stop.
         ZAVO_LOG(LOG_DEBUG, kTag, "サーバー設定情報の取得先がありません。");
-        reloadThread.Signal().WaitUntil(std::numeric_limits<std::int64_t>::max());
+        reloadThread.Signal().WaitUntil(platform::StopSignal::kNoDeadline);
     }
     while (reloadThread.Running()) {
         const std::int64_t now = platform::SteadyNowMs();
@@ -58,13 +56,18 @@ void ServerConfig::ReloadThread() {
         else
             fetch = !paused.load();  // a held-back fetch stays due until the pause ends
         if (fetch) Fetch(now);
-        // The deadline is fixed before the turn counts, so a test that moves a manual clock once
-        // it sees the count always wakes this wait.
-        const std::int64_t next = platform::SteadyNowMs() + kTurnMs;
         ++turns;
-        if (reloadThread.Signal().WaitUntil(next)) break;
+        // Asleep until the next fetch is due; Reload, Pause and Stop wake it.
+        if (reloadThread.Signal().WaitUntil(NextTurnMs())) break;
     }
     ZAVO_LOG(LOG_DEBUG, kTag, "サーバー設定情報の取得を終了します。");
+}
+
+std::int64_t ServerConfig::NextTurnMs() const {
+    if (reloadNow.load()) return 0;
+    // Paused after a success, no fetch is due until the pause ends.
+    if (lastGoodIndex >= 0 && paused.load()) return platform::StopSignal::kNoDeadline;
+    return dueMs;
 }
 
 void ServerConfig::Failed(std::int64_t now) {

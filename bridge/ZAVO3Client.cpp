@@ -145,7 +145,7 @@ void OutgoingQueue::clear() {
 bool ZAVO3Client::Send(const char* text) {
     auto copy = std::make_unique<std::string>(text ? text : "");
     const bool event = copy->rfind("pos#", 0) == 0;
-    bool dropped = false, closing = false;
+    bool dropped = false, closing = false, wake = false;
     {
         MutexLock lock(queueMutex);
         if (backlogClosed) return true;
@@ -155,14 +155,17 @@ bool ZAVO3Client::Send(const char* text) {
         // A page that does not read loses its oldest button events, never a reply.
         while (full() && queue.DropOldestEvent()) dropped = true;
         if (!full()) {
+            // The sender waits only for an empty queue.
+            wake = queue.empty();
             queue.push_back(std::move(copy), event);
-            queueSignal.notify_one();
         } else if (event) {
             dropped = true;
         } else {
             backlogClosed = closing = true;
         }
     }
+    // Outside the lock: a sender woken while it is still held would only wait again for it.
+    if (wake) queueSignal.notify_one();
     if (dropped)
         ZAVO_LOG_THROTTLED(dropLines, LOG_DEBUG, "ZAVO3Client::Send",
                            "送信キューが上限({%d})に達したため、ボタンイベントを破棄します。[{%s}]",
@@ -210,6 +213,11 @@ bool ZAVO3Client::OnPos(const char* id, const char* text) {
     }
     if (subscribed) Send(text);
     return true;
+}
+
+bool ZAVO3Client::Subscribed() {
+    std::lock_guard<std::mutex> lock(subscriptionMutex);
+    return !subscriptions.empty();
 }
 
 bool ZAVO3Client::HasRoomFor(const std::string& name) {
@@ -323,6 +331,7 @@ void ZAVO3Client::Command(const char* text) {
         Send((command + "#" + (ready ? "ready" : "initializing")).c_str());
     } else if (command == "pos") {
         PosCommand(command, t.data() + 1, args);
+        if (session && Subscribed()) session->ButtonsWanted();
     } else if (command == "invite") {
         const std::string &name = t[1], &channel = t[2], &flag = t[3];
         if (!WireSafe(name) || !WireSafe(channel) || !HasRoomFor(name)) {

@@ -101,6 +101,8 @@ public:
     bool Send(const char* text);
     // Button thread, under the session mutex: queues the event when subscribed to it.
     bool OnPos(const char* id, const char* text);
+    // The page is subscribed to some button events (the button thread polls only for such).
+    bool Subscribed();
     bool Invite(const char* name, const char* venue, const char* user, const char* channel);
     bool Bye(const char* name);
     bool MuteAll(bool mute);

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -257,30 +258,61 @@ ZAVO3Client* ZAVO3Session::ClientForTest(WebSocket* connection) {
     return it == clients.end() ? nullptr : it->second.get();
 }
 
+void ZAVO3Session::DevicesChanged() {
+    devicesChanged.exchange(1);
+    deviceThread.Signal().Wake();
+}
+
 void ZAVO3Session::DeviceThread(int devicesMs) {
+    platform::StopSignal& signal = deviceThread.Signal();
     while (deviceThread.Running()) {
         bool changed = devicesChanged.exchange(0) != 0;
         if (joyStick.TakeRescanRequest()) changed = true;
-        if (changed) joyStick.PollDevices();
-        if (deviceThread.Signal().WaitFor(devicesMs)) break;
+        // A device that was there but could not be opened yet (access comes a moment after the
+        // node) is tried again at the interval; otherwise only a change is worth a rescan.
+        if (changed || joyStick.ReopenPending()) joyStick.PollDevices();
+        const std::int64_t until = joyStick.ReopenPending() ? platform::SteadyNowMs() + devicesMs
+                                                            : platform::StopSignal::kNoDeadline;
+        if (signal.WaitUntil(until)) break;
     }
 }
 
+bool ZAVO3Session::ButtonTurn() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (std::none_of(clients.begin(), clients.end(),
+                         [](const auto& entry) { return entry.second->Subscribed(); }))
+            return false;
+    }
+    joyStick.PollButtons();
+    if (joyStick.RescanRequested()) deviceThread.Signal().Wake();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int i = 0; i < JoyStick::SLOTS; ++i) {
+        std::uint32_t data1 = 0, mask = 0;
+        if (!joyStick.Slot(i, data1, mask)) continue;
+        std::string id = JoyStick::DeviceId(data1);
+        std::string text = JoyStick::EventText(data1, mask);
+        for (auto& entry : clients) entry.second->OnPos(id.c_str(), text.c_str());
+    }
+    return true;
+}
+
 void ZAVO3Session::ButtonThread(int buttonsMs) {
-    while (buttonThread.Running()) {
-        joyStick.PollButtons();
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!clients.empty()) {
-                for (int i = 0; i < JoyStick::SLOTS; ++i) {
-                    std::uint32_t data1 = 0, mask = 0;
-                    if (!joyStick.Slot(i, data1, mask)) continue;
-                    std::string id = JoyStick::DeviceId(data1);
-                    std::string text = JoyStick::EventText(data1, mask);
-                    for (auto& entry : clients) entry.second->OnPos(id.c_str(), text.c_str());
-                }
-            }
+    platform::StopSignal& signal = buttonThread.Signal();
+    bool stopped = false;
+    while (!stopped && buttonThread.Running()) {
+        // Turn n comes at origin + n x buttonsMs: a late turn does not move the next, and turns
+        // missed altogether are skipped, not made up in a burst.
+        const std::int64_t origin = platform::SteadyNowMs();
+        for (;;) {
+            const std::int64_t started = platform::SteadyNowMs();
+            if (!ButtonTurn()) break;
+            const std::int64_t next = origin + ((started - origin) / buttonsMs + 1) * buttonsMs;
+            // Another page's subscription wakes this wait early: no turn before its time.
+            while (!(stopped = signal.WaitUntil(next)) && platform::SteadyNowMs() < next) {}
+            if (stopped) break;
         }
-        if (buttonThread.Signal().WaitFor(buttonsMs)) break;
+        // Nobody wants the buttons: sleep until a page subscribes; its first turn comes at once.
+        if (!stopped) stopped = signal.WaitUntil(platform::StopSignal::kNoDeadline);
     }
 }

@@ -49,10 +49,12 @@ public:
     ZAVO3Session(const ZAVO3Session&) = delete;
     ZAVO3Session& operator=(const ZAVO3Session&) = delete;
 
-    // Starts the device and button threads ("pos.polling.devices", "pos.polling.buttons"). The
-    // device thread rescans when devicesChanged is set (the application sets it when the system
-    // reports a device change) and when the JoyStick asks for it. False when already running, or
-    // when a thread could not be started (logged).
+    // Starts the device and button threads ("pos.polling.devices", "pos.polling.buttons"). Both
+    // sleep while nothing is due. The device thread rescans when DevicesChanged is called and
+    // when the JoyStick asks for it, and every devicesMs while a slot waits to be opened again.
+    // The button thread polls only while a page is subscribed to button events, a turn every
+    // buttonsMs on a fixed schedule, the first at once when a page subscribes. False when
+    // already running, or when a thread could not be started (logged).
     bool Start(int devicesMs, int buttonsMs);
     // Ends and joins the threads; always true.
     bool Stop();
@@ -80,12 +82,21 @@ public:
     std::size_t ClientCountForTest();
     ZAVO3Client* ClientForTest(WebSocket* connection);
 
-    // Set to 1 by the command thread on COMMAND_DEVICES_CHANGED; taken by the device thread.
-    std::atomic<std::uint8_t> devicesChanged{1};
+    // The command thread, on COMMAND_DEVICES_CHANGED: the device thread rescans.
+    void DevicesChanged();
+    // A page client whose "pos" command left it subscribed: the button thread turns.
+    void ButtonsWanted() { buttonThread.Signal().Wake(); }
+
+    // The threads' waits and the reader, as the tests watch them.
+    platform::StopSignal& DeviceWaitForTest() { return deviceThread.Signal(); }
+    platform::StopSignal& ButtonWaitForTest() { return buttonThread.Signal(); }
+    JoyStick& JoyStickForTest() { return joyStick; }
 
 private:
     void DeviceThread(int devicesMs);
     void ButtonThread(int buttonsMs);
+    // One poll and distribution; false, without a poll, while no page is subscribed.
+    bool ButtonTurn();
     // The request's Origin values are all allowed (true also when there is none); origin
     // receives the first for the log.
     static bool RequestOriginAllowed(WebSocket* connection, std::string& origin, bool& present);
@@ -104,6 +115,8 @@ private:
     Worker deviceThread;
     Worker buttonThread;
     std::map<WebSocket*, std::unique_ptr<ZAVO3Client>> clients;
+    // Set by DevicesChanged (and at construction, for the first scan); taken by the device thread.
+    std::atomic<std::uint8_t> devicesChanged{1};
 
     std::mutex refusedLock;
     std::map<std::string, std::int64_t> refusedOrigins;  // origin -> when last told (steady ms)

@@ -84,12 +84,22 @@ void TimedCondition::WaitOnce(std::unique_lock<std::mutex>& lock, std::int64_t d
     cv_.wait_until(lock, steady_clock::time_point(milliseconds(deadlineMs)));
 }
 
-bool StopSignal::WaitFor(std::int64_t ms) { return WaitUntil(SteadyNowMs() + ms); }
+bool StopSignal::WaitFor(std::int64_t ms) {
+    const std::int64_t now = SteadyNowMs();
+    return WaitUntil(ms >= kNoDeadline - now ? kNoDeadline : now + ms);
+}
 
 bool StopSignal::WaitUntil(std::int64_t deadlineMs) {
     std::unique_lock<std::mutex> lock(cond_.Mutex());
     HeldAcrossWait held(cond_.Mutex());
-    return cond_.WaitUntil(lock, deadlineMs, [this] { return stopped_; });
+    waiting_ = true;
+    deadline_ = deadlineMs;
+    idle_.notify_all();
+    cond_.WaitUntil(lock, deadlineMs, [this] { return stopped_ || woken_; });
+    waiting_ = false;
+    woken_ = false;
+    ++wakeups_;
+    return stopped_;
 }
 
 void StopSignal::Stop() {
@@ -98,14 +108,38 @@ void StopSignal::Stop() {
     cond_.NotifyAll();
 }
 
+void StopSignal::Wake() {
+    std::lock_guard<std::mutex> lock(cond_.Mutex());
+    woken_ = true;
+    cond_.NotifyAll();
+}
+
 void StopSignal::Reset() {
     std::lock_guard<std::mutex> lock(cond_.Mutex());
     stopped_ = false;
+    woken_ = false;
 }
 
 bool StopSignal::Stopped() {
     std::lock_guard<std::mutex> lock(cond_.Mutex());
     return stopped_;
+}
+
+bool StopSignal::WaitIdleForTest(std::int64_t ms, std::int64_t* deadlineMs) {
+    std::unique_lock<std::mutex> lock(cond_.Mutex());
+    // The clock may be moved while this waits: look again now and then, not only when notified.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto idle = [&] { return waiting_ && !woken_ && !stopped_ && deadline_ > SteadyNowMs(); };
+    while (!idle() && std::chrono::steady_clock::now() < end)
+        idle_.wait_for(lock, std::chrono::milliseconds(1));
+    if (!idle()) return false;
+    if (deadlineMs) *deadlineMs = deadline_;
+    return true;
+}
+
+std::uint64_t StopSignal::WakeupsForTest() {
+    std::lock_guard<std::mutex> lock(cond_.Mutex());
+    return wakeups_;
 }
 
 void UseManualClockForTest(std::int64_t steadyMs, std::int64_t wallUs) {

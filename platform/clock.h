@@ -65,20 +65,38 @@ private:
     std::condition_variable cv_;
 };
 
-// A flag that ends waits: a worker's sleep between turns returns at once when its owner stops it.
+// A flag that ends waits: a worker's sleep between turns returns at once when its owner stops it,
+// and when the owner wakes it because there is new work (the worker then looks again at what it
+// waits for). A wake that comes while the worker is not waiting ends its next wait at once.
 class StopSignal {
 public:
-    // Waits ms milliseconds, or until Stop. True when stopped (also when it already was).
+    // A deadline that never comes: the wait ends only by Stop or Wake.
+    static constexpr std::int64_t kNoDeadline = INT64_MAX;
+
+    // Waits ms milliseconds, or until Stop or Wake. True when stopped (also when it already was).
     bool WaitFor(std::int64_t ms);
     bool WaitUntil(std::int64_t deadlineMs);
     void Stop();
-    // Clears the flag for the next run of the worker.
+    void Wake();
+    // Clears the flag (and a wake not yet taken) for the next run of the worker.
     void Reset();
     bool Stopped();
 
+    // Tests: waits (real time, up to ms) until the worker waits with no wake pending and a
+    // deadline still ahead, that is, it has done everything that was due; then tells that
+    // deadline (kNoDeadline for none) in `deadlineMs`.
+    bool WaitIdleForTest(std::int64_t ms, std::int64_t* deadlineMs = nullptr);
+    // Tests: the waits that have ended since construction (the worker's wake-ups).
+    std::uint64_t WakeupsForTest();
+
 private:
     TimedCondition cond_;
+    std::condition_variable idle_;  // the tests' observer, on cond_'s mutex, in real time
     bool stopped_ = false;
+    bool woken_ = false;
+    bool waiting_ = false;
+    std::int64_t deadline_ = 0;
+    std::uint64_t wakeups_ = 0;
 };
 
 // Test control. The manual clock starts at the given times; AdvanceClockForTest moves both and

@@ -62,6 +62,27 @@ struct InputDeviceWatch::State {
                                        IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_FROM |
                                            IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
     }
+    // Waits up to timeoutMs (-1: without end) for a change; true when one came, false on the
+    // time limit or Stop.
+    bool Take(int timeoutMs) {
+        if (inotifyFd < 0 || wakeFd < 0) return false;
+        while (!stopped) {
+            pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            int n = ::poll(fds, 2, timeoutMs);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            bool changed = false;
+            if (fds[1].revents) {
+                std::uint64_t count = 0;
+                (void)!::read(wakeFd, &count, sizeof count);
+                if (stopped) return false;
+                changed = true;
+            }
+            if (fds[0].revents && TakeEvents()) changed = true;
+            if (changed || timeoutMs == 0) return changed;
+        }
+        return false;
+    }
     // Reads what is pending; true when something that counts happened.
     bool TakeEvents() {
         alignas(inotify_event) char buffer[4096];
@@ -115,6 +136,13 @@ InputDeviceWatch::InputDeviceWatch(std::string folder) : state_(std::make_unique
     }
 }
 
+InputDeviceWatch::InputDeviceWatch(std::string folder, std::string name)
+    : state_(std::make_unique<State>()) {
+    state_->folder = std::move(folder);
+    state_->prefix = std::move(name);
+    state_->exact = true;
+}
+
 InputDeviceWatch::~InputDeviceWatch() {
     Stop();
     std::lock_guard<std::mutex> lock(watchesMutex);
@@ -139,26 +167,11 @@ bool InputDeviceWatch::Open() {
     return true;
 }
 
-bool InputDeviceWatch::Wait() {
-    State& s = *state_;
-    if (s.inotifyFd < 0 || s.wakeFd < 0) return false;
-    while (!s.stopped) {
-        pollfd fds[2] = {{s.inotifyFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        bool changed = false;
-        if (fds[1].revents) {
-            std::uint64_t count = 0;
-            (void)!::read(s.wakeFd, &count, sizeof count);
-            if (s.stopped) return false;
-            changed = true;
-        }
-        if (fds[0].revents && s.TakeEvents()) changed = true;
-        if (changed) return true;
-    }
-    return false;
-}
+bool InputDeviceWatch::Wait() { return state_->Take(-1); }
+
+bool InputDeviceWatch::Changed() { return state_->Take(0); }
+
+bool InputDeviceWatch::Watching() const { return state_->inotifyFd >= 0 && state_->folderWd >= 0; }
 
 void InputDeviceWatch::Stop() {
     State& s = *state_;

@@ -137,6 +137,8 @@ class InputDeviceWatch {
 public:
     // folder: the device folder to watch; empty for the backend's own.
     explicit InputDeviceWatch(std::string folder = "");
+    // Only the file `name` in folder counts.
+    InputDeviceWatch(std::string folder, std::string name);
     ~InputDeviceWatch();
     InputDeviceWatch(const InputDeviceWatch&) = delete;
     InputDeviceWatch& operator=(const InputDeviceWatch&) = delete;
@@ -146,6 +148,10 @@ public:
     // Blocks until a change (true; the changes that came together are taken at once) or Stop
     // (false).
     bool Wait();
+    // Without blocking: true when a change came since the last Wait or Changed (taken now).
+    bool Changed();
+    // The folder is watched: false before Open, when it could not be, and once the folder went.
+    bool Watching() const;
     void Stop();
 
 private:

@@ -20,6 +20,8 @@ bool ScriptedInputSelected();
 std::string InputScriptPath();
 // Wakes every open InputDeviceWatch as for a change (the script's unplug and plug steps).
 void NotifyInputWatches();
+// How many times the scripted backend has looked at its file (tests).
+std::size_t ScriptLooksForTest();
 
 namespace evdev {
 

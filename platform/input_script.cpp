@@ -1,6 +1,8 @@
 // The scripted backend: devices, button masks and failures from <root>/input/script.txt
 // (grammar in platform/input.h). One script for the whole process, read again when the file
-// changes.
+// changes. The file is found when an interface is created and then watched: a device call looks
+// at the file only when the watch saw a change, so a poll costs the program what a real device's
+// would, not a path lookup and a stat.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -40,14 +43,23 @@ struct Signature {
 
 class Script {
 public:
-    // Reads the file again when it changed (the watches see the file change by themselves).
-    bool Refresh() {
-        Signature s = Stat();
-        if (s == signature) return false;
-        signature = s;
-        Parse();
-        return true;
+    // Finds the file (the platform root may have changed since the last interface) and watches it
+    // before its first look, so no change between the two is missed.
+    void Use(const std::string& file) {
+        if (file == path && watch && watch->Watching()) return;
+        path = file;
+        const std::size_t slash = file.rfind('/');
+        watch = std::make_unique<InputDeviceWatch>(file.substr(0, slash), file.substr(slash + 1));
+        if (!watch->Open()) watch.reset();
+        Refresh();
     }
+    // Reads the file again when it changed. Without a watch (it could not be made, or the folder
+    // went) every call looks at the file.
+    void Current() {
+        const bool changed = watch && watch->Changed();
+        if (changed || !watch || !watch->Watching()) Refresh();
+    }
+    std::size_t Looks() const { return looks; }
 
     bool unavailable = false;
     bool enumFails = false;
@@ -72,10 +84,18 @@ public:
     }
 
 private:
-    static Signature Stat() {
+    void Refresh() {
+        Signature s = Stat();
+        if (s == signature) return;
+        signature = s;
+        Parse();
+    }
+
+    Signature Stat() {
+        ++looks;
         struct stat st {};
         Signature s;
-        if (::stat(InputScriptPath().c_str(), &st) != 0) return s;
+        if (::stat(path.c_str(), &st) != 0) return s;
         s.exists = true;
         s.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
         s.size = static_cast<long long>(st.st_size);
@@ -86,7 +106,7 @@ private:
     void Parse() {
         unavailable = enumFails = false;
         devices.clear();
-        std::ifstream in(InputScriptPath());
+        std::ifstream in(path);
         std::string line;
         while (std::getline(in, line)) {
             line = line.substr(0, line.find('#'));
@@ -143,16 +163,21 @@ private:
         }
     }
 
+    std::string path;
+    std::unique_ptr<InputDeviceWatch> watch;
+    std::size_t looks = 0;
     Signature signature{true, -1, -1,
                         -1};  // differs from every file state, so the first look reads
 };
 
 std::mutex scriptMutex;
-Script script;
+// Never destroyed: its watch must not go while the device watches' list may already be gone, and
+// the POS threads may poll until the process ends.
+Script& script = *new Script;
 
 // Under scriptMutex: the script as it stands now.
 Script& Current() {
-    script.Refresh();
+    script.Current();
     return script;
 }
 
@@ -286,9 +311,16 @@ public:
 
 std::string InputScriptPath() { return PlatformRoot() + "/input/script.txt"; }
 
+std::size_t ScriptLooksForTest() {
+    std::lock_guard<std::mutex> lock(scriptMutex);
+    return script.Looks();
+}
+
 int CreateScriptedInterface(std::unique_ptr<InputInterface>& out) {
     out.reset();
+    const std::string path = InputScriptPath();
     std::lock_guard<std::mutex> lock(scriptMutex);
+    script.Use(path);
     if (Current().unavailable) return INPUT_ERR_UNAVAILABLE;
     out = std::make_unique<ScriptedInterface>();
     return INPUT_OK;

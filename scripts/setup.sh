@@ -26,9 +26,10 @@ if [ "${1:-}" = "--tests" ]; then
   fi
 fi
 
-# Libraries the benchmarks compare against (tools/bench, -DZAVO_BENCH=ON); not needed by the tests.
+# Libraries the benchmarks compare against (tools/bench, -DZAVO_BENCH=ON); not needed by the tests:
+# spdlog for the log writer's, the Boost headers (Beast, Asio) for the WebSocket reference server.
 if [ "${1:-}" = "--bench" ]; then
-  pkgs+=(libspdlog-dev)
+  pkgs+=(libspdlog-dev libboost-dev)
 fi
 
 missing=()

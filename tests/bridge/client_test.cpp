@@ -2,7 +2,13 @@
 // page whose frames are collected.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "SessionRig.h"
+#include "fakes/BlockedCall.h"
 #include "platform/clock.h"
 
 namespace {
@@ -62,6 +68,29 @@ protected:
     std::size_t seen = 0;
     std::size_t expected = 0;
 };
+
+// The kernel's count of the times a thread of this process gave up its CPU to wait.
+long VoluntarySwitches(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+// The one thread of this process with that name, or 0.
+pid_t ThreadNamed(const std::string& name) {
+    pid_t found = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        std::getline(in, comm);
+        if (comm != name) continue;
+        if (found != 0) return 0;
+        found = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    return found;
+}
 
 }  // namespace
 
@@ -417,4 +446,36 @@ TEST_F(ClientTest, APagesCommandLinesAreLimitedPerPage) {
                          tag + "INFO] : [bye] main",
                          tag + "INFO] : [bye] main(同様の35件を省略しました)",
                      }));
+}
+
+// A queued text wakes the waiting sender once. Notified while the queue's lock is still held, a
+// sender that runs at once (here it shares one CPU with the test) would wait a second time, for
+// the lock.
+TEST_F(ClientTest, AQueuedTextWakesTheSenderOnce) {
+    Say(*page, "user u1 hall-2");
+    ASSERT_TRUE(page->sink->WaitWrites(2));
+    const pid_t sender = ThreadNamed("zavo-sender");
+    ASSERT_NE(sender, 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    ASSERT_EQ(sched_setaffinity(sender, sizeof one, &one), 0);
+    auto asleep = [&] { return blocked_call::SleepingIn(sender) == SYS_futex; };
+    ZAVO3Client* client = session.ClientForTest(page->connection);
+    constexpr int kTexts = 100;
+    long woken = 0;
+    for (int i = 0; i < kTexts; ++i) {
+        ASSERT_TRUE(testenv::WaitUntil(asleep, 10000));
+        const long switches = VoluntarySwitches(sender);
+        client->Send("status#ready");
+        ASSERT_TRUE(testenv::WaitUntil(
+            [&] { return VoluntarySwitches(sender) > switches && asleep(); }, 10000));
+        ASSERT_TRUE(page->sink->WaitWrites(3 + static_cast<std::size_t>(i)));
+        woken += VoluntarySwitches(sender) - switches;
+    }
+    sched_setaffinity(0, sizeof before, &before);
+    EXPECT_LE(woken, kTexts + kTexts / 10) << "sender waits per text: " << double(woken) / kTexts;
 }

@@ -50,12 +50,17 @@ void WaitForTurns(ServerConfig& config, int n) {
     ASSERT_GE(config.TurnsForTest(), n) << "the reload thread did not finish its turn";
 }
 
-// Moves the manual clock on by whole turns of 100 ms, one turn at a time.
+// Waits (real time) until the reload thread has done what is due now and sleeps again.
+void Settle(ServerConfig& config) {
+    ASSERT_TRUE(config.WaitForTest().WaitIdleForTest(30000)) << "the reload thread does not sleep";
+}
+
+// Moves the manual clock on in steps of 100 ms, letting the thread do what each step makes due.
 void Advance(ServerConfig& config, int ms) {
+    Settle(config);
     for (int done = 0; done < ms; done += 100) {
-        const int turns = config.TurnsForTest();
         platform::AdvanceClockForTest(100);
-        WaitForTurns(config, turns + 1);
+        Settle(config);
     }
 }
 
@@ -119,12 +124,12 @@ TEST_F(ServerConfigReload,
     Start(5000, 2000, 500);
     config.Pause(true);
     Advance(5000);
-    // The pause's own fetch at the next turn fails; the retry succeeds and posts nothing.
-    EXPECT_EQ(server.Times(), At({100, 600}));
+    // The pause's own fetch at once fails; the retry succeeds and posts nothing.
+    EXPECT_EQ(server.Times(), At({0, 500}));
     EXPECT_TRUE(app.Codes().empty());
     config.Pause(false);
-    Advance(100);
-    EXPECT_EQ(server.Times(), At({100, 600, 5100}));
+    Advance(0);
+    EXPECT_EQ(server.Times(), At({0, 500, 5000}));
     EXPECT_EQ(app.Codes(), std::vector<int>{COMMAND_SERVER_CONFIG_RELOADED});
 }
 
@@ -134,12 +139,12 @@ TEST_F(ServerConfigReload, PauseAfterASuccessFetchesOnceMoreThenWaitsForTheResum
     Start(0, 2000, 500);
     config.Pause(true);
     Advance(6000);
-    EXPECT_EQ(server.Times(), At({0, 100}));
+    EXPECT_EQ(server.Times(), At({0, 0}));
     EXPECT_EQ(app.Codes(), std::vector<int>{COMMAND_SERVER_CONFIG_LOADED});
-    // The fetch held back since 2100 is made at the first turn after the resume.
+    // The fetch held back since 2000 is made as soon as the pause ends.
     config.Pause(false);
-    Advance(100);
-    EXPECT_EQ(server.Times(), At({0, 100, 6100}));
+    Advance(0);
+    EXPECT_EQ(server.Times(), At({0, 0, 6000}));
     EXPECT_EQ(app.Codes(),
               (std::vector<int>{COMMAND_SERVER_CONFIG_LOADED, COMMAND_SERVER_CONFIG_RELOADED}));
 }
@@ -152,8 +157,47 @@ TEST_F(ServerConfigReload, ReloadWhilePausedFetchesOnceWithoutACommand) {
     Advance(3000);
     config.Reload();
     Advance(3000);
-    EXPECT_EQ(server.Times(), At({0, 100, 3100}));
+    EXPECT_EQ(server.Times(), At({0, 0, 3000}));
     EXPECT_EQ(app.Codes(), std::vector<int>{COMMAND_SERVER_CONFIG_LOADED});
+}
+
+// Nothing wakes the thread between two due fetches; a reload, a pause, a resume and the stop
+// wake it at once, without the clock moving.
+TEST_F(ServerConfigReload, SleepsUntilTheNextFetchIsDueAndWakesAtOnceWhenAsked) {
+    server.Script("/c", {ConfigServer::Ok(kHall)});
+    config.Add(server.Url("/c").c_str());
+    Start(1000, 2000, 500);
+    auto deadline = [&] {
+        std::int64_t at = -1;
+        EXPECT_TRUE(config.WaitForTest().WaitIdleForTest(30000, &at));
+        return at;
+    };
+    EXPECT_EQ(deadline(), kT0 + 1000);
+    Advance(900);
+    EXPECT_EQ(config.TurnsForTest(), 1) << "a turn between due times";
+    Advance(100);
+    EXPECT_EQ(server.Times(), At({1000}));
+    EXPECT_EQ(deadline(), kT0 + 3000);
+    EXPECT_EQ(config.TurnsForTest(), 2);
+
+    config.Reload();
+    EXPECT_EQ(deadline(), kT0 + 3000);
+    EXPECT_EQ(server.Times(), At({1000, 1000}));
+    // Paused after a success, nothing is due until the resume.
+    config.Pause(true);
+    EXPECT_EQ(deadline(), platform::StopSignal::kNoDeadline);
+    EXPECT_EQ(server.Times(), At({1000, 1000, 1000}));
+    Advance(5000);
+    config.Pause(false);
+    EXPECT_EQ(deadline(), kT0 + 8000) << "the overdue fetch is made at the resume";
+    EXPECT_EQ(server.Times(), At({1000, 1000, 1000, 6000}));
+    EXPECT_EQ(app.Codes(),
+              (std::vector<int>{COMMAND_SERVER_CONFIG_LOADED, COMMAND_SERVER_CONFIG_RELOADED,
+                                COMMAND_SERVER_CONFIG_RELOADED}));
+    const std::uint64_t wakeups = config.WaitForTest().WakeupsForTest();
+    auto stopped = std::async(std::launch::async, [&] { config.Stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(config.WaitForTest().WakeupsForTest(), wakeups + 1);
 }
 
 TEST_F(ServerConfigReload, AFailedAddressGivesWayToTheNextWhichStaysInUseWhileItSucceeds) {

@@ -200,28 +200,148 @@ TEST_F(SessionTest, ButtonEventsReachTheSubscribedPagesEveryTurn) {
     }
 }
 
-TEST_F(SessionTest, UnpluggedDeviceIsReplacedByTheNextWithItsId) {
-    // The first pad goes after 40 polls, also while no page is connected; the system then reports
-    // the change, the application sets devicesChanged, and the second pad moves to slot 0.
-    zavo_test::UseInputScript(
-        "device 1 11111111 buttons=1 unplug=40\ndevice 2 22222222 buttons=2\n");
+namespace {
+
+// Two pads; the first goes after 40 polls.
+class PadTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        zavo_test::UseInputScript(
+            "device 1 11111111 buttons=1 unplug=40\ndevice 2 22222222 buttons=2\n");
+    }
+    // A page subscribed to every pad sees the second pad in slot 0 once the first is gone: two
+    // turns in a row with the second pad alone.
+    void ExpectTheSecondPadMovesUp() {
+        Page& p = Open();
+        Say(p, "user u1 hall");
+        Say(p, "pos +*");
+        const std::string second = "pos#22222222:0100000000000000";
+        EXPECT_TRUE(testenv::WaitUntil(
+            [&] {
+                auto t = p.Texts();
+                for (std::size_t i = 1; i < t.size(); ++i)
+                    if (t[i - 1] == second && t[i] == second) return true;
+                return false;
+            },
+            10000));
+    }
+};
+
+}  // namespace
+
+// The system reports the change, the application tells the session, and the device thread
+// rescans at once (its interval is only for pads that could not be opened).
+TEST_F(PadTest, UnpluggedDeviceIsReplacedByTheNextWithItsId) {
     DeviceChangeReporter system(app);
-    ASSERT_TRUE(session.Start(10, 5));
-    ASSERT_TRUE(app.WaitPosted("512/0")) << "the unplug step is seen without any page";
+    ASSERT_TRUE(session.Start(600000, 5));
+    ExpectTheSecondPadMovesUp();
+    EXPECT_TRUE(app.WaitPosted("512/0")) << "the unplug step is reported";
+    session.Stop();
+}
+
+// Without the system's report, the failed poll's request for a rescan wakes the device thread.
+TEST_F(PadTest, ALostPadIsRescannedAtOnceAlsoWithoutTheSystemsReport) {
+    ASSERT_TRUE(session.Start(600000, 5));
+    ExpectTheSecondPadMovesUp();
+    session.Stop();
+}
+
+namespace {
+
+// The POS threads on the manual clock, watched through their waits.
+class PosThreadTest : public SessionTest {
+protected:
+    static constexpr std::int64_t kNever = platform::StopSignal::kNoDeadline;
+    void SetUp() override {
+        SessionTest::SetUp();
+        platform::UseManualClockForTest(1'000'000, platform::WallNowUs());
+    }
+    void TearDown() override {
+        session.Stop();
+        SessionTest::TearDown();
+        platform::UseRealClockForTest();
+    }
+    // What the thread waits for once it has done what is due now.
+    static std::int64_t Deadline(platform::StopSignal& wait) {
+        std::int64_t at = -1;
+        EXPECT_TRUE(wait.WaitIdleForTest(10000, &at)) << "the thread does not sleep";
+        return at;
+    }
+};
+
+}  // namespace
+
+// Without a subscribed page the button thread sleeps without a deadline. A subscription starts
+// its turns at once; they keep a fixed schedule from there (a late turn does not move the next,
+// missed turns are skipped), and end at the first turn that finds no subscribed page.
+TEST_F(PosThreadTest, ButtonTurnsOnlyWhileAPageIsSubscribedAndOnAFixedSchedule) {
+    zavo_test::UseInputScript("device 1 1a2b buttons=1\n");
+    ASSERT_TRUE(session.Start(500, 50));
+    auto deadline = [&] { return Deadline(session.ButtonWaitForTest()); };
+    const std::int64_t never = kNever;
+    EXPECT_EQ(deadline(), never);
     Page& p = Open();
     Say(p, "user u1 hall");
+    platform::AdvanceClockForTest(1000);
+    EXPECT_EQ(deadline(), never) << "a page that did not subscribe";
+
+    const std::int64_t t0 = platform::SteadyNowMs();
     Say(p, "pos +*");
-    // Two turns in a row with the second pad alone: it sits in slot 0 now.
-    const std::string second = "pos#22222222:0100000000000000";
-    ASSERT_TRUE(testenv::WaitUntil(
-        [&] {
-            auto t = p.Texts();
-            for (std::size_t i = 1; i < t.size(); ++i)
-                if (t[i - 1] == second && t[i] == second) return true;
-            return false;
-        },
-        10000));
-    session.Stop();
+    EXPECT_EQ(deadline(), t0 + 50);
+    EXPECT_TRUE(p.sink->WaitWrites(3)) << "the first event comes at once";
+    struct Step {
+        int advanceMs;
+        std::int64_t next;  // after t0
+    } steps[] = {{57, 100}, {43, 150}, {120, 250}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.advanceMs);
+        platform::AdvanceClockForTest(step.advanceMs);
+        EXPECT_EQ(deadline(), t0 + step.next);
+    }
+    // A second page's subscription makes no turn of its own.
+    Page& q = Open();
+    Say(q, "user u2 hall");
+    Say(q, "pos +00001A2B");
+    EXPECT_EQ(deadline(), t0 + 250);
+    Say(p, "pos");
+    Say(q, "pos -00001A2B");
+    platform::AdvanceClockForTest(30);
+    EXPECT_EQ(deadline(), never);
+    // Turns at 0 (the pad is acquired then), 57, 100 and 220, after the 101 answer and the reply.
+    ASSERT_TRUE(p.sink->WaitWrites(6));
+    const std::string pressed = "pos#00001A2B:1000000000000000";
+    EXPECT_EQ(p.Texts(),
+              (std::vector<std::string>{"user#success [u1 hall]", "pos#00001A2B:0000000000000000",
+                                        pressed, pressed, pressed}));
+    ASSERT_TRUE(q.sink->WaitWrites(2));
+    EXPECT_EQ(q.Texts(), std::vector<std::string>{"user#success [u2 hall]"})
+        << "subscribed between two turns";
+}
+
+// The device thread sleeps until a change is reported; only a pad that could not be opened
+// brings it back at its interval, until the pad opens.
+TEST_F(PosThreadTest, TheDeviceThreadSleepsUntilAChangeAndRetriesAPadThatCouldNotBeOpened) {
+    zavo_test::UseInputScript("device 1 11 fail=create@1\n");
+    ASSERT_TRUE(session.Start(500, 50));
+    platform::StopSignal& devices = session.DeviceWaitForTest();
+    auto deadline = [&] { return Deadline(devices); };
+    std::uint32_t data1 = 0, mask = 0;
+    EXPECT_EQ(deadline(), 1'000'500);
+    EXPECT_FALSE(session.JoyStickForTest().Slot(0, data1, mask));
+    platform::AdvanceClockForTest(500);
+    EXPECT_EQ(deadline(), kNever);
+    EXPECT_TRUE(session.JoyStickForTest().Slot(0, data1, mask));
+
+    const std::uint64_t wakeups = devices.WakeupsForTest();
+    platform::AdvanceClockForTest(3'600'000);
+    EXPECT_EQ(deadline(), kNever);
+    zavo_test::UseInputScript("device 1 11\ndevice 2 22\n");
+    session.DevicesChanged();
+    EXPECT_EQ(deadline(), kNever);
+    EXPECT_EQ(devices.WakeupsForTest(), wakeups + 1);
+    EXPECT_TRUE(session.JoyStickForTest().Slot(1, data1, mask));
+    EXPECT_EQ(data1, 0x22u);
 }
 
 TEST_F(SessionTest, WithoutAnInputInterfaceNoEventsComeUntilItAppears) {

@@ -26,7 +26,7 @@ public:
     void PostCommand(int code, int param, const char*) override {
         std::lock_guard<std::mutex> lock(m);
         posted.push_back(std::to_string(code) + "/" + std::to_string(param));
-        if (code == COMMAND_DEVICES_CHANGED && session) session->devicesChanged = 1;
+        if (code == COMMAND_DEVICES_CHANGED && session) session->DevicesChanged();
         cv.notify_all();
     }
     std::unique_ptr<std::string> GetProxy() override {

@@ -66,6 +66,45 @@ TEST_F(ManualClock, StopCutsAWaitShort) {
     EXPECT_FALSE(stop.WaitFor(0));
 }
 
+// A wake ends the wait under way, or the next one if it came first, once; the tests see what the
+// waiter waits for and how often it woke.
+TEST_F(ManualClock, AWakeEndsOneWaitAndTheTestsSeeTheWaitersDeadline) {
+    platform::StopSignal signal;
+    EXPECT_FALSE(signal.WaitIdleForTest(0)) << "nobody waits";
+    signal.Wake();
+    EXPECT_FALSE(signal.WaitFor(1'000'000)) << "a wake that came first ends the next wait";
+
+    std::atomic<int> ends{0};
+    std::thread waiter([&] {
+        while (!signal.WaitUntil(platform::StopSignal::kNoDeadline)) {
+            // The second wake is followed by a wait of 500 ms.
+            if (++ends == 2 && signal.WaitFor(500)) break;
+        }
+    });
+    auto deadline = [&] {
+        std::int64_t at = -1;
+        EXPECT_TRUE(signal.WaitIdleForTest(5000, &at));
+        return at;
+    };
+    EXPECT_EQ(deadline(), platform::StopSignal::kNoDeadline);
+    platform::AdvanceClockForTest(1'000'000);
+    EXPECT_EQ(deadline(), platform::StopSignal::kNoDeadline);
+    EXPECT_EQ(ends, 0) << "time does not end a wait without a deadline";
+    signal.Wake();
+    EXPECT_EQ(deadline(), platform::StopSignal::kNoDeadline);
+    EXPECT_EQ(ends, 1);
+    signal.Wake();
+    EXPECT_EQ(deadline(), 1'001'500);
+    platform::AdvanceClockForTest(499);
+    EXPECT_EQ(deadline(), 1'001'500);
+    platform::AdvanceClockForTest(1);
+    EXPECT_EQ(deadline(), platform::StopSignal::kNoDeadline);
+    EXPECT_EQ(signal.WakeupsForTest(), 4u) << "the early wake, two wakes and one deadline";
+    signal.Stop();
+    waiter.join();
+    EXPECT_EQ(ends, 2);
+}
+
 TEST(RealClock, AWaitWithoutEndSleepsUntilTheStop) {
     platform::StopSignal stop;
     blocked_call::ThreadId id;

@@ -232,6 +232,29 @@ TEST_F(InputTest, ScriptedPlugStepWaitsForAnotherDevicesPolls) {
     EXPECT_EQ(count(), 2);
 }
 
+// A poll costs what a real device's would: the script file is looked at again only once its
+// watch saw it change, and then at the very next call.
+TEST_F(InputTest, ScriptedPollsLookAtTheFileOnlyAfterItChanged) {
+    zavo_test::UseInputScript("device 1 10 buttons=1\n");
+    std::unique_ptr<InputInterface> input;
+    ASSERT_EQ(CreateInputInterface(input), INPUT_OK);
+    std::unique_ptr<InputDevice> pad;
+    ASSERT_EQ(input->CreateDevice(Guid{1}, pad), INPUT_OK);
+    ASSERT_EQ(pad->Acquire(), INPUT_OK);
+    auto mask = [&] {
+        JoyState s{};
+        EXPECT_EQ(pad->Poll(), INPUT_OK);
+        EXPECT_EQ(pad->GetDeviceState(sizeof s, &s), INPUT_OK);
+        return (s.buttons[0] ? 1 : 0) | (s.buttons[2] ? 4 : 0);
+    };
+    const std::size_t looks = ScriptLooksForTest();
+    for (int turn = 0; turn < 100; ++turn) ASSERT_EQ(mask(), 1) << turn;
+    EXPECT_EQ(ScriptLooksForTest(), looks) << "the file was looked at without a change";
+    zavo_test::UseInputScript("device 1 10 buttons=4\n");
+    EXPECT_EQ(mask(), 4);
+    EXPECT_EQ(ScriptLooksForTest(), looks + 1);
+}
+
 TEST_F(InputTest, WatchSeesNodesComeAndGoAndEndsOnStop) {
     fs::path dev = session.Root() / "dev" / "input";
     fs::create_directories(dev.parent_path());

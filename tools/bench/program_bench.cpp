@@ -3,15 +3,20 @@
 // Starts the real program (ZAVO3.1.exe beside this benchmark, with "--debug") in a folder and a
 // platform root of its own, with the scripted POS device, the test sink on the real clock, and a
 // server configuration served from here that names the fake venue's hall. Measured:
-//   - idle CPU (per cent of one core) over SECONDS with no page, and with one page that has
-//     subscribed to the buttons and joined a stream of the venue (1,200-byte datagrams every
-//     150 ms, played on the sink at the real pace);
+//   - idle CPU (per cent of one core) and wake-ups a second, per thread and in all, over SECONDS
+//     with no page; CPU and button turns a second with one page that has subscribed to the
+//     buttons and joined a stream of the venue (1,200-byte datagrams every 150 ms, played on the
+//     sink at the real pace);
 //   - resident memory after the start and after 100 page connections in a row (each upgrades,
 //     logs in and closes);
 //   - press-to-page latency of the scripted button: the script changes, and the page receives the
-//     button state that holds the change (median and 99th percentile), against the floor of one
-//     polling period ("pos.polling.buttons", 50 ms: a press waits for the next poll).
-// The page is a TLS WebSocket client in this process, not a browser.
+//     button state that holds the change (median, 99th percentile and maximum), against one
+//     polling period ("pos.polling.buttons", 50 ms: a press waits for the next poll). The presses
+//     come at times uniform over two periods after an event, so every phase of the period is
+//     sampled alike.
+// A wake-up is one time a thread went to sleep and was woken (its voluntary context switches in
+// /proc/PID/task/TID/status). The machine's load average is printed with the figures. The page
+// is a TLS WebSocket client in this process, not a browser.
 //
 //   program_bench [SECONDS [PRESSES]]     (defaults: 60, 100)
 #include <fcntl.h>
@@ -29,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -46,6 +52,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const char kDevice[] = "C21D046D";
+constexpr int kButtonsMs = 50;  // the default "pos.polling.buttons"
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -186,6 +193,23 @@ struct Program {
             ns += std::atoll(Read(t.path() / "schedstat").c_str());
         return double(ns) / 1e9;
     }
+    // Times each thread went to sleep and was woken so far (the kernel's voluntary context
+    // switches; a thread that is only preempted is not woken), by thread id, with its name.
+    std::map<int, std::pair<std::string, long long>> Runs() const {
+        std::map<int, std::pair<std::string, long long>> runs;
+        std::error_code ec;
+        for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::istringstream status(Read(t.path() / "status"));
+            const std::string key = "voluntary_ctxt_switches:";
+            long long count = 0;
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind(key, 0) == 0) count = std::atoll(line.c_str() + key.size());
+            std::string name = Read(t.path() / "comm");
+            while (!name.empty() && name.back() == '\n') name.pop_back();
+            runs[std::atoi(t.path().filename().c_str())] = {name, count};
+        }
+        return runs;
+    }
     long RssKb() const {
         std::istringstream in(Read("/proc/" + std::to_string(pid) + "/status"));
         std::string line;
@@ -214,14 +238,40 @@ std::string Bits(unsigned mask) {
     return std::string("pos#") + kDevice + ":" + bits;
 }
 
-// Per cent of one core that the program used while `during` ran.
+// What the program did while `during` ran: per cent of one core, and wake-ups a second of each
+// thread that woke (most first) and of all.
+struct Window {
+    double cpu = 0;
+    std::vector<std::pair<std::string, double>> threads;  // name, wake-ups a second
+    double wakeups = 0;
+};
+
 template <typename F>
-double CpuPercent(const Program& p, F during) {
+Window Measure(const Program& p, F during) {
     const double cpu = p.CpuSeconds();
+    const auto runs = p.Runs();
     const auto start = Clock::now();
     during();
     const double seconds = Ms(Clock::now() - start) / 1000.0;
-    return (p.CpuSeconds() - cpu) / seconds * 100.0;
+    Window w;
+    w.cpu = (p.CpuSeconds() - cpu) / seconds * 100.0;
+    for (const auto& [tid, after] : p.Runs()) {
+        const auto it = runs.find(tid);
+        const long long n = after.second - (it == runs.end() ? 0 : it->second.second);
+        if (n <= 0) continue;
+        w.threads.emplace_back(after.first, double(n) / seconds);
+        w.wakeups += double(n) / seconds;
+    }
+    std::sort(w.threads.begin(), w.threads.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    return w;
+}
+
+std::string LoadAverage() {
+    std::istringstream in(Read("/proc/loadavg"));
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 // A page that logs in and waits until the hall's SIP server is known.
@@ -258,7 +308,9 @@ int main(int argc, char** argv) {
         "hall-1.sip.hostname: 127.0.0.1\nhall-1.sip.port: " + std::to_string(venue.SipPort()) +
         "\nhall-1.keepalive.hostname: 127.0.0.1\nhall-1.keepalive.port: " +
         std::to_string(venue.KeepAlivePort()) +
-        "\nhall-1.holepunch.port: " + std::to_string(venue.DistPort()) + "\n");
+        "\nhall-1.holepunch.port: " + std::to_string(venue.DistPort()) +
+        // The venue plays to the sender of the first hole punch: without punches, no sound.
+        "\nhall-1.holepunch.interval: 5\n");
 
     Program program;
     Replace(base / "platform/settings", "input = script\nwaveout = test\n");
@@ -282,11 +334,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long rssStart = program.RssKb();
 
-    const double idle =
-        CpuPercent(program, [&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
+    const std::string loadBefore = LoadAverage();
+    const Window idle =
+        Measure(program, [&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
 
     // One page with the buttons and a stream.
-    double busy = 0;
+    Window busy;
+    long events = 0;
     std::vector<double> latencies;
     {
         TlsPage page(port);
@@ -295,19 +349,35 @@ int main(int argc, char** argv) {
             program.Stop();
             return 1;
         }
-        venue.WaitFor([](const fake_venue::FakeVenue::Counts& c) { return c.punches >= 1; }, 20000);
+        if (!venue.WaitFor([](const fake_venue::FakeVenue::Counts& c) { return c.punches >= 1; },
+                           20000)) {
+            std::fprintf(stderr, "the stream sends no hole punch\n");
+            program.Stop();
+            return 1;
+        }
         venue.Play(fake_venue::FakeVenue::Paced(1, (seconds * 1000 + 5000) / 150, 1200, 150));
-        busy = CpuPercent(program, [&] {
+        // The events queued while the stream was set up first: the window counts live turns.
+        std::string queued;
+        for (auto last = Clock::now(); page.Next(queued);) {
+            const auto now = Clock::now();
+            if (queued.rfind("pos#", 0) == 0 &&
+                now - last > std::chrono::milliseconds(kButtonsMs / 2))
+                break;
+            last = now;
+        }
+        busy = Measure(program, [&] {
             const auto end = Clock::now() + std::chrono::seconds(seconds);
             std::string text;
-            while (Clock::now() < end) page.Next(text);
+            while (Clock::now() < end)
+                if (page.Next(text) && text.rfind("pos#", 0) == 0) ++events;
         });
 
         std::mt19937 random(7);
+        std::uniform_int_distribution<int> phaseUs(0, 2 * kButtonsMs * 1000 - 1);
         unsigned mask = 0;
         for (int i = 0; i < presses; ++i) {
-            // A press at any point of the polling period.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 80));
+            // Right after an event: a press at a time uniform over two polling periods.
+            std::this_thread::sleep_for(std::chrono::microseconds(phaseUs(random)));
             mask ^= 1;
             const std::string want = Bits(mask);
             std::string text;
@@ -330,17 +400,27 @@ int main(int argc, char** argv) {
     const long rssAfter = program.RssKb();
     const int code = program.Stop();
 
-    std::printf("program_bench: %d s per CPU window, %d presses\n", seconds, presses);
-    std::printf("idle CPU, no page:                    %.3f %% of one core\n", idle);
-    std::printf("idle CPU, one page (buttons, stream): %.3f %% of one core\n", busy);
+    std::printf(
+        "program_bench: %d s per CPU window, %d presses; load average %s before, %s after\n",
+        seconds, presses, loadBefore.c_str(), LoadAverage().c_str());
+    std::printf("idle CPU, no page:                    %.4f %% of one core\n", idle.cpu);
+    std::printf("idle wake-ups, no page:               %.2f a second in all\n", idle.wakeups);
+    for (const auto& [name, rate] : idle.threads)
+        std::printf("    %-16s                  %.2f a second\n", name.c_str(), rate);
+    std::printf("idle CPU, one page (buttons, stream): %.3f %% of one core\n", busy.cpu);
+    std::printf("wake-ups, one page:                   %.2f a second in all\n", busy.wakeups);
+    for (const auto& [name, rate] : busy.threads)
+        std::printf("    %-16s                  %.2f a second\n", name.c_str(), rate);
+    std::printf("button turns, one page:               %.2f a second\n", double(events) / seconds);
     std::printf("resident memory after start:          %ld kB\n", rssStart);
     std::printf("resident memory after %d pages:      %ld kB (%+ld kB)\n", connected, rssAfter,
                 rssAfter - rssStart);
     std::printf(
-        "press to page: median %.1f ms, p99 %.1f ms (%zu presses); floor %d ms "
-        "(one polling period); median / floor %.2f\n",
-        Percentile(latencies, 50), Percentile(latencies, 99), latencies.size(), 50,
-        Percentile(latencies, 50) / 50.0);
+        "press to page: median %.1f ms, p99 %.1f ms, max %.1f ms (%zu presses); one polling "
+        "period %d ms; median / period %.2f, p99 - period %+.1f ms\n",
+        Percentile(latencies, 50), Percentile(latencies, 99), Percentile(latencies, 100),
+        latencies.size(), kButtonsMs, Percentile(latencies, 50) / kButtonsMs,
+        Percentile(latencies, 99) - kButtonsMs);
     std::printf("program exit code %d\n", code);
     fs::remove_all(base);
     return 0;

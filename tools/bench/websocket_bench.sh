@@ -6,16 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 # The reference server's packages (the test command does not install them).
-pkgs=(libboost-dev)
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
-fi
 bash scripts/setup.sh --bench
 
 dir=build-bench
