@@ -29,8 +29,11 @@ check_locks || failed+=("lock rules")
 echo "== normal build =="
 run_suite build || failed+=("normal")
 echo "== sanitizer build =="
+# Optimised a little less, with line tables only: the reports keep their file and line, and the
+# build takes half the time.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan -DZAVO_SANITIZE=ON || failed+=("sanitizer")
+  run_suite build-asan -DZAVO_SANITIZE=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" || failed+=("sanitizer")
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "== failed: ${failed[*]} ==" >&2
