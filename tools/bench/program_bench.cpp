@@ -13,7 +13,7 @@
 //     button state that holds the change (median, 99th percentile and maximum), against one
 //     polling period ("pos.polling.buttons", 50 ms: a press waits for the next poll). The presses
 //     come at times uniform over two periods after an event, so every phase of the period is
-//     sampled alike.
+//     sampled alike. Then the same again while a second page takes the buttons and never reads.
 // A wake-up is one time a thread went to sleep and was woken (its voluntary context switches in
 // /proc/PID/task/TID/status). The machine's load average is printed with the figures. The page
 // is a TLS WebSocket client in this process, not a browser.
@@ -341,7 +341,7 @@ int main(int argc, char** argv) {
     // One page with the buttons and a stream.
     Window busy;
     long events = 0;
-    std::vector<double> latencies;
+    std::vector<double> latencies, latenciesBesideStalled;
     {
         TlsPage page(port);
         if (!LogIn(page) || !page.Send("pos +*") || !page.Send("invite main ch1")) {
@@ -375,16 +375,26 @@ int main(int argc, char** argv) {
         std::mt19937 random(7);
         std::uniform_int_distribution<int> phaseUs(0, 2 * kButtonsMs * 1000 - 1);
         unsigned mask = 0;
-        for (int i = 0; i < presses; ++i) {
-            // Right after an event: a press at a time uniform over two polling periods.
-            std::this_thread::sleep_for(std::chrono::microseconds(phaseUs(random)));
-            mask ^= 1;
-            const std::string want = Bits(mask);
-            std::string text;
-            const auto at = Clock::now();
-            Script(program, mask);
-            while (page.Next(text) && text != want) {}
-            if (text == want) latencies.push_back(Ms(Clock::now() - at));
+        const auto press = [&](std::vector<double>& into) {
+            for (int i = 0; i < presses; ++i) {
+                // Right after an event: a press at a time uniform over two polling periods.
+                std::this_thread::sleep_for(std::chrono::microseconds(phaseUs(random)));
+                mask ^= 1;
+                const std::string want = Bits(mask);
+                std::string text;
+                const auto at = Clock::now();
+                Script(program, mask);
+                while (page.Next(text) && text != want) {}
+                if (text == want) into.push_back(Ms(Clock::now() - at));
+            }
+        };
+        press(latencies);
+        // Again beside a page that takes the buttons too but never reads: its queue fills, and
+        // the first page's events must not wait for it.
+        TlsPage stalled(port);
+        if (LogIn(stalled) && stalled.Send("pos +*")) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            press(latenciesBesideStalled);
         }
         page.Send("bye main");
     }
@@ -421,6 +431,11 @@ int main(int argc, char** argv) {
         Percentile(latencies, 50), Percentile(latencies, 99), Percentile(latencies, 100),
         latencies.size(), kButtonsMs, Percentile(latencies, 50) / kButtonsMs,
         Percentile(latencies, 99) - kButtonsMs);
+    std::printf(
+        "press to page beside a page that does not read: median %.1f ms, p99 %.1f ms, max %.1f "
+        "ms (%zu presses)\n",
+        Percentile(latenciesBesideStalled, 50), Percentile(latenciesBesideStalled, 99),
+        Percentile(latenciesBesideStalled, 100), latenciesBesideStalled.size());
     std::printf("program exit code %d\n", code);
     fs::remove_all(base);
     return 0;
