@@ -299,6 +299,8 @@ bool ZAVO3Session::ButtonTurn() {
 
 void ZAVO3Session::ButtonThread(int buttonsMs) {
     platform::StopSignal& signal = buttonThread.Signal();
+    // The schedule divides by the period: a caller's 0 is the shortest one.
+    if (buttonsMs < 1) buttonsMs = 1;
     bool stopped = false;
     while (!stopped && buttonThread.Running()) {
         // Turn n comes at origin + n x buttonsMs: a late turn does not move the next, and turns
