@@ -91,7 +91,9 @@ TEST_F(InternetSettingsTest, SaveApplyAndRestoreLogWhatTheyReadAndWrote) {
     Seed(kZoneMap, "IntranetName", "2");
     app.SaveInternetSettings();
     app.ApplyInternetSettings();
-    // A registry that cannot be written: a folder where the new file would go.
+    // The user changes a value back, and the registry cannot be written any more (a folder
+    // where the new file would go): the next apply must write and cannot.
+    Seed(kZoneMap, "IntranetName", "2");
     std::filesystem::create_directories(RegistryFilePath(HKEY_CURRENT_USER) + ".tmp");
     app.ApplyInternetSettings();
     const std::string text = log.Text();
