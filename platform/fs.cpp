@@ -214,6 +214,16 @@ bool CreateNewFile(std::string_view path, std::string_view data) {
     return WriteWithFlags(path, data, O_EXCL | O_NOFOLLOW);
 }
 
+bool IsRunningProgram(std::string_view path) {
+    // Opened for writing without truncation: nothing of the file changes.
+    const int fd = ::open(ToNative(path).c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == ETXTBSY;
+}
+
 CopyResult CopyFile(std::string_view from, std::string_view to, unsigned mode) {
     const int in = ::open(ToNative(from).c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return CopyResult::SourceNotOpened;

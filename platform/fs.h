@@ -65,6 +65,9 @@ bool AppendToFile(std::string_view path, std::string_view data);
 // the close are checked.
 bool CreateNewFile(std::string_view path, std::string_view data);
 
+// A program runs from the file (the system refuses to open it for writing).
+bool IsRunningProgram(std::string_view path);
+
 enum class CopyResult {
     Ok,
     SourceNotOpened,  // `from` cannot be opened for reading
