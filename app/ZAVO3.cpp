@@ -53,7 +53,9 @@ void ZAVO3::PostCommand(int code, int param, const char* text) {
 }
 
 void ZAVO3::CommandThread() {
-    commandQueue.Run([this](const Command& c) { ExecuteCommand(c); });
+    // Besides the commands: a restore of the Internet settings that could not write, again.
+    commandQueue.Run([this](const Command& c) { ExecuteCommand(c); },
+                     {[this] { return restoreRetryMs; }, [this] { RestoreInternetSettings(); }});
 }
 
 void ZAVO3::ExecuteCommand(const Command& command) {
