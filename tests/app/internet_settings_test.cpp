@@ -2,6 +2,8 @@
 // stand-in of a session of their own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <set>
@@ -238,6 +240,21 @@ TEST_F(InternetSettingsTest, ARestoreThatFailsIsLoggedAndTriedAgainUntilItIsDone
     EXPECT_NE(text.rfind("「他のゾーンに指定されていないローカル(イントラネット)のサイト全てを含め"
                          "る」を設定しました(設定値:1)。"),
               std::string::npos);
+}
+
+// Each plain request of a page applies the settings again: once they are in place, that writes
+// nothing (a registry change is a new file renamed over the old one, a new inode).
+TEST_F(InternetSettingsTest, ApplyingWhatIsAppliedWritesNothing) {
+    Seed(kZoneMap, "AutoDetect", "0");
+    app.SaveInternetSettings();
+    app.ApplyInternetSettings();
+    const std::string file = RegistryFilePath(HKEY_CURRENT_USER);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    for (int i = 0; i < 5; ++i) app.ApplyInternetSettings();
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST_F(InternetSettingsTest, ApplyDetectsTheIntranetFromWindows8On) {
