@@ -28,7 +28,8 @@ public:
     using Handler = std::function<void(const Command&)>;
     // Work of the command thread that falls due at a time instead of being posted: `due` tells
     // the steady time (ms) at which `run` is wanted (platform::StopSignal::kNoDeadline: none); it
-    // is asked anew before each wait. `run` runs, between commands, once that time has come.
+    // is asked anew before each wait. `run` runs, between commands, once that time has come; it
+    // must move that time on or clear it. Both are given, or neither.
     struct TimedWork {
         std::function<std::int64_t()> due;
         std::function<void()> run;

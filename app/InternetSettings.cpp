@@ -52,11 +52,12 @@ constexpr ZoneValue kZoneValues[3] = {
      "した(エラーコード:{%d})。"},
 };
 
-// The zone-map key for all access, or null after logging why not.
-platform::HKEY OpenZoneMap() {
+// The zone-map key for all access, or null after logging why not (the code in `error`).
+platform::HKEY OpenZoneMap(long* error = nullptr) {
     platform::HKEY key = nullptr;
     const long rc = platform::RegOpenKeyEx(platform::HKEY_CURRENT_USER, kZoneMapKey,
                                            platform::KEY_ALL_ACCESS, &key);
+    if (error != nullptr) *error = rc;
     if (rc == platform::ERROR_SUCCESS) return key;
     ZAVO_LOG(LOG_ERROR, kCommandTag,
              "インターネットオプション「イントラネットのネットワークを自動的に検出する」のレジスト"
@@ -254,8 +255,10 @@ void ZAVO3::ApplyInternetSettings() {
 void ZAVO3::RestoreInternetSettings() {
     // Without a save there is nothing known to put back, and the user's settings stay.
     if (!internetSettingsSaved) return;
-    platform::HKEY key = OpenZoneMap();
-    bool done = key != nullptr;
+    long opened = platform::ERROR_SUCCESS;
+    platform::HKEY key = OpenZoneMap(&opened);
+    // A key that is gone holds nothing of a page's either: there is nothing to take back.
+    bool done = key != nullptr || opened == platform::ERROR_FILE_NOT_FOUND;
     if (key != nullptr) {
         const std::uint32_t members[3] = {savedAutoDetect, savedIntranetName, savedProxyBypass};
         for (int i = 0; i < 3; ++i) {

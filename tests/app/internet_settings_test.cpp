@@ -191,6 +191,15 @@ TEST_F(InternetSettingsTest, KeptValuesThatCannotBeWrittenOrReadLeaveTheUsersSet
     next.SaveInternetSettings();
     EXPECT_EQ(DumpRegistryKeyForTest(HKEY_CURRENT_USER, kKept), "(absent)");
     EXPECT_EQ(ZoneMap(), before);
+
+    // Kept values whose zone-map key has gone since: nothing of a page's is left to take back,
+    // and nothing is owed.
+    next.ApplyInternetSettings();
+    ASSERT_NE(DumpRegistryKeyForTest(HKEY_CURRENT_USER, kKept), "(absent)");
+    ASSERT_EQ(RegDeleteTree(HKEY_CURRENT_USER, kZoneMap), ERROR_SUCCESS);
+    ZAVO3 third;
+    third.SaveInternetSettings();
+    EXPECT_EQ(DumpRegistryKeyForTest(HKEY_CURRENT_USER, kKept), "(absent)");
     const std::string text = log.Text();
     EXPECT_EQ(LogCapture::Count(text, "ZAVO3::CommandThread [ERROR] : インターネットオプションの元の"
                                       "設定をレジストリに保存できませんでした(エラーコード:1016)。"),
@@ -200,7 +209,7 @@ TEST_F(InternetSettingsTest, KeptValuesThatCannotBeWrittenOrReadLeaveTheUsersSet
     EXPECT_EQ(LogCapture::Count(text, "ZAVO3::CommandThread [WARN] : 保存されていたインターネットオ"
                                       "プションの元の設定が読み取れないため、削除します。"),
               1);
-    EXPECT_EQ(LogCapture::Count(text, "を取得しました(設定値:0)。"), 2) << "both runs saved";
+    EXPECT_EQ(LogCapture::Count(text, "を取得しました(設定値:0)。"), 2) << "two runs saved";
 }
 
 // The registry cannot be written when the last page leaves: the restore logs what it could not
