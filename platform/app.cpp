@@ -97,7 +97,6 @@ void MessageQueue::PostAll(const std::vector<Message>& messages) {
     {
         std::lock_guard<std::mutex> lock(lock_);
         queue_.insert(queue_.end(), messages.begin(), messages.end());
-        signal_.notify_one();
     }
     if (wake_ >= 0) {
         const std::uint64_t one = 1;
@@ -168,14 +167,6 @@ bool MessageQueue::QuitPending() {
     for (const Message& m : queue_)
         if (m.message == WM_QUIT) return true;
     return false;
-}
-
-bool MessageQueue::Get(Message& out) {
-    std::unique_lock<std::mutex> lock(lock_);
-    signal_.wait(lock, [this] { return !queue_.empty(); });
-    out = queue_.front();
-    queue_.pop_front();
-    return out.message != WM_QUIT;
 }
 
 bool MessageQueue::Peek(Message& out) {

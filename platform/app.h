@@ -5,7 +5,6 @@
 // These windows are not drawn; what matters is the order in which the hooks run and which thread
 // runs them.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,8 +42,6 @@ public:
     void Post(const Message& m);
     // Appends all in one step: the thread that takes them sees none without the others.
     void PostAll(const std::vector<Message>& messages);
-    // Blocks for the next message; false once WM_QUIT is taken (its wParam is the code).
-    bool Get(Message& out);
     // Takes a message if one waits.
     bool Peek(Message& out);
     // Whether a WM_QUIT waits (the thread's loop is to end).
@@ -82,7 +79,6 @@ private:
 
     int wake_ = -1;
     std::mutex lock_;
-    std::condition_variable signal_;
     std::deque<Message> queue_;
     std::deque<std::function<void()>> tasks_;
     std::vector<Message> handling_;  // innermost last

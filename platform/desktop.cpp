@@ -83,8 +83,8 @@ struct BoxState {
     bool answered = false;
 };
 
-// The box on the UI thread. Enter chooses the default button; Escape and the close box what the
-// box gives when nobody answers.
+// The box on the UI thread. Enter chooses the default button; Escape and the close box the escape
+// button.
 ui::BoxReply AskHere(const ui::BoxQuestion& q) {
     HeldWidget box(gtk_dialog_new());
     GtkWindow* window = box.window();
@@ -139,7 +139,7 @@ ui::BoxReply AskHere(const ui::BoxQuestion& q) {
     if (!state.answered) return {q.unanswered, Unanswered()};
     for (std::size_t i = 0; i < q.buttons.size(); ++i)
         if (q.buttons[i].id == state.response) return {i, AnswerSource::Desktop};
-    return {q.unanswered, AnswerSource::Desktop};  // Escape or the close box
+    return {q.escapeButton, AnswerSource::Desktop};  // Escape or the close box
 }
 
 // A box asked on another thread: the UI thread shows it, this thread waits in its own loop for

@@ -68,9 +68,9 @@ bool WriteAll(int fd, const std::string& data) {
 std::atomic<bool> gQuestionsEnded{false};
 std::atomic<unsigned> gCloseRequests{0};
 
-// What a box that nobody can answer gives: Cancel, else No, else its default button. (The one
-// place where a box's answer for nobody is decided.)
-std::size_t Unanswered(const std::vector<ui::BoxButton>& buttons, std::size_t def) {
+// What Escape and the close box choose: Cancel, else No, else the default button. A box that
+// nobody can answer gives the same.
+std::size_t EscapeButton(const std::vector<ui::BoxButton>& buttons, std::size_t def) {
     for (int id : {IDCANCEL, IDNO}) {
         for (std::size_t i = 0; i < buttons.size(); ++i) {
             if (buttons[i].id == id) return i;
@@ -236,7 +236,9 @@ BoxAnswer AskMessageBox(std::string_view text, std::string_view caption, unsigne
     ui::BoxQuestion question{text, caption, flags, ui::ButtonsOf(flags)};
     question.defaultButton = (flags >> 8) & 0xF;
     if (question.defaultButton >= question.buttons.size()) question.defaultButton = 0;
-    question.unanswered = Unanswered(question.buttons, question.defaultButton);
+    question.escapeButton = EscapeButton(question.buttons, question.defaultButton);
+    // The answer policy: nobody answering counts as the user's Escape.
+    question.unanswered = question.escapeButton;
     question.closes = closes;
 
     ui::BoxReply reply{question.unanswered, AnswerSource::Unshown};

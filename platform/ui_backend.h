@@ -27,14 +27,16 @@ struct BoxButton {
     int id;            // IDOK, IDCANCEL, IDYES, ...
 };
 
-// A message box for the user. Enter chooses the default button; Escape and the close box choose
-// `unanswered`, what the box gives when nobody can answer it.
+// A message box for the user. Enter chooses the default button, Escape and the close box the
+// escape button (Cancel, else No, else the default).
 struct BoxQuestion {
     std::string_view text;
     std::string_view caption;
     unsigned flags = 0;  // MB_* (buttons, icon, default button)
     std::vector<BoxButton> buttons;
     std::size_t defaultButton = 0;  // indices into buttons
+    std::size_t escapeButton = 0;
+    // What the box gives when nobody answers it: its answer policy (ui.cpp, AskMessageBox).
     std::size_t unanswered = 0;
     unsigned closes = 0;  // close requests before it was asked (CloseRequestCount)
 };
