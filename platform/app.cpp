@@ -157,9 +157,7 @@ void MessageQueue::EndHandling() {
 
 Message MessageQueue::InnermostHandled() {
     std::lock_guard<std::mutex> lock(lock_);
-    for (auto it = handling_.rbegin(); it != handling_.rend(); ++it)
-        if (it->window != 0) return *it;
-    return {};
+    return handling_.empty() ? Message{} : handling_.back();
 }
 
 bool MessageQueue::QuitPending() {
@@ -200,13 +198,8 @@ void PostQuitMessage(int code) {
 
 void DispatchMessage(const Message& m) {
     MessageQueue* q = t_queue;
-    if (m.message == kTaskMessage && m.window == 0) {
-        std::function<void()> task;
-        if (q && q->TakeTask(task)) task();
-        return;
-    }
     // While it is handled, the same message from a user is not posted again
-    // (MessageQueue::PostUnlessPending).
+    // (MessageQueue::PostUnlessPending), and what it opens is known as its own.
     struct Handling {
         MessageQueue* queue;
         Handling(MessageQueue* q, const Message& m) : queue(q) {
@@ -216,6 +209,11 @@ void DispatchMessage(const Message& m) {
             if (queue) queue->EndHandling();
         }
     } handling(q, m);
+    if (m.message == kTaskMessage && m.window == 0) {
+        std::function<void()> task;
+        if (q && q->TakeTask(task)) task();
+        return;
+    }
     if (m.window) {
         Window* w = nullptr;
         {

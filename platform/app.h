@@ -62,8 +62,8 @@ public:
     // it opened is still open).
     enum class Offer { Posted, Waiting, Handling, NoWindow };
     Offer PostUnlessPending(const std::vector<Message>& messages);
-    // The message of a window whose handling is innermost on the queue's thread now; a message
-    // with window 0 when none is.
+    // The message whose handling is innermost on the queue's thread now; an empty one (window 0,
+    // WM_NULL) when none is.
     Message InnermostHandled();
 
     // For DispatchMessage, on the queue's thread: a message's handling begins and ends; a task

@@ -86,6 +86,7 @@ struct BoxState {
 // The box on the UI thread. Enter chooses the default button; Escape and the close box the escape
 // button.
 ui::BoxReply AskHere(const ui::BoxQuestion& q) {
+    BoxState state;  // before the box: its handlers write here until the box is gone
     HeldWidget box(gtk_dialog_new());
     GtkWindow* window = box.window();
     const std::string title(q.caption);
@@ -116,7 +117,6 @@ ui::BoxReply AskHere(const ui::BoxQuestion& q) {
         if (i == q.defaultButton) focus = b;
     }
     gtk_dialog_set_default_response(dialog, q.buttons[q.defaultButton].id);
-    BoxState state;
     g_signal_connect(box.get(), "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer s) {
                          auto* st = static_cast<BoxState*>(s);
                          st->response = response;
@@ -209,9 +209,9 @@ void PopUpAtPointer(GtkMenu* menu) {
 int PopupHere(unsigned menuId) {
     const zavo_resources::Menu* menu = zavo_resources::FindMenu(menuId);
     if (!menu) return 0;
-    HeldWidget popup(gtk_menu_new());
-    int chosen = 0;
+    int chosen = 0;  // before the menu: its handlers write here until the menu is gone
     bool closed = false;
+    HeldWidget popup(gtk_menu_new());
     for (std::size_t i = 0; i < menu->count; ++i) {
         const zavo_resources::MenuItem& item = menu->items[i];
         GtkWidget* entry = item.id == 0

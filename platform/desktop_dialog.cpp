@@ -39,6 +39,11 @@ public:
         if (defaultButton_) gtk_widget_grab_focus(defaultButton_);
         open_.emplace(window_, dialog.Id());
     }
+    ~GtkDialogView() override {
+        // Nothing of the window calls back into a view that is going.
+        g_signal_handlers_disconnect_by_data(window_, this);
+        for (const auto& [id, button] : buttons_) g_signal_handlers_disconnect_by_data(button, this);
+    }
 
     void SetText(int id, const std::string& text) override {
         auto it = widgets_.find(id);
