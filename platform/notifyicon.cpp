@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "platform/app.h"
-#include "platform/desktop.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/ui.h"
+#include "platform/ui_backend.h"
 
 namespace platform::ui {
 namespace {
@@ -212,7 +212,7 @@ bool ShellNotifyIcon(unsigned message, const NotifyIconData& data) {
             icons.push_back(data);
             JournalIcon("add", data, data.flags);
             if ((data.flags & NIF_INFO) && data.info[0]) JournalBalloon(data);
-            if (desktop::Active()) desktop::NotifyIcon(NIM_ADD, data);
+            CurrentBackend().NotifyIcon(NIM_ADD, data);
             if (!g_watch) {
                 g_watch = new ControlWatch;
                 if (!g_watch->Start()) {
@@ -226,16 +226,16 @@ bool ShellNotifyIcon(unsigned message, const NotifyIconData& data) {
             Merge(*it, data);
             JournalIcon("modify", *it, data.flags);
             if (data.flags & NIF_INFO) JournalBalloon(*it);
-            if (desktop::Active()) {
+            {
                 NotifyIconData change = *it;
                 change.flags = data.flags;  // what this change carries
-                desktop::NotifyIcon(NIM_MODIFY, change);
+                CurrentBackend().NotifyIcon(NIM_MODIFY, change);
             }
             return true;
         case NIM_DELETE:
             if (it == icons.end()) return false;
             JournalIcon("delete", *it, data.flags);
-            if (desktop::Active()) desktop::NotifyIcon(NIM_DELETE, *it);
+            CurrentBackend().NotifyIcon(NIM_DELETE, *it);
             icons.erase(it);
             if (icons.empty()) std::swap(ended, g_watch);
             break;

@@ -205,7 +205,9 @@ TEST_F(InstallerTest, TheElevatedInstallationInTheInstalledCopyAndItsOutcomes) {
         // The consent, then the dialog's own message, if any.
         const auto boxes = rig.JournalLines("messagebox\t");
         ASSERT_EQ(boxes.size(), r.message ? 2u : 1u) << rig.Journal();
-        EXPECT_NE(boxes[0].find("\tAdministrator rights\t"), std::string::npos);
+        EXPECT_NE(boxes[0].find("\t管理者権限の確認\t次のプログラムを管理者権限で実行します。"),
+                  std::string::npos)
+            << boxes[0];
         if (r.message) {
             EXPECT_NE(boxes[1].find(r.message), std::string::npos) << boxes[1];
         }
