@@ -192,7 +192,7 @@ bool ClaimRestart() {
     BeginRestart(true, allowed);
     if (!allowed) {
         ZAVO_LOG(LOG_ERROR, "Exception::Translate",
-                 "restart limit reached ({%d} within {%d} seconds): the program ends",
+                 "再起動の上限({%d}回/{%d}秒)に達したため、再起動せずに終了します。",
                  kRestartLimit, static_cast<int>(kRestartWindowSeconds));
     }
     ShutDownAndFinish();

@@ -20,10 +20,11 @@ void CallWorker(void* arg) {
     try {
         function();
     } catch (const std::exception& e) {
-        ZAVO_LOG(LOG_ERROR, "Exception::ThreadMain", "worker thread ended by an exception: {%s}",
-                 e.what());
+        ZAVO_LOG(LOG_ERROR, "Exception::ThreadMain",
+                 "ワーカースレッドが例外により終了しました。({%s})", e.what());
     } catch (...) {
-        ZAVO_LOG(LOG_ERROR, "Exception::ThreadMain", "worker thread ended by an unknown exception");
+        ZAVO_LOG(LOG_ERROR, "Exception::ThreadMain",
+                 "ワーカースレッドが不明な例外により終了しました。");
     }
 }
 
