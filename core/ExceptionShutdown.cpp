@@ -262,8 +262,9 @@ void Exception::EndNow(int exitCode) {
 }
 
 void Exception::Restart(bool announce) {
-    // A second request while a restart runs: that restart ends the process.
-    if (!ClaimRestart()) WaitForEnd();
+    // A request while a restart or the end runs: that one ends the process, and its shutdown
+    // may be waiting for this thread to end.
+    if (!ClaimRestart()) throw RestartDeclined{};
     BeginRestart(announce, true);
     ShutDownAndFinish();
 }

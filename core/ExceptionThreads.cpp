@@ -19,6 +19,8 @@ void CallWorker(void* arg) {
     const auto& function = *static_cast<const std::function<void()>*>(arg);
     try {
         function();
+    } catch (const Exception::RestartDeclined&) {
+        // The process is ending by another thread's hand: this thread simply ends.
     } catch (const std::exception& e) {
         ZAVO_LOG(LOG_ERROR, "Exception::ThreadMain",
                  "ワーカースレッドが例外により終了しました。({%s})", e.what());

@@ -180,6 +180,20 @@ TEST_F(CrashGuardProcess, RestartCommandPassesItsArgumentsWithoutARecord) {
     }
 }
 
+// The end of the session is under way when a worker asks for a restart: no new copy, and the
+// worker's thread ends, so that the end can join it long before its watchdog would step in.
+TEST_F(CrashGuardProcess, ARestartThatLosesToTheEndEndsItsThread) {
+    Sandbox sb(top_, "restart-while-ending");
+    const auto result = sb.Run("restart-while-ending", {"--limit-ms", "5000"});
+    EXPECT_EQ(result.exit, 0);
+    EXPECT_EQ(result.others, 0);
+    EXPECT_FALSE(std::filesystem::exists(sb.marker));
+    EXPECT_FALSE(std::filesystem::exists(sb.shutdown)) << "the restart ran no shutdown";
+    int progress = 0;
+    EXPECT_EQ(std::sscanf(ReadAll(sb.survive).c_str(), "survived %d", &progress), 1)
+        << "the worker's thread never ended";
+}
+
 TEST_F(CrashGuardProcess, TwoThreadsFaultingAtOnceGiveExactlyOneRestart) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);

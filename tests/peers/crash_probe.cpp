@@ -8,10 +8,11 @@
 //                     [--on-shutdown hang|fault]
 //       Registers the restart hooks (exeDir DIR, shutdown appends "shutdown" to FILE and stops the
 //       workers) and then does what MODE says: worker-write, worker-div, worker-overflow,
-//       worker-heap, main-write, main-direct, two-workers, restart, restart-silent, idle. Unless a
-//       restart ends it, the program writes "survived <progress of a bystander thread>" to the
-//       survive file and exits 0. main-write faults on the main thread under Exception::Run,
-//       main-direct outside it.
+//       worker-heap, main-write, main-direct, two-workers, restart, restart-silent,
+//       restart-while-ending, idle. Unless a restart ends it, the program writes "survived
+//       <progress of a bystander thread>" to the survive file and exits 0. main-write faults on
+//       the main thread under Exception::Run, main-direct outside it. restart-while-ending begins
+//       the end of the session on the main thread before a worker asks for a restart.
 //   crash_probe record OUT KIND
 //       The platform layer alone: a translator appends each record to OUT; KIND is write, read,
 //       div, ill, bus, overflow, nopoint, unguarded or sent.
@@ -211,6 +212,9 @@ int Guard(int argc, char** argv) {
         subject = start([] { Exception::Restart(true); });
     } else if (o.mode == "restart-silent") {
         subject = start([] { Exception::Restart(false); });
+    } else if (o.mode == "restart-while-ending") {
+        Exception::BeginShutdown(0);
+        subject = start([] { Exception::Restart(true); });
     } else if (o.mode == "two-workers") {
         auto body = [] {
             ++ready;
@@ -246,6 +250,7 @@ int Guard(int argc, char** argv) {
         Exception::JoinThread(t);
         delete t;
     }
+    if (o.mode == "restart-while-ending") Exception::EndShutdown();
     return 0;
 }
 
