@@ -77,11 +77,15 @@ void Publish(std::unique_ptr<Prepared> plan) {
 
 thread_local int tTranslateDepth = 0;
 
+void TranslateFault(unsigned code, platform::ExceptionPointers* pointers) {
+    Exception::Translate(code, pointers);
+}
+
+// The platform's own threads (signals, watches, waiters, devices) get the same translator.
 void InstallTranslator() {
     EnsurePrepared();
-    platform::SetTranslator([](unsigned code, platform::ExceptionPointers* pointers) {
-        Exception::Translate(code, pointers);
-    });
+    platform::SetTranslator(TranslateFault);
+    platform::SetPlatformTranslator(TranslateFault);
 }
 
 }  // namespace

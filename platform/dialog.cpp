@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/desktop.h"
+#include "platform/fault.h"
 #include "platform/text.h"
 #include "resources/UiTables.h"
 
@@ -366,7 +367,7 @@ bool WaitForProcessDispatching(HPROCESS process) {
     static std::atomic<std::intptr_t> cookies{0};
     const std::intptr_t cookie = ++cookies;
     MessageQueue& queue = CurrentQueue();
-    std::thread waiter([&queue, processFd, stopFd, cookie] {
+    std::thread waiter = StartPlatformThread("zavo-waiter", [&queue, processFd, stopFd, cookie] {
         pollfd p[2] = {{processFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
         while (::poll(p, 2, -1) < 0 && errno == EINTR) {}
         if (p[0].revents != 0) queue.Post({0, kProcessEnded, 0, cookie});

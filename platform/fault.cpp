@@ -7,8 +7,12 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
+
+#include "platform/ids.h"
 
 namespace platform {
 namespace {
@@ -28,8 +32,17 @@ struct FaultState {
     ExceptionRecord record{};
     ucontext_t context{};
     std::mutex* heldAcrossWait = nullptr;
+    bool platformThread = false;
 };
 constinit thread_local FaultState tState __attribute__((tls_model("initial-exec")));
+
+// Lock-free, so the handler may read it.
+constinit std::atomic<Translator> gPlatformTranslator{nullptr};
+
+Translator TranslatorOf(const FaultState& st) {
+    if (st.translator) return st.translator;
+    return st.platformThread ? gPlatformTranslator.load() : nullptr;
+}
 
 // Large enough for the translator when it has to run on the alternate stack (a fault outside
 // any recovery point), which includes the whole shutdown of a restart.
@@ -134,8 +147,9 @@ void CopyContext(const void* uc) {
 
 void HandleFault(int sig, siginfo_t* info, void* uc) {
     FaultState& st = tState;
+    const Translator translator = TranslatorOf(st);
     // si_code <= 0: sent by a process (kill, raise), not raised by the processor.
-    if (info->si_code <= 0 || st.translator == nullptr) {
+    if (info->si_code <= 0 || translator == nullptr) {
         DefaultAction(sig);
         if (info->si_code <= 0) raise(sig);  // delivered once this handler returns
         return;                              // a real fault repeats and now ends the process
@@ -148,7 +162,7 @@ void HandleFault(int sig, siginfo_t* info, void* uc) {
         siglongjmp(p->env, 1);
     }
     ExceptionPointers pointers{&st.record, &st.context};
-    st.translator(st.record.ExceptionCode, &pointers);
+    translator(st.record.ExceptionCode, &pointers);
     DefaultAction(sig);
 }
 
@@ -170,7 +184,7 @@ void HandleFault(int sig, siginfo_t* info, void* uc) {
     }
     ExceptionRecord record = st.record;  // a later fault of this thread overwrites the state
     ExceptionPointers pointers{&record, &st.context};
-    if (Translator t = st.translator) t(record.ExceptionCode, &pointers);
+    if (Translator t = TranslatorOf(st)) t(record.ExceptionCode, &pointers);
 }
 
 std::uintptr_t InstructionAddress(const void* context, const void* fallback) {
@@ -268,6 +282,25 @@ Translator SetTranslator(Translator translator) {
 }
 
 Translator GetTranslator() { return tState.translator; }
+
+void SetPlatformTranslator(Translator translator) {
+    InstallHandlerOnce();
+    gPlatformTranslator.store(translator);
+}
+
+std::thread StartPlatformThread(const char* name, std::function<void()> body) {
+    const Translator own = GetTranslator();
+    std::string threadName = name ? name : "";
+    return std::thread([own, threadName, body = std::move(body)]() mutable {
+        SetCurrentThreadName(threadName.c_str());
+        tState.platformThread = true;
+        // The stack a fault is handled on, whichever translator takes it.
+        EnsureAltStack();
+        LearnStack();
+        if (own) SetTranslator(own);
+        CallWithRecovery([](void* f) { (*static_cast<std::function<void()>*>(f))(); }, &body);
+    });
+}
 
 bool CallWithRecovery(void (*body)(void*), void* arg) {
     RecoveryPoint point;

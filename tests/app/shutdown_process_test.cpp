@@ -228,4 +228,32 @@ TEST_F(FaultRestart, AFaultOnAWorkerEndsQuicklyAndLeavesTheVenueInOrder) {
     }
 }
 
+// A fault on a thread of the platform layer (the signal thread, the watch of the icon's control
+// file) is recorded and restarts the program, as on any other thread.
+TEST_F(FaultRestart, AFaultOnAPlatformThreadIsRecordedAndRestarts) {
+    for (const char* thread : {"zavo-signals", "zavo-control"}) {
+        SCOPED_TRACE(thread);
+        fs::remove(Dir() / "crush.restarts");
+        fs::remove(Dir() / "crush.log");
+        const fs::path fault = session.Root() / (std::string("fault-") + thread);
+        const fs::path marker = session.Root() / (std::string("marker-") + thread);
+        testenv::Child program;
+        Launch(program,
+               {"PROBE_FAULT=" + fault.string(), std::string("PROBE_FAULT_THREAD=") + thread,
+                "PROBE_MARKER=" + marker.string(),
+                "PROBE_EVENTS=" + (session.Root() / "events").string()});
+        ASSERT_NE(WaitListening(Dir(), Count(Log(Dir()), kListening)), 0);
+        testenv::WriteFile(fault, "");
+        ASSERT_TRUE(program.Wait(kOrderlyEndMs)) << Log(Dir());
+        EXPECT_TRUE(program.Exited());
+        EXPECT_EQ(program.ExitCode(), 1) << "a restart";
+        EXPECT_EQ(Count(testenv::ReadFile(Dir() / "crush.log"), "CODE:c0000005"), 1u);
+        EXPECT_TRUE(testenv::WaitUntil(
+            [&] { return testenv::ReadFile(marker).find("args=--restart") != std::string::npos; },
+            kWaitMs))
+            << "the new copy was started";
+        ExpectOrderlyEnd(Dir());
+    }
+}
+
 }  // namespace

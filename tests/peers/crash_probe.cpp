@@ -15,7 +15,8 @@
 //       the end of the session on the main thread before a worker asks for a restart.
 //   crash_probe record OUT KIND
 //       The platform layer alone: a translator appends each record to OUT; KIND is write, read,
-//       div, ill, bus, overflow, nopoint, unguarded or sent.
+//       div, ill, bus, overflow, nopoint, unguarded, sent or platform (a platform thread that
+//       faults once the platform translator is set, after its start).
 //
 // Started with "--restart" (as the restart does), it appends its arguments, working folder, the
 // value of $PROBE_ECHO and its open descriptors beyond 0-2 to the file named by
@@ -308,6 +309,19 @@ int RecordMode(int argc, char** argv) {
     std::snprintf(fn, sizeof fn, "fn=%" PRIxPTR "\n", FunctionOf(kind));
     zavo_test::AppendToFile(gRecordOut, fn);
 
+    if (kind == "platform") {
+        std::atomic<bool> set{false};
+        std::thread t = platform::StartPlatformThread("zavo-test", [&set] {
+            set.wait(false);
+            WriteNull();
+        });
+        platform::SetPlatformTranslator(Record);
+        set = true;
+        set.notify_all();
+        t.join();
+        zavo_test::AppendToFile(gRecordOut, "recovered=1\n");
+        return 0;
+    }
     if (kind == "unguarded") {
         platform::SetTranslator(Record);  // the handler exists, but this thread has none
         std::thread([] { FaultOf("unguarded"); }).join();
