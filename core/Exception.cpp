@@ -14,6 +14,7 @@
 #include "core/Format.h"
 #include "platform/fs.h"
 #include "platform/module.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "resources/UiTables.h"
@@ -51,6 +52,13 @@ std::unique_ptr<Prepared> MakePlan(const Exception::RestartHooks& hooks, bool st
     Copy(plan->exeDir, exeDir);
     Copy(plan->recordPath, exeDir, kRecordName);
     Copy(plan->statePath, exeDir, kRestartStateName);
+    Copy(plan->stateTemporary, exeDir + kRestartStateName, ".tmp");
+    if (const std::string root = platform::PlatformRoot(); !root.empty()) {
+        const std::string folder = root + kStateFolderName;
+        Copy(plan->fallbackFolder, folder);
+        Copy(plan->fallbackPath, folder, kRestartStateName);
+        Copy(plan->fallbackTemporary, folder + kRestartStateName, ".tmp");
+    }
     plan->kept = hooks.keptArguments;
     plan->announceArgs = {plan->exePath, plan->restart};
     plan->silentArgs = {plan->exePath, plan->restart, plan->silent};

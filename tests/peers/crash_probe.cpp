@@ -20,7 +20,8 @@
 //
 // Started with "--restart" (as the restart does), it appends its arguments, working folder, the
 // value of $PROBE_ECHO and its open descriptors beyond 0-2 to the file named by
-// $CRASH_PROBE_MARKER and exits 0.
+// $CRASH_PROBE_MARKER, and the restart times it was handed ($ZAVO_RESTART_TIMES) as one line to
+// the file named by $CRASH_PROBE_TIMES, and exits 0.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -372,6 +373,10 @@ int main(int argc, char** argv) {
             line += "\n";
             const char* marker = std::getenv("CRASH_PROBE_MARKER");
             zavo_test::AppendToFile(marker ? marker : "", line);
+            const char* timesFile = std::getenv("CRASH_PROBE_TIMES");
+            const char* times = std::getenv("ZAVO_RESTART_TIMES");
+            zavo_test::AppendToFile(timesFile ? timesFile : "",
+                                    std::string(times ? times : "") + "\n");
             return 0;
         }
     }
