@@ -190,9 +190,10 @@ void Exception::Translate(unsigned /*code*/, platform::ExceptionPointers* pointe
     // The text could be built, so the allocator works; the question may then wait for the user
     // as long as it takes.
     DisarmFaultWatchdog();
-    const int answer =
-        platform::MessageBox(platform::MultiByteToWide(platform::CP_THREAD_ACP, text),
-                             platform::MultiByteToWide(platform::CP_THREAD_ACP, caption),
-                             platform::MB_OKCANCEL | platform::MB_ICONERROR);
+    // Nobody there to answer: OK, the box's default, so that an unattended program restarts.
+    const int answer = platform::MessageBox(
+        platform::MultiByteToWide(platform::CP_THREAD_ACP, text),
+        platform::MultiByteToWide(platform::CP_THREAD_ACP, caption),
+        platform::MB_OKCANCEL | platform::MB_ICONERROR | platform::MB_UNANSWERED_DEFAULT);
     if (answer == platform::IDOK && ClaimRestart()) RestartAfterFault();
 }

@@ -345,6 +345,8 @@ BoxAnswer AskMessageBox(std::string_view text, std::string_view caption, unsigne
     const unsigned closes = gCloseRequests.load();
     std::lock_guard<std::recursive_mutex> lock(gBoxMutex);
     ++tQuestions;
+    const bool unansweredDefault = (flags & MB_UNANSWERED_DEFAULT) != 0;
+    flags &= ~MB_UNANSWERED_DEFAULT;
     const std::vector<Button> buttons = ButtonsOf(flags);
     int def = static_cast<int>((flags >> 8) & 0xF);
     if (def >= static_cast<int>(buttons.size())) def = 0;
@@ -382,6 +384,7 @@ BoxAnswer AskMessageBox(std::string_view text, std::string_view caption, unsigne
             source = asked == kEnded ? "ended" : "closed";
         }
     }
+    if (unansweredDefault && std::string_view(source) == "unshown") chosen = def;
 
     std::string names;
     for (const Button& b : buttons) {

@@ -228,6 +228,57 @@ TEST_F(FaultRestart, AFaultOnAWorkerEndsQuicklyAndLeavesTheVenueInOrder) {
     }
 }
 
+// Nobody can answer the crash box (no terminal, script or display) when the record cannot be
+// written: the box's default restarts all the same, and the restart puts the user's Internet
+// settings back that a page had changed, also when the command thread itself faulted. When the
+// user cancels the box on the command thread, the end of the session puts them back.
+TEST_F(FaultRestart, AnUnansweredCrashBoxRestartsAndTheSettingsComeBack) {
+    struct Case {
+        const char* thread;
+        const char* answer;  // of the script; null: nobody answers
+    } cases[] = {{"zavo-command", nullptr}, {"zavo-buttons", nullptr}, {"zavo-command", "cancel"}};
+    for (const Case& k : cases) {
+        const char* thread = k.thread;
+        SCOPED_TRACE(std::string(thread) + (k.answer ? " answered " : " unanswered"));
+        if (k.answer) Script(std::string(k.answer) + "\n");
+        fs::remove(Dir() / "crush.restarts");
+        fs::create_directories(Dir() / "crush.log");  // the record cannot be written
+        SetZoneValue("AutoDetect", 0);
+        SetZoneValue("IntranetName", 1);
+        const std::string before = ZoneMap();
+        const std::string name = std::string(thread) + (k.answer ? "-answered" : "");
+        const fs::path fault = session.Root() / ("fault-" + name);
+        const fs::path marker = session.Root() / ("marker-" + name);
+        testenv::Child program;
+        Launch(program,
+               {"PROBE_FAULT=" + fault.string(), std::string("PROBE_FAULT_THREAD=") + thread,
+                "PROBE_MARKER=" + marker.string(),
+                "PROBE_EVENTS=" + (session.Root() / "events").string()});
+        TlsPage request(WaitListening(Dir(), Count(Log(Dir()), kListening)));
+        EXPECT_NE(request.Get("/zavo3").find("OK"), std::string::npos);
+        ASSERT_TRUE(testenv::WaitUntil([&] { return ZoneMap() != before; }, kWaitMs))
+            << "the page's settings were applied";
+        testenv::WriteFile(fault, "");
+        if (k.answer) {
+            ASSERT_TRUE(WaitJournal({"messagebox", "\tOK,CANCEL\tCANCEL\tscript"})) << Journal();
+            ExpectEndInOrder(program);
+        } else {
+            ASSERT_TRUE(program.Wait(kOrderlyEndMs)) << Log(Dir());
+            EXPECT_EQ(program.ExitCode(), 1) << "a restart";
+            EXPECT_TRUE(testenv::WaitUntil(
+                [&] {
+                    return testenv::ReadFile(marker).find("args=--restart") != std::string::npos;
+                },
+                kWaitMs))
+                << "the new copy was started";
+            EXPECT_EQ(JournalCount({"messagebox", "\tOK,CANCEL\tOK\tunshown"}), 1u) << Journal();
+        }
+        EXPECT_EQ(ZoneMap(), before) << "the user's own settings are back";
+        fs::remove_all(Dir() / "crush.log");
+        fs::remove(session.Journal());
+    }
+}
+
 // A fault on a thread of the platform layer (the signal thread, the watch of the icon's control
 // file) is recorded and restarts the program, as on any other thread.
 TEST_F(FaultRestart, AFaultOnAPlatformThreadIsRecordedAndRestarts) {

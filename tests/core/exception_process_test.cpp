@@ -252,8 +252,8 @@ TEST_F(CrashGuardProcess, UnwritableRecordAsksAndFollowsTheAnswer) {
     const Case cases[] = {
         {"cancel", "# the crash question\nCancel\n", false, "\tOK,CANCEL\tCANCEL\tscript\n"},
         {"ok", "ok\n", true, "\tOK,CANCEL\tOK\tscript\n"},
-        // Nobody can answer: Cancel, as for every box that cannot be shown.
-        {"unattended", nullptr, false, "\tOK,CANCEL\tCANCEL\tunshown\n"},
+        // Nobody can answer: the box's default, OK, so that an unattended program still restarts.
+        {"unattended", nullptr, true, "\tOK,CANCEL\tOK\tunshown\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
