@@ -20,7 +20,14 @@ namespace {
 struct RecoveryPoint {
     sigjmp_buf env;
     RecoveryPoint* prev;
+    int releases;  // of the thread's releases, those made before this point
 };
+
+struct Release {
+    void (*release)(void*);
+    void* arg;
+};
+constexpr int kReleaseRoom = 4;
 
 // Read by the signal handler: plain data, constant-initialised, so touching it there needs no
 // lazy initialisation.
@@ -33,6 +40,9 @@ struct FaultState {
     ucontext_t context{};
     std::mutex* heldAcrossWait = nullptr;
     bool platformThread = false;
+    // ReleasedOnFault in scope, oldest first; beyond the room they are counted, not kept.
+    Release releases[kReleaseRoom] = {};
+    int releaseCount = 0;
 };
 constinit thread_local FaultState tState __attribute__((tls_model("initial-exec")));
 
@@ -176,11 +186,16 @@ void HandleFault(int sig, siginfo_t* info, void* uc) {
     body(arg);
 }
 
-[[gnu::noinline]] void TranslateRecovered() {
+[[gnu::noinline]] void TranslateRecovered(int releasesBefore) {
     FaultState& st = tState;
     if (std::mutex* held = st.heldAcrossWait) {
         st.heldAcrossWait = nullptr;
         held->unlock();
+    }
+    // Those of the abandoned frames, innermost first.
+    while (st.releaseCount > releasesBefore) {
+        const int i = --st.releaseCount;
+        if (i < kReleaseRoom) st.releases[i].release(st.releases[i].arg);
     }
     ExceptionRecord record = st.record;  // a later fault of this thread overwrites the state
     ExceptionPointers pointers{&record, &st.context};
@@ -270,6 +285,19 @@ HeldAcrossWait::HeldAcrossWait(std::mutex& held) : previous_(tState.heldAcrossWa
 
 HeldAcrossWait::~HeldAcrossWait() { tState.heldAcrossWait = previous_; }
 
+ReleasedOnFault::ReleasedOnFault(void (*release)(void*), void* arg) {
+    FaultState& st = tState;
+    if (st.releaseCount < kReleaseRoom) st.releases[st.releaseCount] = {release, arg};
+    ++st.releaseCount;
+}
+
+ReleasedOnFault::~ReleasedOnFault() { --tState.releaseCount; }
+
+void UnlockIfHeld(std::mutex& mutex) {
+    // The thread library records the owner of a locked mutex; the glibc layout is its ABI.
+    if (mutex.native_handle()->__data.__owner == static_cast<int>(::gettid())) mutex.unlock();
+}
+
 Translator SetTranslator(Translator translator) {
     InstallHandlerOnce();
     if (translator) {
@@ -305,9 +333,10 @@ std::thread StartPlatformThread(const char* name, std::function<void()> body) {
 bool CallWithRecovery(void (*body)(void*), void* arg) {
     RecoveryPoint point;
     point.prev = tState.point;
+    point.releases = tState.releaseCount;
     if (sigsetjmp(point.env, 1) != 0) {
         // The handler has already popped this point.
-        TranslateRecovered();
+        TranslateRecovered(point.releases);
         return false;
     }
     RunBody(&point, body, arg);

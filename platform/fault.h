@@ -96,6 +96,23 @@ private:
     std::mutex* previous_;
 };
 
+// Work after which others wait (a device thread's turn, a connection's service): a fault that
+// abandons it leaves them waiting for ever, and a lock it held across more than a wait stays
+// held. While one is in scope, the recovery calls release(arg) on the faulting thread before the
+// translator runs (innermost first), so that the shutdown which follows finds the way free. The
+// release must neither allocate nor wait long. Nests up to four deep per recovery point.
+class ReleasedOnFault {
+public:
+    ReleasedOnFault(void (*release)(void*), void* arg);
+    ~ReleasedOnFault();
+    ReleasedOnFault(const ReleasedOnFault&) = delete;
+    ReleasedOnFault& operator=(const ReleasedOnFault&) = delete;
+};
+
+// Unlocks mutex when the calling thread holds it: for a release after a fault, which cannot tell
+// where the thread stood (inside its work, or waiting with the lock given up).
+void UnlockIfHeld(std::mutex& mutex);
+
 // Fills a record from a signal's details (pure; the handler and the tests use it).
 // stackLow/guardSize describe the thread's stack, to tell a stack overflow from other faults.
 void FillExceptionRecord(int signal, int siCode, const void* faultAddress, const void* context,

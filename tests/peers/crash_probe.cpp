@@ -15,8 +15,9 @@
 //       the end of the session on the main thread before a worker asks for a restart.
 //   crash_probe record OUT KIND
 //       The platform layer alone: a translator appends each record to OUT; KIND is write, read,
-//       div, ill, bus, overflow, nopoint, unguarded, sent or platform (a platform thread that
-//       faults once the platform translator is set, after its start).
+//       div, ill, bus, overflow, nopoint, unguarded, sent, platform (a platform thread that
+//       faults once the platform translator is set, after its start) or released (a fault while
+//       a mutex is held, inside a release that unlocks it and outside one that must not run).
 //
 // Started with "--restart" (as the restart does), it appends its arguments, working folder, the
 // value of $PROBE_ECHO and its open descriptors beyond 0-2 to the file named by
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +323,36 @@ int RecordMode(int argc, char** argv) {
         set.notify_all();
         t.join();
         zavo_test::AppendToFile(gRecordOut, "recovered=1\n");
+        return 0;
+    }
+    if (kind == "released") {
+        struct Work {
+            std::mutex mutex;
+            bool inner = false;
+            bool outer = false;
+        } work;
+        std::thread([&work] {
+            platform::SetTranslator(Record);
+            platform::ReleasedOnFault outer([](void* w) { static_cast<Work*>(w)->outer = true; },
+                                            &work);
+            platform::CallWithRecovery(
+                [](void* w) {
+                    platform::ReleasedOnFault inner(
+                        [](void* w) {
+                            platform::UnlockIfHeld(static_cast<Work*>(w)->mutex);
+                            static_cast<Work*>(w)->inner = true;
+                        },
+                        w);
+                    static_cast<Work*>(w)->mutex.lock();
+                    WriteNull();
+                },
+                &work);
+        }).join();
+        const bool free = work.mutex.try_lock();
+        zavo_test::AppendToFile(gRecordOut, std::string("recovered=inner:") +
+                                                (work.inner ? "1" : "0") + ",outer:" +
+                                                (work.outer ? "1" : "0") +
+                                                ",free:" + (free ? "1" : "0") + "\n");
         return 0;
     }
     if (kind == "unguarded") {

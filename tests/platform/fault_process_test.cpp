@@ -116,6 +116,15 @@ TEST_F(FaultRecords, APlatformThreadTakesThePlatformTranslatorSetAfterItsStart) 
     EXPECT_EQ(run.records[0], "code=c0000005 flags=0 n=2 p0=1 p1=0");
 }
 
+// A fault while a mutex is held: the release in scope unlocks it before the translator runs; one
+// made outside the recovery point is still in force and is not run.
+TEST_F(FaultRecords, ARecoveryRunsTheReleasesOfTheAbandonedWork) {
+    const ProbeRun run = Probe("released");
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_EQ(run.records.size(), 1u);
+    EXPECT_EQ(run.recovered, "inner:1,outer:0,free:1");
+}
+
 TEST_F(FaultRecords, WithoutRecoveryPointOrTranslatorTheFaultEndsTheProcess) {
     struct Case {
         const char* kind;
