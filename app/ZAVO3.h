@@ -114,6 +114,8 @@ public:
     // very thread.
     Worker commandThread;
     CommandQueue commandQueue;
+    // Set once the command thread has run the stop command and left its queue.
+    std::atomic<bool> commandsEnded{false};
     bool updateStarted = false;
 
     // One remembered zone-map value, byte for byte: its presence, type and data.

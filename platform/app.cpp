@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/fault.h"
 #include "platform/fs.h"
 #include "platform/module.h"
 #include "platform/paths.h"
@@ -429,7 +430,7 @@ int AppMain(App& app, const std::string& commandLine) {
 
     g_mainQueue.store(&CurrentQueue());
     SetLocalDestroyHandler([](unsigned id) { PostToWindow(id, WM_DESTROY); });
-    std::thread(SignalThread, set).detach();
+    StartPlatformThread("zavo-signals", [set] { SignalThread(set); }).detach();
 
     app.cmdLine = commandLine;
     app.appName = AppNameFromPath(ModuleFileName());

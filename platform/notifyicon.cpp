@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/fault.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/ui.h"
@@ -92,7 +94,11 @@ public:
         const std::string folder = PlatformFolder("ui");
         if (::inotify_add_watch(inotifyFd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
             return false;
-        thread_ = std::thread([this] { Loop(); });
+        try {
+            thread_ = StartPlatformThread("zavo-control", [this] { Loop(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
         return true;
     }
     void Stop() {
@@ -100,8 +106,13 @@ public:
             const std::uint64_t one = 1;
             (void)!::write(wakeFd_, &one, sizeof one);
         }
-        // The watch only posts messages, so it never deletes an icon itself.
-        if (thread_.joinable()) thread_.join();
+        if (!thread_.joinable()) return;
+        // The watch only posts messages, so it never deletes an icon itself, unless a fault on
+        // its thread runs the restart's shutdown there: that thread never gets back to its loop.
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
     }
     ~ControlWatch() {
         if (inotifyFd_ >= 0) ::close(inotifyFd_);

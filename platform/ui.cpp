@@ -233,6 +233,9 @@ BoxAnswer AskMessageBox(std::string_view text, std::string_view caption, unsigne
     const unsigned closes = gCloseRequests.load();
     std::lock_guard<std::recursive_mutex> lock(gBoxMutex);
     ++tQuestions;
+    // The crash box's own rule: nobody to answer it takes its default button (restart).
+    const bool unansweredDefault = (flags & MB_UNANSWERED_DEFAULT) != 0;
+    flags &= ~MB_UNANSWERED_DEFAULT;
     ui::BoxQuestion question{text, caption, flags, ui::ButtonsOf(flags)};
     question.defaultButton = (flags >> 8) & 0xF;
     if (question.defaultButton >= question.buttons.size()) question.defaultButton = 0;
@@ -259,6 +262,8 @@ BoxAnswer AskMessageBox(std::string_view text, std::string_view caption, unsigne
         if (!Answered(reply.source) || reply.button >= question.buttons.size())
             reply.button = question.unanswered;
     }
+    if (unansweredDefault && reply.source == AnswerSource::Unshown)
+        reply.button = question.defaultButton;
 
     std::string names;
     for (const ui::BoxButton& b : question.buttons) {

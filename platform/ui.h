@@ -2,7 +2,7 @@
 // The headless user interface: nothing is drawn. What would be shown is appended to a journal,
 // and every modal question is answered from a script, else on the terminal; a question that
 // nobody can answer is answered as a box that cannot be shown: Cancel, else No, else its only
-// button.
+// button (a message box with MB_UNANSWERED_DEFAULT: its default button).
 //
 // Files, under the platform root (platform/paths.h):
 //
@@ -60,6 +60,10 @@ constexpr unsigned MB_ICONINFORMATION = 0x40;
 constexpr unsigned MB_DEFBUTTON1 = 0x000;
 constexpr unsigned MB_DEFBUTTON2 = 0x100;
 constexpr unsigned MB_DEFBUTTON3 = 0x200;
+// When nobody can answer the box ("unshown"), its default
+// button stands instead of Cancel or No. Only the crash box has it: an unattended program must
+// still restart after a fault. Neither shown nor journalled with the flags.
+constexpr unsigned MB_UNANSWERED_DEFAULT = 0x80000000;
 
 // Results: the button chosen.
 constexpr int IDOK = 1;
