@@ -3,7 +3,13 @@
 // order, well inside the watchdog, and every joined stream leaves the venue with its BYE.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,6 +29,41 @@ using zavo_test::ConfigServer;
 constexpr int kWaitMs = 20000;
 // The shutdown's watchdog allows 10 s; an orderly end comes well before.
 constexpr int kOrderlyEndMs = 8000;
+
+// A name server that takes every query and never answers: a UDP socket on port 53 of an address
+// of its own on the loopback network.
+class SilentResolver {
+public:
+    SilentResolver() {
+        std::random_device random;
+        address_ = "127." + std::to_string(20 + random() % 200) + "." +
+                   std::to_string(random() % 250) + "." + std::to_string(1 + random() % 250);
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        ::inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~SilentResolver() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool Bound() const { return bound_; }
+    // The resolver file that names only this server, with one try of the longest time allowed.
+    std::string ResolvConf() const {
+        return "nameserver " + address_ + "\noptions timeout:30 attempts:1\n";
+    }
+    // True once a query has come (it stays unread).
+    bool WaitForQuery(int ms) const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1;
+    }
+
+private:
+    std::string address_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
 
 class Shutdown : public ProgramTest {
 protected:
@@ -53,7 +94,9 @@ protected:
                            "\"\nserver.config.reload.initial: 0\n"
                            "server.config.reload.interval: 1\nserver.config.reload.retry: 1\n");
     }
-    void Launch(testenv::Child& c, const std::vector<std::string>& extra = {}) {
+    // `through`: a command that runs the program, whose path is added as its last word.
+    void Launch(testenv::Child& c, const std::vector<std::string>& extra = {},
+                std::vector<std::string> through = {}) {
         std::vector<std::string> env = session.Environment();
         for (const std::string& e : extra) {
             // In place of the test's own value of that name.
@@ -62,8 +105,10 @@ protected:
             env.push_back(e);
         }
         const std::size_t before = Count(Log(Dir()), kStarted);
-        ASSERT_TRUE(
-            c.Start(exe.string(), {}, env, Dir().string(), (session.Root() / "out.txt").string()));
+        through.push_back(exe.string());
+        const std::vector<std::string> args(through.begin() + 1, through.end());
+        ASSERT_TRUE(c.Start(through.front(), args, env, Dir().string(),
+                            (session.Root() / "out.txt").string()));
         ASSERT_TRUE(
             testenv::WaitUntil([&] { return Count(Log(Dir()), kStarted) > before; }, kWaitMs))
             << "the program did not start";
@@ -146,6 +191,26 @@ TEST_F(Shutdown, ATricklingConfigurationServerLeavesTheEndInOrder) {
     Launch(program);
     ASSERT_TRUE(config.WaitForRequests(1));
     ExpectEndInOrder(program);
+}
+
+// The name of the configuration server goes to a resolver that never answers: the program runs
+// in a mount namespace of its own whose /etc/resolv.conf names only that resolver.
+TEST_F(Shutdown, AResolverThatNeverAnswersLeavesTheEndInOrder) {
+    SilentResolver resolver;
+    ASSERT_TRUE(resolver.Bound());
+    const fs::path resolvConf = session.Root() / "resolv.conf";
+    testenv::WriteFile(resolvConf, resolver.ResolvConf());
+    Setting(Dir(), "server.config.url[0]: \"http://zavo-config.test/server.conf\"\n"
+                   "server.config.reload.initial: 0\n");
+    testenv::Child program;
+    Launch(program, {},
+           {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+            "/usr/bin/mount --bind \"$1\" /etc/resolv.conf && exec \"$2\"", "sh",
+            resolvConf.string()});
+    ASSERT_TRUE(resolver.WaitForQuery(kWaitMs)) << "the fetch asked no name server";
+    ExpectEndInOrder(program);
+    EXPECT_EQ(Count(Log(Dir()), "(ホスト名:zavo-config.test エラーコード:10004)"), 1u)
+        << "the end cut the lookup";
 }
 
 // A download under way trickles its body; a page connects (the pause stops the download) and
