@@ -176,6 +176,19 @@ TEST_F(ProgramTest, ALogFileThatIsNoRegularFileIsRefusedAndTheEndStaysBounded) {
     EXPECT_EQ(first.ExitCode(), 0);
 }
 
+// A FIFO in the place of the ".conf" file (its open would wait for a writer for ever): the start
+// goes on without it and the log names it.
+TEST_F(ProgramTest, ASettingsFileThatIsNoRegularFileIsSkippedAndLogged) {
+    const fs::path fifo = exe.parent_path() / "ZAVO3.1.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    testenv::Child c;
+    StartRunning(c, exe);
+    EXPECT_EQ(Count(Log(exe.parent_path()),
+                    "設定ファイルが通常のファイルではないため、読み込みません:" + fifo.string()),
+              1u);
+    EndInOrder(c, SIGTERM, exe.parent_path());
+}
+
 TEST_F(ProgramTest, SettingBesideTheProgramWinsOverTheDefaults) {
     // The log goes where the ".setting" file says, over the ".conf" file and the defaults.
     testenv::WriteFile(exe.parent_path() / "ZAVO3.1.conf",
