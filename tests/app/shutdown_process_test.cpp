@@ -182,6 +182,32 @@ TEST_F(Shutdown, AVenueThatStallsLeavesTheEndInOrderWithOneBye) {
     }
 }
 
+// A page whose stream the venue took leaves, and the venue never answers its BYE: the page's place
+// under the client limit is free at once, while the BYE is still owed, and the next page is served.
+TEST_F(Shutdown, APageThatHasGoneFreesItsPlaceWhileItsByeIsOwed) {
+    fake_venue::Options options;
+    options.bye = Answer::kSilent;
+    Venue(options, 0, 1);
+    ConfigServer config;
+    config.Script("/server.conf", {ConfigServer::Ok(hall)});
+    Polls(config, "/server.conf");
+    testenv::WriteFile(Dir() / "ZAVO3.1.setting",
+                       testenv::ReadFile(Dir() / "ZAVO3.1.setting") + "websocket.client.limit: 1\n");
+    testenv::Child program;
+    Launch(program);
+    const int port = WaitListening(Dir());
+    auto first = std::make_unique<TlsPage>(port);
+    Join(*first);
+    first.reset();
+    ASSERT_TRUE(venue->WaitFor([](const FakeVenue::Counts& n) { return n.byes >= 1; }, kWaitMs));
+    TlsPage next(port);
+    ASSERT_TRUE(next.Upgrade()) << "the page that has gone still holds the only place";
+    ASSERT_TRUE(next.Send("user u2 hall-1"));
+    std::string answer;
+    EXPECT_TRUE(next.NextStarting("user#", answer)) << answer;
+    ExpectEndInOrder(program);
+}
+
 // The configuration server trickles the head of a fetch under way.
 TEST_F(Shutdown, ATricklingConfigurationServerLeavesTheEndInOrder) {
     ConfigServer config;
