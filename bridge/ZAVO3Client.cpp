@@ -102,6 +102,8 @@ void ZAVO3Client::ClientThread() {
             text = std::move(queue.front());
             queue.pop_front();
         }
+        // A reply waiting for room (the page's commands are not read meanwhile) may go now.
+        roomSignal.notify_one();
         if (!text) break;
         if (connection)
             connection->SendTextMessage(text->data(), static_cast<unsigned>(text->size()),
@@ -154,14 +156,23 @@ bool ZAVO3Client::Send(const char* text) {
         };
         // A page that does not read loses its oldest button events, never a reply.
         while (full() && queue.DropOldestEvent()) dropped = true;
-        if (!full()) {
+        if (full() && event) {
+            dropped = true;
+        } else if (full() && !senderThread.Running()) {
+            // Nothing would ever take the queue's texts.
+            backlogClosed = closing = true;
+        } else {
+            // A reply to a page whose answers wait to go out: the page's connection thread,
+            // which gives it, waits here, so the page's further commands are not read until its
+            // answers drain. The sender gets on: each write ends within the connection's write
+            // limit, and a page that does not read is closed by it, after which the rest goes at
+            // once.
+            platform::HeldAcrossWait held(queueMutex.Native());
+            while (full() && !queue.empty())
+                if (!queue.DropOldestEvent()) queueMutex.Wait(roomSignal);
             // The sender waits only for an empty queue.
             wake = queue.empty();
             queue.push_back(std::move(copy), event);
-        } else if (event) {
-            dropped = true;
-        } else {
-            backlogClosed = closing = true;
         }
     }
     // Outside the lock: a sender woken while it is still held would only wait again for it.
