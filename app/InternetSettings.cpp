@@ -50,16 +50,16 @@ constexpr ZoneValue kZoneValues[3] = {
      "した(エラーコード:{%d})。"},
 };
 
-// The zone-map key for all access, or null after logging why not.
-platform::HKEY OpenZoneMap() {
+// The zone-map key for all access, or null after logging why not (under lines).
+platform::HKEY OpenZoneMap(LogThrottle& lines) {
     platform::HKEY key = nullptr;
     const long rc = platform::RegOpenKeyEx(platform::HKEY_CURRENT_USER, kZoneMapKey,
                                            platform::KEY_ALL_ACCESS, &key);
     if (rc == platform::ERROR_SUCCESS) return key;
-    ZAVO_LOG(LOG_ERROR, kCommandTag,
-             "インターネットオプション「イントラネットのネットワークを自動的に検出する」のレジスト"
-             "リ情報にアクセスできませんでした(エラーコード:{%d})。",
-             rc);
+    ZAVO_LOG_THROTTLED(lines, LOG_ERROR, kCommandTag,
+                       "インターネットオプション「イントラネットのネットワークを自動的に検出する」"
+                       "のレジストリ情報にアクセスできませんでした(エラーコード:{%d})。",
+                       rc);
     return nullptr;
 }
 
@@ -92,7 +92,7 @@ void ZAVO3::SaveInternetSettings() {
         *members[i] = 0;
         savedZoneMap[i] = SavedValue{};
     }
-    platform::HKEY key = OpenZoneMap();
+    platform::HKEY key = OpenZoneMap(settingLines);
     if (key == nullptr) return;
     for (int i = 0; i < 3; ++i) {
         const ZoneValue& z = kZoneValues[i];
@@ -110,16 +110,18 @@ void ZAVO3::SaveInternetSettings() {
 }
 
 void ZAVO3::ApplyInternetSettings() {
-    platform::HKEY key = OpenZoneMap();
+    platform::HKEY key = OpenZoneMap(settingLines);
     if (key == nullptr) return;
     const std::uint32_t values[3] = {platform::IsWindows8OrGreater() ? 1u : 0u, 0u, 0u};
     for (int i = 0; i < 3; ++i) {
         const ZoneValue& z = kZoneValues[i];
         const long rc = platform::RegSetValueEx(key, z.name, platform::REG_DWORD, &values[i], 4);
         if (rc == platform::ERROR_SUCCESS)
-            ZAVO_LOG(LOG_INFO, kCommandTag, z.written, static_cast<int>(values[i]));
+            ZAVO_LOG_THROTTLED(settingLines, LOG_INFO, kCommandTag, "{%s}",
+                               zavo_format::Format(z.written, static_cast<int>(values[i])));
         else
-            ZAVO_LOG(LOG_ERROR, kCommandTag, z.notWritten, rc);
+            ZAVO_LOG_THROTTLED(settingLines, LOG_ERROR, kCommandTag, "{%s}",
+                               zavo_format::Format(z.notWritten, rc));
     }
     platform::RegCloseKey(key);
 }
@@ -127,7 +129,7 @@ void ZAVO3::ApplyInternetSettings() {
 void ZAVO3::RestoreInternetSettings() {
     // Without a save there is nothing known to put back, and the user's settings stay.
     if (!internetSettingsSaved) return;
-    platform::HKEY key = OpenZoneMap();
+    platform::HKEY key = OpenZoneMap(settingLines);
     if (key == nullptr) return;
     const std::uint32_t members[3] = {savedAutoDetect, savedIntranetName, savedProxyBypass};
     for (int i = 0; i < 3; ++i) {
@@ -141,7 +143,8 @@ void ZAVO3::RestoreInternetSettings() {
             rc = platform::RegDeleteValue(key, z.name);
         }
         if (rc == platform::ERROR_SUCCESS)
-            ZAVO_LOG(LOG_INFO, kCommandTag, z.written, static_cast<int>(members[i]));
+            ZAVO_LOG_THROTTLED(settingLines, LOG_INFO, kCommandTag, "{%s}",
+                               zavo_format::Format(z.written, static_cast<int>(members[i])));
     }
     platform::RegCloseKey(key);
 }

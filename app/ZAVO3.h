@@ -175,6 +175,9 @@ private:
     // that restore neither creates nor deletes the user's own settings (app/InternetSettings.cpp).
     bool internetSettingsSaved = false;
     SavedValue savedZoneMap[3];
+    // The lines of applying and restoring them, which plain requests and pages that come and go
+    // ask for in any number: a few a second.
+    LogThrottle settingLines{1000, 6};
     // Set after pendingUpdatePath is, for the page's request on a connection thread.
     std::atomic<bool> updatePending{false};
     // Main thread: the frame, kept until the process ends (also after the window is destroyed),

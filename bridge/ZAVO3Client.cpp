@@ -82,6 +82,7 @@ ZAVO3Client::~ZAVO3Client() { Stop(); }
 bool ZAVO3Client::Start(ZAVO3Session* s, WebSocket* c) {
     session = s;
     connection = c;
+    if (session) commandLines.Within(&session->CommandLines());
     sockaddr_in peer{};
     if (connection && connection->socket) peer = connection->socket->GetPeer();
     peerLabel =
@@ -90,9 +91,11 @@ bool ZAVO3Client::Start(ZAVO3Session* s, WebSocket* c) {
         "zavo-sender", [this] { ClientThread(); }, kFile, "ZAVO3Client::Start");
 }
 
+LogThrottle& ZAVO3Client::SessionLines() { return session ? session->SessionLines() : sessionLines; }
+
 void ZAVO3Client::ClientThread() {
-    ZAVO_LOG(LOG_INFO, "ZAVO3Client::ClientThread", "クライアントセッション({%s})を開始します。",
-             peerLabel.c_str());
+    ZAVO_LOG_THROTTLED(SessionLines(), LOG_INFO, "ZAVO3Client::ClientThread",
+                       "クライアントセッション({%s})を開始します。", peerLabel.c_str());
     for (;;) {
         std::unique_ptr<std::string> text;
         {
@@ -113,8 +116,8 @@ void ZAVO3Client::ClientThread() {
                      static_cast<int>(text->size()), peerLabel.c_str()))
             ZAVO_DUMP(text->data(), text->size());
     }
-    ZAVO_LOG(LOG_INFO, "ZAVO3Client::ClientThread", "クライアントセッション({%s})を終了します。",
-             peerLabel.c_str());
+    ZAVO_LOG_THROTTLED(SessionLines(), LOG_INFO, "ZAVO3Client::ClientThread",
+                       "クライアントセッション({%s})を終了します。", peerLabel.c_str());
 }
 
 void OutgoingQueue::push_back(std::unique_ptr<std::string> text, bool event) {

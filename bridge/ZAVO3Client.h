@@ -152,8 +152,12 @@ private:
     bool pendingOpen = false;
     bool pendingDropped = false;
 
-    // The page's own lines: its commands at most a few a second, the dropped events one a
-    // second.
+    // The session's limit of the pages' session lines (this page's own without a session).
+    LogThrottle& SessionLines();
+
+    // The page's own lines: its commands at most a few a second (and within the session's limit
+    // of all pages' command lines), the dropped events one a second.
     LogThrottle commandLines{1000, 5};
     LogThrottle dropLines;
+    LogThrottle sessionLines{1000, 10};
 };

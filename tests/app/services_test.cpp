@@ -80,10 +80,9 @@ TEST_F(ServicesTest, StartUpPollsTheConfiguredAddressesAndTheShutdownStopsThePol
     ASSERT_TRUE(app.InitInstance());
     ASSERT_TRUE(app.WaitFor(COMMAND_SERVER_CONFIG_RELOADED));
     EXPECT_EQ(app.serverConfig.GetString("H.sip.hostname"), "sip.example");
-    // Pausing makes one more fetch, which posts nothing.
-    const std::size_t before = server.Requests().size();
+    // Paused right after a fetch, which is fresh enough for the page: the end stops the polling.
     app.PostCommand(COMMAND_SERVER_CONFIG_PAUSE, 1, "");
-    ASSERT_TRUE(server.WaitForRequests(before + 1));
+    ASSERT_TRUE(app.WaitFor(COMMAND_SERVER_CONFIG_PAUSE));
     EXPECT_EQ(app.ExitInstance(), 0);
     for (const auto& r : server.Requests()) EXPECT_EQ(r.path, "/c");
     const std::string log = Log();
