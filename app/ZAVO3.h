@@ -64,8 +64,10 @@ public:
 
     // The self-update (app/UpdateHandOver.cpp). ApplyUpdate, on the command thread: 1 when there is
     // nothing to hand over, -1 when the new program did not start (message 146); once it has
-    // started the process ends. RunUpdate: the "--update" run of the new program, which takes the
-    // installed program's place and starts it.
+    // started the process ends. RunUpdate: the "--update" run of the new program, which trusts
+    // its own certificate authority for the user when the user does not yet, takes the installed
+    // program's place and starts it (without that trust it keeps the installed program, shows
+    // message 130 and removes its own stored copy).
     int ApplyUpdate();
     void RunUpdate();
 
@@ -164,6 +166,9 @@ private:
     void ShowBalloonCommand(const Command& command);
     // The update check on 4096 (handOver) and 4097, and the record of a download on 4352.
     void CheckForUpdate(bool handOver);
+    // The "--update" run's copy of this program over the installed one, with its retries
+    // (message 148 when it cannot be done).
+    void ReplaceInstalled(const std::string& hash);
     void UpdateDownloaded(const std::string& path);
     // The installation's uninstall entry, written again after an update (app/InstallUninstall.cpp).
     void WriteUninstallEntry();
