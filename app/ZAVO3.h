@@ -211,3 +211,8 @@ void ShowStartMessage(unsigned id);
 
 // Starts the log with the settings of the process-wide configuration (code defaults without one).
 void StartLog(Logger& log, const std::string& exeDir);
+
+// The start's word on the endpoint certificate's end, by the wall clock: an ERROR line once it
+// has ended (no browser accepts it then), a WARN line while it ends within kCertificateWarnDays.
+inline constexpr int kCertificateWarnDays = 30;
+void LogCertificateEnd(const X509* certificate);
