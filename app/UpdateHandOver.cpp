@@ -163,7 +163,6 @@ void ZAVO3::ReplaceInstalled(const std::string& hash) {
         ShowSetupMessage(platform::MB_OK, zavo_resources::IDS_UPDATE_COPY_FAILED);
 }
 
-
 void ZAVO3::FinishUpdate() {
     if (!IsProgramHash(exeHash) ||
         !platform::fs::IsRegularFile(UpdateTargetPath(updateDir, exeHash, exeFileName)))

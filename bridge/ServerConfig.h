@@ -141,7 +141,7 @@ protected:
     std::atomic<bool> paused{false};
     std::atomic<bool> reloadNow{false};
     std::atomic<bool> pauseFetch{false};  // the pause's one fetch is wanted
-    Worker reloadThread;  // its run flag is the polling's `running`
+    Worker reloadThread;                  // its run flag is the polling's `running`
     int initialMs = 0;
     int intervalMs = 0;
     int retryMs = 0;

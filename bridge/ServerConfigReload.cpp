@@ -72,7 +72,8 @@ std::int64_t ServerConfig::NextTurnMs() const {
     // Paused after a success, no periodic fetch is due until the pause ends.
     std::int64_t next =
         lastGoodIndex >= 0 && paused.load() ? platform::StopSignal::kNoDeadline : dueMs;
-    if (pauseFetch.load()) next = std::min(next, lastFetchMs < 0 ? 0 : lastFetchMs + RetryPeriodMs());
+    if (pauseFetch.load())
+        next = std::min(next, lastFetchMs < 0 ? 0 : lastFetchMs + RetryPeriodMs());
     return next;
 }
 

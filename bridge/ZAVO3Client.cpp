@@ -91,7 +91,9 @@ bool ZAVO3Client::Start(ZAVO3Session* s, WebSocket* c) {
         "zavo-sender", [this] { ClientThread(); }, kFile, "ZAVO3Client::Start");
 }
 
-LogThrottle& ZAVO3Client::SessionLines() { return session ? session->SessionLines() : sessionLines; }
+LogThrottle& ZAVO3Client::SessionLines() {
+    return session ? session->SessionLines() : sessionLines;
+}
 
 void ZAVO3Client::ClientThread() {
     ZAVO_LOG_THROTTLED(SessionLines(), LOG_INFO, "ZAVO3Client::ClientThread",

@@ -2,11 +2,11 @@
 // The test sink behind the wave-output interface (platform/waveout.h, "waveout = test").
 //
 // It plays nothing audible: every header handed over is recorded with its bytes and the time of the
-// program's clock, as is every reset, its play and its close; the latest kKeptEvents events stay. It plays the queued headers in order at the format's byte
-// rate, on the program's clock (so a test's manual clock drives it too) or, with
-// "waveout.test.clock = manual", only when the test calls PlayForTest. A header is DONE when its
-// last byte has been played; the bytes played can be appended to a file. It also checks the
-// calls it gets: a Write or a Prepare it refuses is counted.
+// program's clock, as is every reset, its play and its close; the latest kKeptEvents events stay.
+// It plays the queued headers in order at the format's byte rate, on the program's clock (so a
+// test's manual clock drives it too) or, with "waveout.test.clock = manual", only when the test
+// calls PlayForTest. A header is DONE when its last byte has been played; the bytes played can be
+// appended to a file. It also checks the calls it gets: a Write or a Prepare it refuses is counted.
 #include <cstdint>
 #include <memory>
 #include <string>

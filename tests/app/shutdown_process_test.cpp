@@ -191,8 +191,8 @@ TEST_F(Shutdown, APageThatHasGoneFreesItsPlaceWhileItsByeIsOwed) {
     ConfigServer config;
     config.Script("/server.conf", {ConfigServer::Ok(hall)});
     Polls(config, "/server.conf");
-    testenv::WriteFile(Dir() / "ZAVO3.1.setting",
-                       testenv::ReadFile(Dir() / "ZAVO3.1.setting") + "websocket.client.limit: 1\n");
+    testenv::WriteFile(Dir() / "ZAVO3.1.setting", testenv::ReadFile(Dir() / "ZAVO3.1.setting") +
+                                                      "websocket.client.limit: 1\n");
     testenv::Child program;
     Launch(program);
     const int port = WaitListening(Dir());
@@ -226,8 +226,9 @@ TEST_F(Shutdown, AResolverThatNeverAnswersLeavesTheEndInOrder) {
     ASSERT_TRUE(resolver.Bound());
     const fs::path resolvConf = session.Root() / "resolv.conf";
     testenv::WriteFile(resolvConf, resolver.ResolvConf());
-    Setting(Dir(), "server.config.url[0]: \"http://zavo-config.test/server.conf\"\n"
-                   "server.config.reload.initial: 0\n");
+    Setting(Dir(),
+            "server.config.url[0]: \"http://zavo-config.test/server.conf\"\n"
+            "server.config.reload.initial: 0\n");
     testenv::Child program;
     Launch(program, {},
            {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",

@@ -9,10 +9,10 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Config.h"
@@ -196,7 +196,8 @@ TEST(ConfigLoad, OnlyARegularFileOfBoundedSizeIsRead) {
         EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line});
     }
     // Up to the limit a file is read.
-    ASSERT_TRUE(platform::fs::WriteFile(large, "a: 2\n" + std::string(Config::kFileLimit - 5, '#')));
+    ASSERT_TRUE(
+        platform::fs::WriteFile(large, "a: 2\n" + std::string(Config::kFileLimit - 5, '#')));
     TestConfig cfg;
     EXPECT_TRUE(cfg.LoadFromFile(large));
     EXPECT_EQ(cfg.GetString("a"), "2");
