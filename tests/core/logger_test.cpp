@@ -17,8 +17,8 @@
 #include "core/Logger.h"
 #include "fakes/SmallDisk.h"
 #include "log_time.h"
-#include "platform/clock.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
+#include "platform/system/clock.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/spawn.h"
+#include "platform/process/spawn.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 
 namespace {
 

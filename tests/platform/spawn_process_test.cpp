@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/spawn.h"
+#include "platform/process/spawn.h"
 
 namespace {
 
