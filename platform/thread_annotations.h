@@ -7,8 +7,8 @@
 //
 // The standard mutexes carry no marks, so a lock that guards marked fields is a Mutex or a
 // RecursiveMutex below, taken through MutexLock / RecursiveMutexLock or the marked
-// Lock/TryLock/Unlock. A wait on a condition keeps the lock held as the analysis sees it
-// (Mutex::Wait).
+// Lock/TryLock/Unlock (or a platform::TimedCondition, for waits by the program's clock). A wait
+// on a condition keeps the lock held as the analysis sees it (Mutex::Wait).
 #include <condition_variable>
 #include <mutex>
 
