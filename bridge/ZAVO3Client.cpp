@@ -156,7 +156,7 @@ bool ZAVO3Client::Send(const char* text) {
     {
         MutexLock lock(queueMutex);
         if (backlogClosed) return true;
-        auto full = [&] {
+        auto full = [&]() REQUIRES(queueMutex) {
             return queue.size() >= MAX_QUEUE || queue.bytes() + copy->size() > MAX_QUEUE_BYTES;
         };
         // A page that does not read loses its oldest button events, never a reply.
@@ -212,7 +212,7 @@ bool ZAVO3Client::Stop() {
     // Each stream's end may wait for its BYE exchange: not under a lock of the client.
     std::map<std::string, std::unique_ptr<ClientStream>> ended;
     {
-        std::lock_guard<std::mutex> lock(streamMapMutex);
+        MutexLock lock(streamMapMutex);
         ended.swap(streams);
     }
     ended.clear();
@@ -222,7 +222,7 @@ bool ZAVO3Client::Stop() {
 bool ZAVO3Client::OnPos(const char* id, const char* text) {
     bool subscribed;
     {
-        std::lock_guard<std::mutex> lock(subscriptionMutex);
+        MutexLock lock(subscriptionMutex);
         subscribed =
             std::find(subscriptions.begin(), subscriptions.end(), "*") != subscriptions.end() ||
             std::find(subscriptions.begin(), subscriptions.end(), id) != subscriptions.end();
@@ -232,12 +232,12 @@ bool ZAVO3Client::OnPos(const char* id, const char* text) {
 }
 
 bool ZAVO3Client::Subscribed() {
-    std::lock_guard<std::mutex> lock(subscriptionMutex);
+    MutexLock lock(subscriptionMutex);
     return !subscriptions.empty();
 }
 
 bool ZAVO3Client::HasRoomFor(const std::string& name) {
-    std::lock_guard<std::mutex> lock(streamMapMutex);
+    MutexLock lock(streamMapMutex);
     return streams.count(name) > 0 || streams.size() < MAX_STREAMS;
 }
 
@@ -271,7 +271,7 @@ bool ZAVO3Client::Invite(const char* name, const char* venueName, const char* us
         return false;
     }
     std::string identity = Identity(userName, name);
-    std::lock_guard<std::mutex> lock(streamMapMutex);
+    MutexLock lock(streamMapMutex);
     ClientStream* stream = StreamLocked(name);
     if (!stream) return false;
     stream->Invite(venueName, channel, identity.c_str());
@@ -279,13 +279,13 @@ bool ZAVO3Client::Invite(const char* name, const char* venueName, const char* us
 }
 
 bool ZAVO3Client::Bye(const char* name) {
-    std::lock_guard<std::mutex> lock(streamMapMutex);
+    MutexLock lock(streamMapMutex);
     if (ClientStream* stream = StreamLocked(name)) stream->Bye();
     return true;
 }
 
 bool ZAVO3Client::MuteAll(bool mute) {
-    std::lock_guard<std::mutex> lock(streamMapMutex);
+    MutexLock lock(streamMapMutex);
     for (auto& entry : streams) entry.second->SetMuteAll(mute);
     return true;
 }
@@ -358,7 +358,7 @@ void ZAVO3Client::Command(const char* text) {
         ZAVO_LOG_THROTTLED(commandLines, LOG_INFO, "ZAVO3Client::OnTextMessage", "[{%s}] {%s}:{%s}",
                            c, name.c_str(), channel.c_str());
         if (flag == "true" || flag == "false") {
-            std::lock_guard<std::mutex> lock(streamMapMutex);
+            MutexLock lock(streamMapMutex);
             if (ClientStream* stream = StreamLocked(name)) stream->SetMute(flag == "true");
         }
         Invite(name.c_str(), venue.c_str(), user.c_str(), channel.c_str());
@@ -400,7 +400,7 @@ void ZAVO3Client::UserCommand(const std::string& command, const std::string* tok
 void ZAVO3Client::PosCommand(const std::string& command, const std::string* items,
                              std::size_t count) {
     const char* c = command.c_str();
-    std::lock_guard<std::mutex> lock(subscriptionMutex);
+    MutexLock lock(subscriptionMutex);
     if (count == 0) {
         subscriptions.clear();
         ZAVO_LOG_THROTTLED(commandLines, LOG_INFO, "ZAVO3Client::OnTextMessage", "[{%s}] クリアOK",
@@ -461,7 +461,7 @@ void ZAVO3Client::MuteCommand(const std::string& command, const std::string* ite
             MuteAll(plus);
             continue;
         }
-        std::lock_guard<std::mutex> lock(streamMapMutex);
+        MutexLock lock(streamMapMutex);
         ClientStream* stream = WireSafe(name) ? StreamLocked(name) : nullptr;
         if (!stream) {
             ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
@@ -473,7 +473,7 @@ void ZAVO3Client::MuteCommand(const std::string& command, const std::string* ite
 }
 
 std::list<std::string> ZAVO3Client::SubscriptionsForTest() {
-    std::lock_guard<std::mutex> lock(subscriptionMutex);
+    MutexLock lock(subscriptionMutex);
     return subscriptions;
 }
 
@@ -483,6 +483,6 @@ std::size_t ZAVO3Client::QueuedBytesForTest() {
 }
 
 std::size_t ZAVO3Client::StreamCountForTest() {
-    std::lock_guard<std::mutex> lock(streamMapMutex);
+    MutexLock lock(streamMapMutex);
     return streams.size();
 }

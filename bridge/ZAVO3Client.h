@@ -14,7 +14,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/Worker.h"
@@ -125,8 +124,8 @@ private:
     void UserCommand(const std::string& command, const std::string* tokens, std::size_t count);
     void PosCommand(const std::string& command, const std::string* items, std::size_t count);
     void MuteCommand(const std::string& command, const std::string* items, std::size_t count);
-    // Under the stream-map mutex: the stream of that name, created when new; null beyond the cap.
-    ClientStream* StreamLocked(const std::string& name);
+    // The stream of that name, created when new; null beyond the cap.
+    ClientStream* StreamLocked(const std::string& name) REQUIRES(streamMapMutex);
     // The name has a stream, or one more may be made.
     bool HasRoomFor(const std::string& name);
     ClientServices* Services() const;
@@ -136,16 +135,16 @@ private:
     Worker senderThread;
     std::string peerLabel;
     Mutex queueMutex;
-    std::mutex streamMapMutex;
+    Mutex streamMapMutex;
     std::condition_variable queueSignal;
     std::condition_variable roomSignal;  // the sender has taken a text
-    OutgoingQueue queue;
+    OutgoingQueue queue GUARDED_BY(queueMutex);
     bool backlogClosed GUARDED_BY(queueMutex) = false;  // closed for not reading
     std::string user;
     std::string venue;
-    std::mutex subscriptionMutex;
-    std::list<std::string> subscriptions;
-    std::map<std::string, std::unique_ptr<ClientStream>> streams;
+    Mutex subscriptionMutex;
+    std::list<std::string> subscriptions GUARDED_BY(subscriptionMutex);
+    std::map<std::string, std::unique_ptr<ClientStream>> streams GUARDED_BY(streamMapMutex);
 
     // Pieces of the message under way (connection thread only).
     std::string pending;

@@ -7,8 +7,8 @@
 //
 // The standard mutexes carry no marks, so a lock that guards marked fields is a Mutex or a
 // RecursiveMutex below, taken through MutexLock / RecursiveMutexLock or the marked
-// Lock/TryLock/Unlock. A wait on a condition keeps the lock held as the analysis sees it
-// (Mutex::Wait).
+// Lock/TryLock/Unlock (or a platform::TimedCondition, for waits by the program's clock). A wait
+// on a condition keeps the lock held as the analysis sees it (Mutex::Wait).
 #include <condition_variable>
 #include <mutex>
 
@@ -25,6 +25,10 @@
 #define ACQUIRE(...) ZAVO_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) ZAVO_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) ZAVO_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
+// Only for a wait primitive that calls its caller's predicate (a lambda marked REQUIRES): the
+// analysis cannot follow the lock into the template, so the primitive's own body goes unchecked;
+// its REQUIRES still is.
+#define NO_THREAD_SAFETY_ANALYSIS ZAVO_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 class CAPABILITY("mutex") Mutex {
 public:
@@ -37,7 +41,8 @@ public:
         condition.wait(lock);
         lock.release();
     }
-    // The mutex itself, for what must know it by name (platform::HeldAcrossWait).
+    // The mutex itself, for what must know it by name (platform::HeldAcrossWait, and
+    // platform::UnlockIfHeld in a release after a fault).
     std::mutex& Native() { return mutex_; }
 
 private:

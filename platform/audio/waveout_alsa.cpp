@@ -22,6 +22,7 @@
 #include "platform/audio/waveout.h"
 #include "platform/files/settings.h"
 #include "platform/process/fault.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -64,11 +65,11 @@ public:
     }
 
     int Reset() override {
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (closed_) return MMSYSERR_INVALHANDLE;
         const std::uint64_t asked = ++resetAsked_;
         Wake();
-        done_.wait(lock, [&] { return resetDone_ >= asked || lost_; });
+        while (resetDone_ < asked && !lost_) mutex_.Wait(done_);
         // Without the device thread nothing plays any more: every header is given back.
         if (lost_) FinishAll();
         return MMSYSERR_NOERROR;
@@ -77,7 +78,7 @@ public:
     int Close() override {
         bool lost;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             if (closed_) return MMSYSERR_INVALHANDLE;
             if (!waiting_.empty() || !given_.empty()) return WAVERR_STILLPLAYING;
             closed_ = true;
@@ -102,7 +103,7 @@ public:
 
 protected:
     void Queue(WaveHeader& header) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         waiting_.push_back(&header);
         Wake();
     }
@@ -131,9 +132,9 @@ private:
     // The device thread's fault: the lock goes free, and a Reset waiting for the thread is let go.
     static void ThreadLost(void* self) {
         auto* device = static_cast<AlsaWaveOut*>(self);
-        UnlockIfHeld(device->mutex_);
+        UnlockIfHeld(device->mutex_.Native());
         {
-            std::lock_guard<std::mutex> lock(device->mutex_);
+            MutexLock lock(device->mutex_);
             device->lost_ = true;
         }
         device->done_.notify_all();
@@ -144,7 +145,7 @@ private:
     void Run() {
         ReleasedOnFault lost(&AlsaWaveOut::ThreadLost, this);
         std::vector<pollfd> fds(1 + std::size_t(std::max(0, snd_pcm_poll_descriptors_count(pcm_))));
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         for (;;) {
             if (resetDone_ < resetAsked_) {
                 DoReset();
@@ -163,17 +164,22 @@ private:
                 timeout = int(std::max<std::int64_t>(1, playedWithinMs));
             }
             fds[0] = pollfd{wake_, POLLIN, 0};
-            lock.unlock();
-            if (::poll(fds.data(), count, timeout) > 0 && (fds[0].revents & POLLIN)) {
-                std::uint64_t value;
-                ssize_t n = ::read(wake_, &value, sizeof value);
-                (void)n;
-            }
-            lock.lock();
+            WaitUnlocked(fds.data(), count, timeout);
         }
     }
 
-    void DoReset() {
+    // The thread's wait: on the PCM and the wake-up, with the lock given up meanwhile.
+    void WaitUnlocked(pollfd* fds, nfds_t count, int timeout) REQUIRES(mutex_) {
+        mutex_.Unlock();
+        if (::poll(fds, count, timeout) > 0 && (fds[0].revents & POLLIN)) {
+            std::uint64_t value;
+            ssize_t n = ::read(wake_, &value, sizeof value);
+            (void)n;
+        }
+        mutex_.Lock();
+    }
+
+    void DoReset() REQUIRES(mutex_) {
         snd_pcm_drop(pcm_);
         snd_pcm_prepare(pcm_);
         FinishAll();
@@ -181,7 +187,7 @@ private:
         done_.notify_all();
     }
 
-    void FinishAll() {
+    void FinishAll() REQUIRES(mutex_) {
         for (const Given& g : given_) Finish(*g.header);
         given_.clear();
         for (WaveHeader* h : waiting_) Finish(*h);
@@ -192,7 +198,7 @@ private:
 
     // Marks DONE what has been played; the time in ms until the next given header will have
     // played (at most one period), for the next look.
-    std::int64_t UpdatePlayed() {
+    std::int64_t UpdatePlayed() REQUIRES(mutex_) {
         if (given_.empty()) return 0;
         snd_pcm_sframes_t delay = 0;
         const snd_pcm_state_t state = snd_pcm_state(pcm_);
@@ -216,7 +222,7 @@ private:
     }
 
     // Hands the waiting headers to ALSA as far as its buffer takes them; true when it is full.
-    bool Give() {
+    bool Give() REQUIRES(mutex_) {
         const std::uint32_t frameBytes = Format().blockAlign;
         int recoveries = 0;
         while (!waiting_.empty()) {
@@ -249,7 +255,7 @@ private:
 
     // An underrun or a suspend is recovered with prepare (or resume); true when the PCM can take
     // frames again.
-    bool Recover(int err) {
+    bool Recover(int err) REQUIRES(mutex_) {
         if (snd_pcm_recover(pcm_, err, 1) != 0) return false;
         for (const Given& g : given_) Finish(*g.header);
         given_.clear();
@@ -259,7 +265,7 @@ private:
 
     // A PCM that cannot be recovered: what is queued is dropped as played, so the caller's ring
     // keeps turning instead of filling up for good. The next Write tries the PCM again.
-    bool Drop() {
+    bool Drop() REQUIRES(mutex_) {
         FinishAll();
         return false;
     }
@@ -267,17 +273,17 @@ private:
     snd_pcm_t* const pcm_;
     const int wake_;
     std::thread thread_;
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable done_;
-    std::deque<WaveHeader*> waiting_;  // written, not yet all in ALSA's buffer
-    std::deque<Given> given_;          // all in ALSA's buffer, not yet played
-    std::uint32_t offset_ = 0;         // bytes of waiting_.front() already given
-    std::uint64_t framesGiven_ = 0;
-    std::uint64_t resetAsked_ = 0;
-    std::uint64_t resetDone_ = 0;
-    bool closed_ = false;
-    bool released_ = false;
-    bool lost_ = false;  // a fault ended the device thread
+    std::deque<WaveHeader*> waiting_ GUARDED_BY(mutex_);  // written, not yet all in ALSA's buffer
+    std::deque<Given> given_ GUARDED_BY(mutex_);          // all in ALSA's buffer, not yet played
+    std::uint32_t offset_ GUARDED_BY(mutex_) = 0;         // bytes of waiting_.front() already given
+    std::uint64_t framesGiven_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t resetAsked_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t resetDone_ GUARDED_BY(mutex_) = 0;
+    bool closed_ GUARDED_BY(mutex_) = false;
+    bool released_ = false;                 // the owner's, after the thread
+    bool lost_ GUARDED_BY(mutex_) = false;  // a fault ended the device thread
 };
 
 int OpenPcm(snd_pcm_t** pcm, const std::string& name) {

@@ -8,6 +8,7 @@
 #include "platform/files/settings.h"
 #include "platform/process/fault.h"
 #include "platform/system/clock.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -24,12 +25,12 @@ public:
     WaveFormat Format() const override { return format_; }
 
     std::vector<WaveSinkEvent> Events() const override {
-        std::lock_guard<std::mutex> lock(Mutex());
+        TimedLock lock(cond_);
         return {events_.begin(), events_.end()};
     }
 
     std::vector<std::string> Written() const override {
-        std::lock_guard<std::mutex> lock(Mutex());
+        TimedLock lock(cond_);
         std::vector<std::string> blocks;
         for (const auto& e : events_)
             if (e.kind == WaveSinkEvent::kWrite) blocks.push_back(e.bytes);
@@ -37,27 +38,27 @@ public:
     }
 
     int Resets() const override {
-        std::lock_guard<std::mutex> lock(Mutex());
+        TimedLock lock(cond_);
         return resets_;
     }
 
     int Queued() const override {
-        std::lock_guard<std::mutex> lock(Mutex());
+        TimedLock lock(cond_);
         return int(queue_.size());
     }
 
     int Refused() const override {
-        std::lock_guard<std::mutex> lock(Mutex());
+        TimedLock lock(cond_);
         return refused_;
     }
 
     bool Closed() const override {
-        std::lock_guard<std::mutex> lock(Mutex());
+        TimedLock lock(cond_);
         return closed_;
     }
 
     std::size_t PlayForTest(std::int64_t ms) override {
-        std::lock_guard<std::mutex> lock(Mutex());
+        TimedLock lock(cond_);
         if (!manual_ || stall_ || ms <= 0) return 0;
         carry_ += std::uint64_t(ms) * format_.avgBytesPerSec;
         std::uint64_t budget = carry_ / 1000;
@@ -77,7 +78,7 @@ public:
     // The device's calls.
     void Queue(WaveHeader& header) {
         const std::int64_t us = SteadyNowUs();
-        std::lock_guard<std::mutex> lock(Mutex());
+        TimedLock lock(cond_);
         if (queue_.empty()) headStartMs_ = SteadyNowMs();
         queue_.push_back(&header);
         Record({WaveSinkEvent::kWrite, SteadyNowMs(), std::string(header.data, header.bufferLength),
@@ -86,7 +87,7 @@ public:
     }
 
     void Reset() {
-        std::lock_guard<std::mutex> lock(Mutex());
+        TimedLock lock(cond_);
         for (WaveHeader* h : queue_) finish_(*h);
         queue_.clear();
         headPlayed_ = 0;
@@ -98,7 +99,7 @@ public:
 
     bool Close() {
         {
-            std::lock_guard<std::mutex> lock(Mutex());
+            TimedLock lock(cond_);
             if (!queue_.empty()) {
                 ++refused_;
                 return false;
@@ -119,7 +120,7 @@ public:
     }
 
     void Refuse() {
-        std::lock_guard<std::mutex> lock(Mutex());
+        TimedLock lock(cond_);
         ++refused_;
     }
 
@@ -129,17 +130,18 @@ public:
     }
 
 private:
-    std::mutex& Mutex() const { return cond_.Mutex(); }
-
     // Plays the queue by the program's clock: each header ends when its bytes have taken their
     // time at the byte rate, counted from the end of the one before (or from its write when the
     // queue had run dry). It holds the lock but while it waits: a fault gives it back.
     void Play() {
         platform::ReleasedOnFault lost(&SinkState::PlayerLost, this);
-        std::unique_lock<std::mutex> lock(Mutex());
+        TimedLock lock(cond_);
         while (!closed_) {
             if (stall_ || queue_.empty()) {
-                cond_.Wait(lock, [&] { return closed_ || (!stall_ && !queue_.empty()); });
+                auto ready = [&]() REQUIRES(cond_) {
+                    return closed_ || (!stall_ && !queue_.empty());
+                };
+                cond_.Wait(ready);
                 continue;
             }
             const WaveHeader& head = *queue_.front();
@@ -148,8 +150,8 @@ private:
                                              format_.avgBytesPerSec - 1) /
                                             format_.avgBytesPerSec);
             const std::uint64_t generation = generation_;
-            if (cond_.WaitUntil(lock, due, [&] { return closed_ || generation_ != generation; }))
-                continue;
+            auto cut = [&]() REQUIRES(cond_) { return closed_ || generation_ != generation; };
+            if (cond_.WaitUntil(due, cut)) continue;
             FinishHead(due);
             headStartMs_ = due;
         }
@@ -158,11 +160,11 @@ private:
     // The player's fault: the lock goes free, and nothing plays from now on.
     static void PlayerLost(void* self) {
         auto* state = static_cast<SinkState*>(self);
-        UnlockIfHeld(state->Mutex());
+        UnlockIfHeld(state->cond_.Mutex());
         state->playerLost_.store(true);
     }
 
-    void FinishHead(std::int64_t timeMs) {
+    void FinishHead(std::int64_t timeMs) REQUIRES(cond_) {
         WaveHeader* head = queue_.front();
         queue_.pop_front();
         headPlayed_ = 0;
@@ -176,7 +178,7 @@ private:
     }
 
     // A stream may play for hours: only the latest events stay.
-    void Record(WaveSinkEvent event) {
+    void Record(WaveSinkEvent event) REQUIRES(cond_) {
         events_.push_back(std::move(event));
         if (events_.size() > std::size_t(kKeptEvents)) events_.pop_front();
     }
@@ -186,17 +188,17 @@ private:
     const bool stall_;
     void (*const finish_)(WaveHeader&);
     mutable TimedCondition cond_;
-    std::deque<WaveHeader*> queue_;
-    std::uint32_t headPlayed_ = 0;
-    std::int64_t headStartMs_ = 0;
-    std::uint64_t carry_ = 0;
-    std::uint64_t generation_ = 0;
-    std::deque<WaveSinkEvent> events_;
-    int resets_ = 0;
-    int refused_ = 0;
-    bool closed_ = false;
+    std::deque<WaveHeader*> queue_ GUARDED_BY(cond_);
+    std::uint32_t headPlayed_ GUARDED_BY(cond_) = 0;
+    std::int64_t headStartMs_ GUARDED_BY(cond_) = 0;
+    std::uint64_t carry_ GUARDED_BY(cond_) = 0;
+    std::uint64_t generation_ GUARDED_BY(cond_) = 0;
+    std::deque<WaveSinkEvent> events_ GUARDED_BY(cond_);
+    int resets_ GUARDED_BY(cond_) = 0;
+    int refused_ GUARDED_BY(cond_) = 0;
+    bool closed_ GUARDED_BY(cond_) = false;
     std::atomic<bool> playerLost_{false};
-    std::ofstream file_;
+    std::ofstream file_;  // written as a header finishes, under the lock; closed once nothing plays
     std::thread player_;
 };
 
@@ -231,10 +233,14 @@ private:
     std::shared_ptr<SinkState> state_;
 };
 
-std::mutex gSinksLock;
-std::vector<std::shared_ptr<WaveSink>>& Sinks() {
-    static auto* sinks = new std::vector<std::shared_ptr<WaveSink>>;  // threads may outlive main
-    return *sinks;
+// The sinks this process opened, for the tests to look at.
+struct OpenedSinks {
+    Mutex lock;
+    std::vector<std::shared_ptr<WaveSink>> sinks GUARDED_BY(lock);
+};
+OpenedSinks& Opened() {
+    static auto* opened = new OpenedSinks;  // threads may outlive main
+    return *opened;
 }
 
 }  // namespace
@@ -248,8 +254,9 @@ int OpenWaveSink(std::unique_ptr<WaveOut>& device, const WaveFormat& format) {
         &SinkDevice::FinishHeader);
     if (!state->Start()) return MMSYSERR_NOMEM;
     device = std::make_unique<SinkDevice>(format, state);
-    std::lock_guard<std::mutex> lock(gSinksLock);
-    auto& sinks = Sinks();
+    OpenedSinks& opened = Opened();
+    MutexLock lock(opened.lock);
+    auto& sinks = opened.sinks;
     // A program that runs with the sink opens one per stream: beside the open ones, only the
     // latest closed ones stay.
     int closed = 0;
@@ -261,13 +268,15 @@ int OpenWaveSink(std::unique_ptr<WaveOut>& device, const WaveFormat& format) {
 }
 
 std::vector<std::shared_ptr<WaveSink>> WaveSinksForTest() {
-    std::lock_guard<std::mutex> lock(gSinksLock);
-    return Sinks();
+    OpenedSinks& opened = Opened();
+    MutexLock lock(opened.lock);
+    return opened.sinks;
 }
 
 void ClearWaveSinksForTest() {
-    std::lock_guard<std::mutex> lock(gSinksLock);
-    Sinks().clear();
+    OpenedSinks& opened = Opened();
+    MutexLock lock(opened.lock);
+    opened.sinks.clear();
 }
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include "platform/files/paths.h"
 #include "platform/files/settings.h"
 #include "platform/input/input_backends.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -110,13 +111,21 @@ struct InputDeviceWatch::State {
 };
 
 namespace {
-std::mutex watchesMutex;
-std::set<int> watchWakeFds;
+// The wake-ups of the open watches, which the script's steps write to.
+struct OpenWatches {
+    Mutex mutex;
+    std::set<int> wakeFds GUARDED_BY(mutex);
+};
+OpenWatches& Watches() {
+    static auto* watches = new OpenWatches;  // never destroyed: watches may outlive main
+    return *watches;
+}
 }  // namespace
 
 void NotifyInputWatches() {
-    std::lock_guard<std::mutex> lock(watchesMutex);
-    for (int fd : watchWakeFds) {
+    OpenWatches& watches = Watches();
+    MutexLock lock(watches.mutex);
+    for (int fd : watches.wakeFds) {
         std::uint64_t one = 1;
         (void)!::write(fd, &one, sizeof one);
     }
@@ -145,8 +154,9 @@ InputDeviceWatch::InputDeviceWatch(std::string folder, std::string name)
 
 InputDeviceWatch::~InputDeviceWatch() {
     Stop();
-    std::lock_guard<std::mutex> lock(watchesMutex);
-    watchWakeFds.erase(state_->wakeFd);
+    OpenWatches& watches = Watches();
+    MutexLock lock(watches.mutex);
+    watches.wakeFds.erase(state_->wakeFd);
     if (state_->inotifyFd >= 0) ::close(state_->inotifyFd);
     if (state_->wakeFd >= 0) ::close(state_->wakeFd);
 }
@@ -162,8 +172,9 @@ bool InputDeviceWatch::Open() {
                                      IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
     s.WatchFolder();
     if (s.folderWd < 0 && s.parentWd < 0) return false;
-    std::lock_guard<std::mutex> lock(watchesMutex);
-    watchWakeFds.insert(s.wakeFd);
+    OpenWatches& watches = Watches();
+    MutexLock lock(watches.mutex);
+    watches.wakeFds.insert(s.wakeFd);
     return true;
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/files/paths.h"
 #include "platform/input/input_backends.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 namespace {
@@ -170,15 +171,20 @@ private:
                         -1};  // differs from every file state, so the first look reads
 };
 
-std::mutex scriptMutex;
-// Never destroyed: its watch must not go while the device watches' list may already be gone, and
-// the POS threads may poll until the process ends.
-Script& script = *new Script;
+// The process's one script. Never destroyed: the POS threads may poll until the process ends.
+struct SharedScript {
+    Mutex mutex;
+    Script script GUARDED_BY(mutex);
+};
+SharedScript& Shared() {
+    static auto* shared = new SharedScript;
+    return *shared;
+}
 
-// Under scriptMutex: the script as it stands now.
-Script& Current() {
-    script.Current();
-    return script;
+// The script as it stands now.
+Script& Current(SharedScript& shared) REQUIRES(shared.mutex) {
+    shared.script.Current();
+    return shared.script;
 }
 
 Guid IdGuid(std::uint32_t id) {
@@ -219,8 +225,9 @@ public:
         return INPUT_OK;
     }
     int Poll() override {
-        std::lock_guard<std::mutex> lock(scriptMutex);
-        Script& s = Current();
+        SharedScript& shared = Shared();
+        MutexLock lock(shared.mutex);
+        Script& s = Current(shared);
         ScriptDevice* d = s.Find(id);
         if (d && s.Attached(*d)) {
             bool fails = Script::Fails(*d, "poll");
@@ -259,8 +266,9 @@ private:
     // A call of an attached device: counted, failed when the script says so, else run.
     template <class Body>
     int Call(const char* name, Body body) {
-        std::lock_guard<std::mutex> lock(scriptMutex);
-        Script& s = Current();
+        SharedScript& shared = Shared();
+        MutexLock lock(shared.mutex);
+        Script& s = Current(shared);
         ScriptDevice* d = s.Find(id);
         if (!d || !s.Attached(*d)) {
             acquired = false;
@@ -279,8 +287,9 @@ public:
     int EnumDevices(const std::function<bool(const InputDeviceInfo&)>& report) override {
         std::vector<InputDeviceInfo> attached;
         {
-            std::lock_guard<std::mutex> lock(scriptMutex);
-            Script& s = Current();
+            SharedScript& shared = Shared();
+            MutexLock lock(shared.mutex);
+            Script& s = Current(shared);
             if (s.enumFails) return INPUT_ERR_FAIL;
             for (auto& d : s.devices) {
                 if (!s.Attached(d)) continue;
@@ -296,8 +305,9 @@ public:
     }
     int CreateDevice(const Guid& instance, std::unique_ptr<InputDevice>& device) override {
         device.reset();
-        std::lock_guard<std::mutex> lock(scriptMutex);
-        Script& s = Current();
+        SharedScript& shared = Shared();
+        MutexLock lock(shared.mutex);
+        Script& s = Current(shared);
         if (instance.IsZero() || !(instance == IdGuid(instance.data1))) return INPUT_ERR_NOT_FOUND;
         ScriptDevice* d = s.Find(instance.data1);
         if (!d || !s.Attached(*d)) return INPUT_ERR_NOT_FOUND;
@@ -312,16 +322,18 @@ public:
 std::string InputScriptPath() { return PlatformRoot() + "/input/script.txt"; }
 
 std::size_t ScriptLooksForTest() {
-    std::lock_guard<std::mutex> lock(scriptMutex);
-    return script.Looks();
+    SharedScript& shared = Shared();
+    MutexLock lock(shared.mutex);
+    return shared.script.Looks();
 }
 
 int CreateScriptedInterface(std::unique_ptr<InputInterface>& out) {
     out.reset();
     const std::string path = InputScriptPath();
-    std::lock_guard<std::mutex> lock(scriptMutex);
-    script.Use(path);
-    if (Current().unavailable) return INPUT_ERR_UNAVAILABLE;
+    SharedScript& shared = Shared();
+    MutexLock lock(shared.mutex);
+    shared.script.Use(path);
+    if (Current(shared).unavailable) return INPUT_ERR_UNAVAILABLE;
     out = std::make_unique<ScriptedInterface>();
     return INPUT_OK;
 }

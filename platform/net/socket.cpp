@@ -13,6 +13,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/thread_annotations.h"
+
 namespace platform {
 
 struct SocketEntry {
@@ -37,20 +39,20 @@ class HandleTable {
 public:
     SOCKET Add(int fd) {
         auto entry = std::make_shared<SocketEntry>(fd);
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         SOCKET id = ++next_;
         entries_.emplace(id, std::move(entry));
         return id;
     }
     EntryPtr Find(SOCKET id) {
         if (id == 0 || id == INVALID_SOCKET) return nullptr;
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = entries_.find(id);
         return it == entries_.end() ? nullptr : it->second;
     }
     EntryPtr Remove(SOCKET id) {
         if (id == 0 || id == INVALID_SOCKET) return nullptr;
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = entries_.find(id);
         if (it == entries_.end()) return nullptr;
         EntryPtr entry = std::move(it->second);
@@ -58,14 +60,14 @@ public:
         return entry;
     }
     std::size_t Count() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         return entries_.size();
     }
 
 private:
-    std::mutex mutex_;
-    std::unordered_map<SOCKET, EntryPtr> entries_;
-    SOCKET next_ = 0;  // ids start at 1 and are never handed out twice
+    Mutex mutex_;
+    std::unordered_map<SOCKET, EntryPtr> entries_ GUARDED_BY(mutex_);
+    SOCKET next_ GUARDED_BY(mutex_) = 0;  // ids start at 1 and are never handed out twice
 };
 
 HandleTable& Table() {

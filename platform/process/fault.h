@@ -84,7 +84,8 @@ bool CallWithRecovery(void (*body)(void*), void* arg);
 // A mutex the calling thread holds across a wait on a condition, from its lock to its unlock.
 // A fault that abandons the wait leaves that mutex locked (the thread library locks it again as
 // the wait is left, and the frame that would unlock it never runs): the recovery unlocks it before
-// the translator runs, so the shutdown that follows can take it. Nests.
+// the translator runs, so the shutdown that follows can take it. Nests. It names the thread
+// library's own mutex, which a marked lock hands out (Mutex::Native, TimedCondition::Mutex).
 class HeldAcrossWait {
 public:
     explicit HeldAcrossWait(std::mutex& held);
@@ -110,7 +111,8 @@ public:
 };
 
 // Unlocks mutex when the calling thread holds it: for a release after a fault, which cannot tell
-// where the thread stood (inside its work, or waiting with the lock given up).
+// where the thread stood (inside its work, or waiting with the lock given up). The owner is read
+// from the thread library's own mutex, as for HeldAcrossWait.
 void UnlockIfHeld(std::mutex& mutex);
 
 // Fills a record from a signal's details (pure; the handler and the tests use it).

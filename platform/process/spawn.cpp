@@ -17,9 +17,14 @@ extern char** environ;
 namespace platform {
 namespace {
 
-// Written once at start, before any thread; read by the spawn calls (the raw one included).
-sigset_t gInheritedIgnored;
-bool gInheritedRecorded = false;
+// The signals this process came in with ignored. Written once at start, before any thread; read
+// by the spawn calls, the async-signal-safe raw one included: plain data, constant-initialised,
+// so no read needs a lazy initialisation.
+struct InheritedSignals {
+    sigset_t ignored;
+    bool recorded;
+};
+constinit InheritedSignals gInherited{};
 
 std::vector<char*> Pointers(const std::vector<std::string>& items) {
     std::vector<char*> out;
@@ -38,19 +43,19 @@ int Decode(int status) {
 }  // namespace
 
 void RecordInheritedSignals() {
-    sigemptyset(&gInheritedIgnored);
+    sigemptyset(&gInherited.ignored);
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
             old.sa_handler == SIG_IGN) {
-            sigaddset(&gInheritedIgnored, sig);
+            sigaddset(&gInherited.ignored, sig);
         }
     }
-    gInheritedRecorded = true;
+    gInherited.recorded = true;
 }
 
 bool InheritedAsIgnored(int sig) {
-    return gInheritedRecorded && sigismember(&gInheritedIgnored, sig) == 1;
+    return gInherited.recorded && sigismember(&gInherited.ignored, sig) == 1;
 }
 
 ProcessId SpawnProcess(const SpawnRequest& request, int* error) {

@@ -16,13 +16,21 @@
 
 #include "platform/files/paths.h"
 #include "platform/process/processes.h"
+#include "platform/thread_annotations.h"
 
 namespace platform {
 namespace {
 
-std::atomic<unsigned> g_nextId{1};
-std::mutex g_handlerLock;
-std::function<void(unsigned)> g_handler;
+// This process's side: the ids its windows get, and who takes a close request of its own.
+struct LocalWindows {
+    std::atomic<unsigned> nextId{1};
+    Mutex handlerLock;
+    std::function<void(unsigned)> handler GUARDED_BY(handlerLock);
+};
+LocalWindows& Local() {
+    static auto* local = new LocalWindows;  // never destroyed: threads may outlive main
+    return *local;
+}
 
 std::string Dir() { return PlatformRoot() + "/windows"; }
 
@@ -122,7 +130,7 @@ unsigned RegisterTopLevelWindow(const std::string& title) {
     std::string dir = Dir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    unsigned id = g_nextId.fetch_add(1);
+    unsigned id = Local().nextId.fetch_add(1);
     int pid = ::getpid();
     const unsigned long long start = ProcessStartTime(pid);
     std::string body = std::to_string(start) + "\n" + std::to_string(Stamp()) + "\n" + title;
@@ -150,15 +158,17 @@ void UnregisterTopLevelWindow(unsigned id) {
 int WindowSignal() { return SIGRTMIN + 4; }
 
 void SetLocalDestroyHandler(std::function<void(unsigned id)> handler) {
-    std::lock_guard<std::mutex> lock(g_handlerLock);
-    g_handler = std::move(handler);
+    LocalWindows& local = Local();
+    MutexLock lock(local.handlerLock);
+    local.handler = std::move(handler);
 }
 
 void DeliverLocalDestroy(unsigned id) {
     std::function<void(unsigned)> h;
     {
-        std::lock_guard<std::mutex> lock(g_handlerLock);
-        h = g_handler;
+        LocalWindows& local = Local();
+        MutexLock lock(local.handlerLock);
+        h = local.handler;
     }
     if (h) h(id);
 }

@@ -19,9 +19,9 @@ struct ClockControl {
     }
 
     void WakeAll() {
-        std::lock_guard<std::mutex> guard(listMutex);
+        MutexLock guard(listMutex);
         for (TimedCondition* c : conditions) {
-            std::lock_guard<std::mutex> lock(c->mutex_);
+            TimedLock lock(*c);
             c->cv_.notify_all();
         }
     }
@@ -29,8 +29,8 @@ struct ClockControl {
     std::atomic<bool> manual{false};
     std::atomic<std::int64_t> steadyMs{0};
     std::atomic<std::int64_t> wallUs{0};
-    std::mutex listMutex;
-    std::set<TimedCondition*> conditions;
+    Mutex listMutex;
+    std::set<TimedCondition*> conditions GUARDED_BY(listMutex);
 };
 
 std::int64_t SteadyNowMs() {
@@ -56,13 +56,13 @@ std::int64_t WallNowUs() {
 
 TimedCondition::TimedCondition() {
     ClockControl& c = ClockControl::Get();
-    std::lock_guard<std::mutex> guard(c.listMutex);
+    MutexLock guard(c.listMutex);
     c.conditions.insert(this);
 }
 
 TimedCondition::~TimedCondition() {
     ClockControl& c = ClockControl::Get();
-    std::lock_guard<std::mutex> guard(c.listMutex);
+    MutexLock guard(c.listMutex);
     c.conditions.erase(this);
 }
 
@@ -84,18 +84,24 @@ void TimedCondition::WaitOnce(std::unique_lock<std::mutex>& lock, std::int64_t d
     cv_.wait_until(lock, steady_clock::time_point(milliseconds(deadlineMs)));
 }
 
+void TimedCondition::WaitRealOnce(std::condition_variable& other, std::chrono::milliseconds most) {
+    std::unique_lock<std::mutex> lock(Mutex(), std::adopt_lock);
+    other.wait_for(lock, most);
+    lock.release();
+}
+
 bool StopSignal::WaitFor(std::int64_t ms) {
     const std::int64_t now = SteadyNowMs();
     return WaitUntil(ms >= kNoDeadline - now ? kNoDeadline : now + ms);
 }
 
 bool StopSignal::WaitUntil(std::int64_t deadlineMs) {
-    std::unique_lock<std::mutex> lock(cond_.Mutex());
+    TimedLock lock(cond_);
     HeldAcrossWait held(cond_.Mutex());
     waiting_ = true;
     deadline_ = deadlineMs;
     idle_.notify_all();
-    cond_.WaitUntil(lock, deadlineMs, [this] { return stopped_ || woken_; });
+    cond_.WaitUntil(deadlineMs, [this]() REQUIRES(cond_) { return stopped_ || woken_; });
     waiting_ = false;
     woken_ = false;
     ++wakeups_;
@@ -103,42 +109,44 @@ bool StopSignal::WaitUntil(std::int64_t deadlineMs) {
 }
 
 void StopSignal::Stop() {
-    std::lock_guard<std::mutex> lock(cond_.Mutex());
+    TimedLock lock(cond_);
     stopped_ = true;
     cond_.NotifyAll();
 }
 
 void StopSignal::Wake() {
-    std::lock_guard<std::mutex> lock(cond_.Mutex());
+    TimedLock lock(cond_);
     woken_ = true;
     cond_.NotifyAll();
 }
 
 void StopSignal::Reset() {
-    std::lock_guard<std::mutex> lock(cond_.Mutex());
+    TimedLock lock(cond_);
     stopped_ = false;
     woken_ = false;
 }
 
 bool StopSignal::Stopped() {
-    std::lock_guard<std::mutex> lock(cond_.Mutex());
+    TimedLock lock(cond_);
     return stopped_;
 }
 
 bool StopSignal::WaitIdleForTest(std::int64_t ms, std::int64_t* deadlineMs) {
-    std::unique_lock<std::mutex> lock(cond_.Mutex());
+    TimedLock lock(cond_);
     // The clock may be moved while this waits: look again now and then, not only when notified.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    auto idle = [&] { return waiting_ && !woken_ && !stopped_ && deadline_ > SteadyNowMs(); };
+    auto idle = [&]() REQUIRES(cond_) {
+        return waiting_ && !woken_ && !stopped_ && deadline_ > SteadyNowMs();
+    };
     while (!idle() && std::chrono::steady_clock::now() < end)
-        idle_.wait_for(lock, std::chrono::milliseconds(1));
+        cond_.WaitRealOnce(idle_, std::chrono::milliseconds(1));
     if (!idle()) return false;
     if (deadlineMs) *deadlineMs = deadline_;
     return true;
 }
 
 std::uint64_t StopSignal::WakeupsForTest() {
-    std::lock_guard<std::mutex> lock(cond_.Mutex());
+    TimedLock lock(cond_);
     return wakeups_;
 }
 

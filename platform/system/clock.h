@@ -11,9 +11,12 @@
 // waiter whose deadline the new time reaches wakes up (a waiter that waits for a notification only
 // is not woken by time). Switching the clock while waits are under way is safe: each waiter
 // re-reads the clock when it wakes.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -25,21 +28,30 @@ std::int64_t SteadyNowUs();
 
 // A mutex and a condition whose timed waits follow the program's clock. Notifications are those
 // of a condition variable: NotifyOne/NotifyAll wake waiters, which then test their predicate.
-class TimedCondition {
+//
+// It is itself the lock that the analysis knows (platform/thread_annotations.h): fields it guards
+// are marked GUARDED_BY(it), it is taken with TimedLock, and the waits without a std::unique_lock
+// take a predicate marked REQUIRES(it). Mutex() and the waits on a std::unique_lock serve callers
+// that keep their own unmarked lock.
+class CAPABILITY("mutex") TimedCondition {
 public:
     TimedCondition();
     ~TimedCondition();
     TimedCondition(const TimedCondition&) = delete;
     TimedCondition& operator=(const TimedCondition&) = delete;
 
-    std::mutex& Mutex() { return mutex_; }
+    void Lock() ACQUIRE() { mutex_.Lock(); }
+    void Unlock() RELEASE() { mutex_.Unlock(); }
+    std::mutex& Mutex() { return mutex_.Native(); }
     void NotifyOne() { cv_.notify_one(); }
     void NotifyAll() { cv_.notify_all(); }
 
     // With `lock` holding Mutex(): waits until pred() holds or the steady time reaches deadlineMs.
-    // Returns pred() at the end (false: the deadline passed first).
+    // Returns pred() at the end (false: the deadline passed first). Unchecked: the forms below
+    // hand them their marked predicates.
     template <class Pred>
-    bool WaitUntil(std::unique_lock<std::mutex>& lock, std::int64_t deadlineMs, Pred pred) {
+    bool WaitUntil(std::unique_lock<std::mutex>& lock, std::int64_t deadlineMs,
+                   Pred pred) NO_THREAD_SAFETY_ANALYSIS {
         while (!pred()) {
             if (SteadyNowMs() >= deadlineMs) return false;
             WaitOnce(lock, deadlineMs);
@@ -52,18 +64,38 @@ public:
     }
     // Waits without a deadline until pred() holds.
     template <class Pred>
-    void Wait(std::unique_lock<std::mutex>& lock, Pred pred) {
+    void Wait(std::unique_lock<std::mutex>& lock, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
         while (!pred()) cv_.wait(lock);
     }
+
+    // The same with this held (TimedLock).
+    template <class Pred>
+    bool WaitUntil(std::int64_t deadlineMs, Pred pred) REQUIRES(this) NO_THREAD_SAFETY_ANALYSIS {
+        std::unique_lock<std::mutex> lock(Mutex(), std::adopt_lock);
+        const bool met = WaitUntil(lock, deadlineMs, pred);
+        lock.release();
+        return met;
+    }
+    template <class Pred>
+    void Wait(Pred pred) REQUIRES(this) NO_THREAD_SAFETY_ANALYSIS {
+        std::unique_lock<std::mutex> lock(Mutex(), std::adopt_lock);
+        Wait(lock, pred);
+        lock.release();
+    }
+    // One wait on another condition of this mutex, in real time and at most `most` (a test's
+    // observer of the waiters); it may wake early.
+    void WaitRealOnce(std::condition_variable& other, std::chrono::milliseconds most)
+        REQUIRES(this);
 
 private:
     friend struct ClockControl;
     // One wait of at most until deadlineMs; may return early (spurious, notified, clock changed).
     void WaitOnce(std::unique_lock<std::mutex>& lock, std::int64_t deadlineMs);
 
-    std::mutex mutex_;
+    ::Mutex mutex_;
     std::condition_variable cv_;
 };
+using TimedLock = ScopedLock<TimedCondition>;
 
 // A flag that ends waits: a worker's sleep between turns returns at once when its owner stops it,
 // and when the owner wakes it because there is new work (the worker then looks again at what it
@@ -92,11 +124,11 @@ public:
 private:
     TimedCondition cond_;
     std::condition_variable idle_;  // the tests' observer, on cond_'s mutex, in real time
-    bool stopped_ = false;
-    bool woken_ = false;
-    bool waiting_ = false;
-    std::int64_t deadline_ = 0;
-    std::uint64_t wakeups_ = 0;
+    bool stopped_ GUARDED_BY(cond_) = false;
+    bool woken_ GUARDED_BY(cond_) = false;
+    bool waiting_ GUARDED_BY(cond_) = false;
+    std::int64_t deadline_ GUARDED_BY(cond_) = 0;
+    std::uint64_t wakeups_ GUARDED_BY(cond_) = 0;
 };
 
 // Test control. The manual clock starts at the given times; AdvanceClockForTest moves both and

@@ -24,31 +24,32 @@
 namespace platform::ui {
 namespace {
 
-std::atomic<App*> g_app{nullptr};
-std::atomic<MessageQueue*> g_mainQueue{nullptr};
-
-// Windows of this process by id, with the queue of the thread that owns each.
-// Kept for the life of the process: windows of static objects leave it during static
-// destruction, in any order relative to this file's objects.
-std::mutex g_windowsLock;
-using WindowMap = std::map<unsigned, std::pair<Window*, MessageQueue*>>;
-WindowMap& Windows() {
-    static WindowMap* map = new WindowMap;
-    return *map;
+// The application frame of the process. Kept for the life of the process: windows of static
+// objects leave its table during static destruction, in any order relative to this file's
+// objects, and the signal thread may still post while the process ends.
+struct Frame {
+    std::atomic<App*> app{nullptr};
+    std::atomic<MessageQueue*> mainQueue{nullptr};
+    // Windows of this process by id, with the queue of the thread that owns each.
+    Mutex windowsLock;
+    std::map<unsigned, std::pair<Window*, MessageQueue*>> windows GUARDED_BY(windowsLock);
+    // Every thread's queue, so that a change all loops look at wakes each. Queues are never
+    // freed.
+    Mutex queuesLock;
+    std::vector<MessageQueue*> queues GUARDED_BY(queuesLock);
+    // The registered message numbers by name.
+    Mutex namesLock;
+    std::map<std::string, unsigned> names GUARDED_BY(namesLock);
+    // The tests' replacement of the process's end.
+    Mutex exitLock;
+    std::function<void(int)> exitHook GUARDED_BY(exitLock);
+};
+Frame& FrameState() {
+    static auto* frame = new Frame;
+    return *frame;
 }
-
-std::mutex g_exitLock;
-std::function<void(int)> g_exitHook;
 
 thread_local MessageQueue* t_queue = nullptr;
-
-// Every thread's queue, so that a change all loops look at wakes each. Queues are never freed:
-// the signal thread may still post while the process ends.
-std::mutex g_queuesLock;
-std::vector<MessageQueue*>& Queues() {
-    static auto* queues = new std::vector<MessageQueue*>;
-    return *queues;
-}
 
 // The message number of a task (MessageQueue::PostTask), private to this file.
 constexpr unsigned kTaskMessage = 0x7FF1;
@@ -72,13 +73,13 @@ void SignalThread(sigset_t set) {
                 InterruptQuestions();
             }
         } else if (ending) {
-            if (App* app = g_app.load()) app->OnForcedEnd();
+            if (App* app = FrameState().app.load()) app->OnForcedEnd();
             ExitNow(0);
         } else {
             ending = true;
             // A question waiting for the user would hold up the shutdown.
             EndQuestions();
-            if (MessageQueue* q = g_mainQueue.load()) q->Post({0, WM_ENDSESSION, 1, 0});
+            if (MessageQueue* q = FrameState().mainQueue.load()) q->Post({0, WM_ENDSESSION, 1, 0});
         }
     }
 }
@@ -97,7 +98,7 @@ void MessageQueue::Post(const Message& m) { PostAll({m}); }
 
 void MessageQueue::PostAll(const std::vector<Message>& messages) {
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         queue_.insert(queue_.end(), messages.begin(), messages.end());
     }
     if (wake_ >= 0) {
@@ -120,14 +121,14 @@ void MessageQueue::Wake() {
 
 void MessageQueue::PostTask(std::function<void()> task) {
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         tasks_.push_back(std::move(task));
     }
     Post({0, kTaskMessage, 0, 0});
 }
 
 bool MessageQueue::TakeTask(std::function<void()>& task) {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (tasks_.empty()) return false;
     task = std::move(tasks_.front());
     tasks_.pop_front();
@@ -137,7 +138,7 @@ bool MessageQueue::TakeTask(std::function<void()>& task) {
 MessageQueue::Offer MessageQueue::PostUnlessPending(const std::vector<Message>& messages) {
     if (messages.empty()) return Offer::Posted;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        MutexLock lock(lock_);
         for (const Message& m : handling_)
             if (Alike(m, messages.front())) return Offer::Handling;
         for (const Message& m : queue_)
@@ -148,29 +149,29 @@ MessageQueue::Offer MessageQueue::PostUnlessPending(const std::vector<Message>& 
 }
 
 void MessageQueue::BeginHandling(const Message& m) {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     handling_.push_back(m);
 }
 
 void MessageQueue::EndHandling() {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (!handling_.empty()) handling_.pop_back();
 }
 
 Message MessageQueue::InnermostHandled() {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     return handling_.empty() ? Message{} : handling_.back();
 }
 
 bool MessageQueue::QuitPending() {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     for (const Message& m : queue_)
         if (m.message == WM_QUIT) return true;
     return false;
 }
 
 bool MessageQueue::Peek(Message& out) {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (queue_.empty()) return false;
     out = queue_.front();
     queue_.pop_front();
@@ -180,15 +181,17 @@ bool MessageQueue::Peek(Message& out) {
 MessageQueue& CurrentQueue() {
     if (!t_queue) {
         t_queue = new MessageQueue;
-        std::lock_guard<std::mutex> lock(g_queuesLock);
-        Queues().push_back(t_queue);
+        Frame& frame = FrameState();
+        MutexLock lock(frame.queuesLock);
+        frame.queues.push_back(t_queue);
     }
     return *t_queue;
 }
 
 void WakeAllQueues() {
-    std::lock_guard<std::mutex> lock(g_queuesLock);
-    for (MessageQueue* q : Queues()) q->Wake();
+    Frame& frame = FrameState();
+    MutexLock lock(frame.queuesLock);
+    for (MessageQueue* q : frame.queues) q->Wake();
 }
 
 MessageQueue* CurrentQueueIfAny() { return t_queue; }
@@ -219,16 +222,17 @@ void DispatchMessage(const Message& m) {
     if (m.window) {
         Window* w = nullptr;
         {
-            std::lock_guard<std::mutex> lock(g_windowsLock);
-            auto it = Windows().find(m.window);
-            if (it != Windows().end()) w = it->second.first;
+            Frame& frame = FrameState();
+            MutexLock lock(frame.windowsLock);
+            auto it = frame.windows.find(m.window);
+            if (it != frame.windows.end()) w = it->second.first;
         }
         // A window is created and destroyed on the thread that dispatches its messages,
         // so it stays alive for this call.
         if (w) w->WindowProc(m.message, m.wParam, m.lParam);
         return;
     }
-    App* app = g_app.load();
+    App* app = FrameState().app.load();
     if (!app) return;
     if (m.message == WM_COMMAND) {
         app->OnCommand(static_cast<unsigned>(m.wParam & 0xFFFF));
@@ -242,9 +246,10 @@ void DispatchPendingMessages() {
 }
 
 bool PostWindowMessages(unsigned id, const std::vector<Message>& messages) {
-    std::lock_guard<std::mutex> lock(g_windowsLock);
-    auto it = Windows().find(id);
-    if (it == Windows().end()) return false;
+    Frame& frame = FrameState();
+    MutexLock lock(frame.windowsLock);
+    auto it = frame.windows.find(id);
+    if (it == frame.windows.end()) return false;
     std::vector<Message> addressed = messages;
     for (Message& m : addressed) m.window = id;
     it->second.second->PostAll(addressed);
@@ -254,9 +259,10 @@ bool PostWindowMessages(unsigned id, const std::vector<Message>& messages) {
 MessageQueue::Offer OfferWindowMessages(unsigned id, const std::vector<Message>& messages) {
     MessageQueue* queue = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_windowsLock);
-        auto it = Windows().find(id);
-        if (it == Windows().end()) return MessageQueue::Offer::NoWindow;
+        Frame& frame = FrameState();
+        MutexLock lock(frame.windowsLock);
+        auto it = frame.windows.find(id);
+        if (it == frame.windows.end()) return MessageQueue::Offer::NoWindow;
         queue = it->second.second;
     }
     std::vector<Message> addressed = messages;
@@ -266,14 +272,13 @@ MessageQueue::Offer OfferWindowMessages(unsigned id, const std::vector<Message>&
 }
 
 unsigned RegisterWindowMessage(const std::string& name) {
-    static std::mutex lock;
-    static std::map<std::string, unsigned>* names = new std::map<std::string, unsigned>;
     if (name.empty()) return 0;
-    std::lock_guard<std::mutex> guard(lock);
-    auto it = names->find(name);
-    if (it != names->end()) return it->second;
-    const unsigned id = 0xC000 + static_cast<unsigned>(names->size());
-    names->emplace(name, id);
+    Frame& frame = FrameState();
+    MutexLock guard(frame.namesLock);
+    auto it = frame.names.find(name);
+    if (it != frame.names.end()) return it->second;
+    const unsigned id = 0xC000 + static_cast<unsigned>(frame.names.size());
+    frame.names.emplace(name, id);
     return id;
 }
 
@@ -281,8 +286,9 @@ unsigned RegisterWindowMessage(const std::string& name) {
 
 Window::~Window() {
     if (id_) {
-        std::lock_guard<std::mutex> lock(g_windowsLock);
-        Windows().erase(id_);
+        Frame& frame = FrameState();
+        MutexLock lock(frame.windowsLock);
+        frame.windows.erase(id_);
     }
     if (id_) UnregisterTopLevelWindow(id_);
 }
@@ -295,8 +301,9 @@ bool Window::CreateTopLevel(const std::string& title) {
     title_ = title;
     queue_ = &CurrentQueue();
     {
-        std::lock_guard<std::mutex> lock(g_windowsLock);
-        Windows()[id_] = {this, queue_};
+        Frame& frame = FrameState();
+        MutexLock lock(frame.windowsLock);
+        frame.windows[id_] = {this, queue_};
     }
     if (WindowProc(WM_CREATE, 0, 0) == -1) {
         DestroyWindow();
@@ -309,8 +316,9 @@ void Window::DestroyWindow() {
     if (!id_) return;
     WindowProc(WM_DESTROY, 0, 0);
     {
-        std::lock_guard<std::mutex> lock(g_windowsLock);
-        Windows().erase(id_);
+        Frame& frame = FrameState();
+        MutexLock lock(frame.windowsLock);
+        frame.windows.erase(id_);
     }
     UnregisterTopLevelWindow(id_);
     id_ = 0;
@@ -335,15 +343,15 @@ std::intptr_t Window::DefWindowProc(unsigned message, std::uintptr_t, std::intpt
 
 App::App() {
     App* expected = nullptr;
-    g_app.compare_exchange_strong(expected, this);
+    FrameState().app.compare_exchange_strong(expected, this);
 }
 
 App::~App() {
     App* expected = this;
-    g_app.compare_exchange_strong(expected, nullptr);
+    FrameState().app.compare_exchange_strong(expected, nullptr);
 }
 
-App* App::Current() { return g_app.load(); }
+App* App::Current() { return FrameState().app.load(); }
 
 bool App::InitInstance() { return true; }
 
@@ -370,15 +378,17 @@ void App::OnForcedEnd() { ExitNow(0); }
 std::string AppNameFromPath(const std::string& path) { return fs::Stem(path); }
 
 void SetExitHookForTest(std::function<void(int)> hook) {
-    std::lock_guard<std::mutex> lock(g_exitLock);
-    g_exitHook = std::move(hook);
+    Frame& frame = FrameState();
+    MutexLock lock(frame.exitLock);
+    frame.exitHook = std::move(hook);
 }
 
 void ExitNow(int code) {
     std::function<void(int)> hook;
     {
-        std::lock_guard<std::mutex> lock(g_exitLock);
-        hook = g_exitHook;
+        Frame& frame = FrameState();
+        MutexLock lock(frame.exitLock);
+        hook = frame.exitHook;
     }
     if (hook) hook(code);
     std::fflush(nullptr);
@@ -433,7 +443,7 @@ int AppMain(App& app, const std::string& commandLine) {
         return 1;
     }
 
-    g_mainQueue.store(&CurrentQueue());
+    FrameState().mainQueue.store(&CurrentQueue());
     SetLocalDestroyHandler([](unsigned id) { PostToWindow(id, WM_DESTROY); });
     StartPlatformThread("zavo-signals", [set] { SignalThread(set); }).detach();
 

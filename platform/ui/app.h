@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/thread_annotations.h"
 
 namespace platform::ui {
 
@@ -78,10 +79,10 @@ private:
     }
 
     int wake_ = -1;
-    std::mutex lock_;
-    std::deque<Message> queue_;
-    std::deque<std::function<void()>> tasks_;
-    std::vector<Message> handling_;  // innermost last
+    Mutex lock_;
+    std::deque<Message> queue_ GUARDED_BY(lock_);
+    std::deque<std::function<void()>> tasks_ GUARDED_BY(lock_);
+    std::vector<Message> handling_ GUARDED_BY(lock_);  // innermost last
 };
 
 // The queue of the calling thread; made on first use and kept for the life of the process.

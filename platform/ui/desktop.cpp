@@ -8,13 +8,13 @@
 #include <clocale>
 #include <cstdlib>
 #include <iterator>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/files/settings.h"
 #include "platform/system/diagnostics.h"
 #include "platform/system/icon.h"
+#include "platform/thread_annotations.h"
 #include "platform/ui/desktop_internal.h"
 #include "platform/ui/notifyicon.h"
 #include "platform/ui/pump.h"
@@ -31,19 +31,27 @@ namespace {
 
 constexpr const char* kFile = "desktop.cpp";
 
-std::thread::id g_uiThread;
-std::atomic<ui::MessageQueue*> g_uiQueue{nullptr};
-
 struct WindowEntry {
     GtkWindow* window;
     unsigned dialogId;
     ui::Message opener;
 };
-// The open windows, newest last; UI thread only.
-std::vector<WindowEntry>& OpenWindows() {
-    static std::vector<WindowEntry> windows;
-    return windows;
+
+// The desktop form of the process. Kept: other threads may still ask while the process ends.
+struct Desktop {
+    // The UI thread, and its queue once the form has started (the thread is set before).
+    std::thread::id uiThread;
+    std::atomic<ui::MessageQueue*> uiQueue{nullptr};
+    // Below: UI thread only.
+    std::vector<WindowEntry> windows;  // the open windows, newest last
+    GDBusConnection* bus = nullptr;    // the session bus, once connected
+    bool busWarned = false;
+};
+Desktop& DesktopState() {
+    static auto* desktop = new Desktop;
+    return *desktop;
 }
+std::vector<WindowEntry>& OpenWindows() { return DesktopState().windows; }
 
 bool HasVariable(const char* name) {
     const char* v = std::getenv(name);
@@ -148,9 +156,9 @@ ui::BoxReply AskFromAnotherThread(const ui::BoxQuestion& question) {
     struct Shared {
         std::string text, caption;
         ui::BoxQuestion question;
-        std::mutex lock;
-        bool done = false;
-        ui::BoxReply reply;
+        Mutex lock;
+        bool done GUARDED_BY(lock) = false;
+        ui::BoxReply reply GUARDED_BY(lock);
     };
     auto shared = std::make_shared<Shared>();
     shared->text = std::string(question.text);
@@ -161,14 +169,14 @@ ui::BoxReply AskFromAnotherThread(const ui::BoxQuestion& question) {
     ui::MessageQueue* asking = &ui::CurrentQueue();  // never freed
     const bool posted = RunOnUiThread([shared, asking] {
         const ui::BoxReply reply = AskHere(shared->question);
-        std::lock_guard<std::mutex> lock(shared->lock);
+        MutexLock lock(shared->lock);
         shared->reply = reply;
         shared->done = true;
         asking->Wake();
     });
     if (!posted) return {question.unanswered, AnswerSource::Unshown};
     auto done = [&] {
-        std::lock_guard<std::mutex> lock(shared->lock);
+        MutexLock lock(shared->lock);
         return shared->done;
     };
     ui::PumpRules rules;
@@ -176,7 +184,10 @@ ui::BoxReply AskFromAnotherThread(const ui::BoxQuestion& question) {
         return done() || QuestionsEnded() || CloseRequestCount() != question.closes;
     };
     ui::Pump(rules);
-    if (done()) return shared->reply;
+    {
+        MutexLock lock(shared->lock);
+        if (shared->done) return shared->reply;
+    }
     return {question.unanswered, Unanswered()};
 }
 
@@ -287,10 +298,13 @@ public:
 
 }  // namespace
 
-bool OnUiThread() { return g_uiQueue.load() && std::this_thread::get_id() == g_uiThread; }
+bool OnUiThread() {
+    const Desktop& desktop = DesktopState();
+    return desktop.uiQueue.load() && std::this_thread::get_id() == desktop.uiThread;
+}
 
 bool RunOnUiThread(std::function<void()> task) {
-    ui::MessageQueue* queue = g_uiQueue.load();
+    ui::MessageQueue* queue = DesktopState().uiQueue.load();
     if (!queue) return false;
     if (OnUiThread()) {
         task();
@@ -371,18 +385,17 @@ std::string MnemonicText(const char* text) {
 }
 
 GDBusConnection* SessionBus() {
-    static GDBusConnection* bus = nullptr;
-    static bool warned = false;
-    if (bus) return bus;
+    Desktop& desktop = DesktopState();
+    if (desktop.bus) return desktop.bus;
     GError* error = nullptr;
-    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus && !warned) {
-        warned = true;
+    desktop.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!desktop.bus && !desktop.busWarned) {
+        desktop.busWarned = true;
         Diagnose(Severity::Warn, kFile, __LINE__, "ShellNotifyIcon",
                  std::string("セッションバスに接続できません。") + (error ? error->message : ""));
     }
     if (error) g_error_free(error);
-    return bus;
+    return desktop.bus;
 }
 
 std::unique_ptr<ui::Backend> Start(std::string& problem) {
@@ -411,7 +424,8 @@ std::unique_ptr<ui::Backend> Start(std::string& problem) {
                   (name ? name : "") + "\" cannot be opened";
         return nullptr;
     }
-    g_uiThread = std::this_thread::get_id();
+    Desktop& desktop = DesktopState();
+    desktop.uiThread = std::this_thread::get_id();
     // The windows' icon, in every size the resource has: the window manager picks.
     GList* icons = nullptr;
     for (const IconImage& image : LoadIconImages(zavo_resources::IDR_MAINFRAME))
@@ -428,7 +442,7 @@ std::unique_ptr<ui::Backend> Start(std::string& problem) {
             return G_SOURCE_CONTINUE;
         },
         &queue);
-    g_uiQueue.store(&queue);
+    desktop.uiQueue.store(&queue);
     return std::make_unique<DesktopForm>();
 }
 

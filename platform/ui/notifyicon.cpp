@@ -19,6 +19,7 @@
 #include "platform/files/fs.h"
 #include "platform/files/paths.h"
 #include "platform/process/fault.h"
+#include "platform/thread_annotations.h"
 #include "platform/ui/app.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_backend.h"
@@ -158,12 +159,15 @@ private:
 
 // The icons of this process in the order added, and the watch while there is one. Never freed:
 // windows of static objects remove their icons during static destruction.
-std::mutex g_lock;
-std::vector<NotifyIconData>& Icons() {
-    static auto* icons = new std::vector<NotifyIconData>;
-    return *icons;
+struct ShownIcons {
+    Mutex lock;
+    std::vector<NotifyIconData> icons GUARDED_BY(lock);
+    ControlWatch* watch GUARDED_BY(lock) = nullptr;
+};
+ShownIcons& Shown() {
+    static auto* shown = new ShownIcons;
+    return *shown;
 }
-ControlWatch* g_watch = nullptr;
 
 void ControlWatch::TakeRequests() {
     std::vector<std::string> requests;
@@ -171,9 +175,10 @@ void ControlWatch::TakeRequests() {
     NotifyIconData target;
     bool any = false;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
-        if (!Icons().empty()) {
-            target = Icons().back();
+        ShownIcons& shown = Shown();
+        MutexLock lock(shown.lock);
+        if (!shown.icons.empty()) {
+            target = shown.icons.back();
             any = true;
         }
     }
@@ -212,8 +217,9 @@ void Merge(NotifyIconData& icon, const NotifyIconData& change) {
 bool ShellNotifyIcon(unsigned message, const NotifyIconData& data) {
     ControlWatch* ended = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
-        auto& icons = Icons();
+        ShownIcons& shown = Shown();
+        MutexLock lock(shown.lock);
+        auto& icons = shown.icons;
         auto it = std::find_if(icons.begin(), icons.end(), [&](const NotifyIconData& i) {
             return i.window == data.window && i.id == data.id;
         });
@@ -224,11 +230,11 @@ bool ShellNotifyIcon(unsigned message, const NotifyIconData& data) {
             JournalIcon("add", data, data.flags);
             if ((data.flags & NIF_INFO) && data.info[0]) JournalBalloon(data);
             CurrentBackend().NotifyIcon(NIM_ADD, data);
-            if (!g_watch) {
-                g_watch = new ControlWatch;
-                if (!g_watch->Start()) {
-                    delete g_watch;
-                    g_watch = nullptr;
+            if (!shown.watch) {
+                shown.watch = new ControlWatch;
+                if (!shown.watch->Start()) {
+                    delete shown.watch;
+                    shown.watch = nullptr;
                 }
             }
             return true;
@@ -248,7 +254,7 @@ bool ShellNotifyIcon(unsigned message, const NotifyIconData& data) {
             JournalIcon("delete", *it, data.flags);
             CurrentBackend().NotifyIcon(NIM_DELETE, *it);
             icons.erase(it);
-            if (icons.empty()) std::swap(ended, g_watch);
+            if (icons.empty()) std::swap(ended, shown.watch);
             break;
         default: return false;
         }

@@ -14,6 +14,7 @@
 #include "platform/files/fs.h"
 #include "platform/files/paths.h"
 #include "platform/system/text.h"
+#include "platform/thread_annotations.h"
 #include "platform/ui/app.h"
 #include "platform/ui/ui_backend.h"
 
@@ -63,10 +64,19 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
-// The end of the session and the close requests from other processes, for the questions; a
-// change wakes every loop, so that a question waiting in one sees it.
-std::atomic<bool> gQuestionsEnded{false};
-std::atomic<unsigned> gCloseRequests{0};
+// The questions of the process. The end of the session and the close requests from other
+// processes: a change wakes every loop, so that a question waiting in one sees it. Several threads
+// ask one at a time, in the order asked (turn); a question that the wait of another one runs on
+// the same thread (a menu command) goes on at once.
+struct Questions {
+    std::atomic<bool> ended{false};
+    std::atomic<unsigned> closeRequests{0};
+    RecursiveMutex turn;
+};
+Questions& AllQuestions() {
+    static auto* questions = new Questions;  // never destroyed: threads may ask while it ends
+    return *questions;
+}
 
 // What Escape and the close box choose: Cancel, else No, else the default button. A box that
 // nobody can answer gives the same.
@@ -82,10 +92,6 @@ std::size_t EscapeButton(const std::vector<ui::BoxButton>& buttons, std::size_t 
 // Questions asked on this thread, nested ones included: a question whose wait ran another one
 // shows itself again.
 thread_local unsigned tQuestions = 0;
-
-// Several threads ask one at a time, in the order asked; a question that the wait of another
-// one runs on the same thread (a menu command) goes on at once.
-std::recursive_mutex gBoxMutex;
 
 }  // namespace
 
@@ -206,7 +212,7 @@ bool TakeScriptAnswer(std::string& answer, const std::function<bool(const std::s
 }
 
 bool TerminalAnswersQuestions() {
-    if (gQuestionsEnded.load()) return false;
+    if (AllQuestions().ended.load()) return false;
     if (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO)) return false;
     // In the foreground only: a background copy that read the terminal would be stopped.
     const pid_t foreground = tcgetpgrp(STDIN_FILENO);
@@ -214,24 +220,25 @@ bool TerminalAnswersQuestions() {
 }
 
 void InterruptQuestions() {
-    gCloseRequests.fetch_add(1);
+    AllQuestions().closeRequests.fetch_add(1);
     ui::WakeAllQueues();
 }
 
-bool QuestionsEnded() { return gQuestionsEnded.load(); }
+bool QuestionsEnded() { return AllQuestions().ended.load(); }
 
-unsigned CloseRequestCount() { return gCloseRequests.load(); }
+unsigned CloseRequestCount() { return AllQuestions().closeRequests.load(); }
 
 void EndQuestions() {
-    gQuestionsEnded.store(true);
+    AllQuestions().ended.store(true);
     ui::WakeAllQueues();
 }
 
 BoxAnswer AskMessageBox(std::string_view text, std::string_view caption, unsigned flags) {
     // Taken before the lock: a close request that comes while another thread's question holds
     // it still closes this one.
-    const unsigned closes = gCloseRequests.load();
-    std::lock_guard<std::recursive_mutex> lock(gBoxMutex);
+    Questions& questions = AllQuestions();
+    const unsigned closes = questions.closeRequests.load();
+    RecursiveMutexLock lock(questions.turn);
     ++tQuestions;
     // The crash box's own rule: nobody to answer it takes its default button (restart).
     const bool unansweredDefault = (flags & MB_UNANSWERED_DEFAULT) != 0;
@@ -252,9 +259,9 @@ BoxAnswer AskMessageBox(std::string_view text, std::string_view caption, unsigne
         })) {
         reply = {static_cast<std::size_t>(ui::MatchButton(question.buttons, answer, false)),
                  AnswerSource::Script};
-    } else if (gQuestionsEnded.load()) {
+    } else if (questions.ended.load()) {
         reply.source = AnswerSource::Ended;
-    } else if (gCloseRequests.load() != closes || (queue && queue->QuitPending())) {
+    } else if (questions.closeRequests.load() != closes || (queue && queue->QuitPending())) {
         // Asked while the thread's loop is to end: a box can no longer be shown.
         reply.source = AnswerSource::Closed;
     } else {

@@ -34,9 +34,9 @@ enum class Line { Read, EndOfInput, Ended, Closed, Again };
 
 // One line from the terminal (without its end), while the thread's messages run. Ended or
 // Closed when the end of the session or a close request came first; Again when a message asked
-// a question of its own meanwhile. Bytes after the line end are kept for the next question.
-Line ReadTerminalLine(std::string& line, unsigned closes) {
-    static std::string pending;
+// a question of its own meanwhile. Bytes after the line end stay in `pending` for the next
+// question.
+Line ReadTerminalLine(std::string& pending, std::string& line, unsigned closes) {
     for (;;) {
         const std::size_t end = pending.find('\n');
         if (end != std::string::npos) {
@@ -67,7 +67,7 @@ Line ReadTerminalLine(std::string& line, unsigned closes) {
     }
 }
 
-BoxReply AskTerminal(const BoxQuestion& q) {
+BoxReply AskTerminal(const BoxQuestion& q, std::string& pending) {
     for (int attempt = 0; attempt < 3;) {
         std::string prompt = "\n[" + std::string(q.caption) + "]\n" + std::string(q.text) + "\n";
         for (std::size_t i = 0; i < q.buttons.size(); ++i)
@@ -75,7 +75,7 @@ BoxReply AskTerminal(const BoxQuestion& q) {
         prompt += "   (Enter: " + std::string(q.buttons[q.defaultButton].name) + ")\n> ";
         WriteAll(STDERR_FILENO, prompt);
         std::string line;
-        switch (ReadTerminalLine(line, q.closes)) {
+        switch (ReadTerminalLine(pending, line, q.closes)) {
         case Line::Ended:
         case Line::Closed: {
             WriteAll(STDERR_FILENO, "\n");
@@ -127,7 +127,7 @@ public:
     }
     BoxReply AskBox(const BoxQuestion& q) override {
         if (!TerminalAnswersQuestions()) return {q.unanswered, AnswerSource::Unshown};
-        return AskTerminal(q);
+        return AskTerminal(q, terminalBytes_);
     }
     std::unique_ptr<DialogView> OpenDialog(Dialog& dialog) override {
         return std::make_unique<TerminalDialogView>(dialog);
@@ -139,6 +139,11 @@ public:
     }
     void Present(unsigned) override {}
     void NotifyIcon(unsigned, const NotifyIconData&) override {}
+
+private:
+    // Read from the terminal past the last answer; questions are asked one at a time
+    // (AskMessageBox in platform/ui/ui.cpp), so one thread at a time uses it.
+    std::string terminalBytes_;
 };
 
 }  // namespace
