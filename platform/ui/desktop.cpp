@@ -21,11 +21,6 @@
 #include "platform/ui/ui_backend.h"
 #include "resources/UiTables.h"
 
-#ifdef ZAVO_SANITIZE
-// The font library keeps its caches to the end of the process on purpose; they are not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-#endif
-
 namespace platform::desktop {
 namespace {
 
