@@ -373,8 +373,8 @@ GDBusConnection* SessionBus() {
     bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus && !warned) {
         warned = true;
-        Diagnose(Severity::Warn, kFile, __LINE__, "ShellNotifyIcon",
-                 std::string("セッションバスに接続できません。") + (error ? error->message : ""));
+        ZAVO_DESKTOP_DIAGNOSE(Severity::Warn, std::string("セッションバスに接続できません。") +
+                                                  (error ? error->message : ""));
     }
     if (error) g_error_free(error);
     return bus;
