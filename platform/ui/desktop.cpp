@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/files/shell.h"
+#include "platform/files/settings.h"
 #include "platform/system/diagnostics.h"
 #include "platform/system/icon.h"
 #include "platform/ui/desktop_internal.h"
@@ -381,7 +381,7 @@ GDBusConnection* SessionBus() {
 }
 
 std::unique_ptr<ui::Backend> Start(std::string& problem) {
-    const std::string setting = PlatformSetting("ui");
+    const std::string setting = SettingText(Setting::kUi);
     if (setting == "headless") return nullptr;
     const bool forced = setting == "desktop";
     const bool display = HasVariable("WAYLAND_DISPLAY") || HasVariable("DISPLAY");
