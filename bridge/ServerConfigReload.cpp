@@ -98,32 +98,26 @@ void ServerConfig::Fetch(std::int64_t now) {
     lastFetchMs = now;
     lastFetchOk = false;
     const std::string& url = urls[static_cast<std::size_t>(currentIndex)];
-    const std::string shown = HttpClient::WithoutUserInfo(url);
-
-    HttpClient client("HTTP/1.0");
-    if (std::unique_ptr<std::string> proxy = app->GetProxy()) client.SetProxy(proxy->c_str());
-    client.SetCut(&fetchCut);
-    client.SetDeadline(platform::SteadyNowMs() + limits.fetchMs);
-    const int status = client.Request(url.c_str(), "GET", nullptr, 0);
-    if (status != 200) {
+    HttpGet get(url, app->GetProxy().get(), &fetchCut, limits.fetchMs);
+    if (get.status != 200) {
         Failed(now);
-        ZAVO_LOG(LOG_WARN, kTag, "サーバー設定情報取得失敗({%d}): GET {%s}", status, shown);
+        ZAVO_LOG(LOG_WARN, kTag, "サーバー設定情報取得失敗({%d}): GET {%s}", get.status, get.shown);
         return;
     }
 
     // One byte beyond the limit tells a body that is too long from one that fits.
     std::memset(buffer.get(), 0, kBodyLimit + 1);
-    const int read = client.Read(buffer.get(), kBodyLimit + 1);
+    const int read = get.client.Read(buffer.get(), kBodyLimit + 1);
     if (read <= 0) {
         Failed(now);
-        ZAVO_LOG(LOG_WARN, kTag, "サーバー設定情報取得失敗(Read): GET {%s}", shown);
+        ZAVO_LOG(LOG_WARN, kTag, "サーバー設定情報取得失敗(Read): GET {%s}", get.shown);
         return;
     }
     if (read > kBodyLimit) {
         Failed(now);
         ZAVO_LOG(LOG_WARN, kTag,
                  "サーバー設定情報取得失敗(サイズが{%d}バイトを超えています): GET {%s}", kBodyLimit,
-                 shown);
+                 get.shown);
         return;
     }
 
@@ -134,16 +128,16 @@ void ServerConfig::Fetch(std::int64_t now) {
     int withheld = 0;
     if (!Refill(text, verified, withheld)) {
         Failed(now);
-        ZAVO_LOG(LOG_WARN, kTag, "サーバー設定情報取得失敗(設定がありません): GET {%s}", shown);
+        ZAVO_LOG(LOG_WARN, kTag, "サーバー設定情報取得失敗(設定がありません): GET {%s}", get.shown);
         return;
     }
     dueMs = now + intervalMs;
     lastFetchOk = true;
-    ZAVO_LOG(LOG_INFO, kTag, "サーバー設定情報取得完了({%d}): GET {%s}", status, shown);
+    ZAVO_LOG(LOG_INFO, kTag, "サーバー設定情報取得完了({%d}): GET {%s}", get.status, get.shown);
     if (withheld > 0) {
         ZAVO_LOG(LOG_WARN, kTag,
                  "HTTPSで取得していないため、更新情報({%d}件)を使用しません: GET {%s}", withheld,
-                 shown);
+                 get.shown);
     }
     if (!paused.load()) {
         app->PostCommand(

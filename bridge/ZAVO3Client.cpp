@@ -45,6 +45,14 @@ bool WireSafe(const std::string& token) {
     return platform::Utf16ToUtf8(platform::Utf8ToUtf16(token)) == token;
 }
 
+// A command's tokens refused: one line, carrying the line of the check that refused them (the
+// caller's, by default).
+void RefuseParameters(LogThrottle& lines, const char* command, int level = LOG_DEBUG,
+                      int line = __builtin_LINE()) {
+    ZAVO_LOG_THROTTLED_AT(lines, level, kFile, line, "ZAVO3Client::OnTextMessage",
+                          "[{%s}] パラメータNG", command);
+}
+
 bool SubscriptionId(const std::string& id) {
     if (id == "*") return true;
     return id.size() == 8 && std::all_of(id.begin(), id.end(), [](char c) {
@@ -52,12 +60,17 @@ bool SubscriptionId(const std::string& id) {
            });
 }
 
-// An item of "pos" or "mute": "+" or "-", then an ID or a name. False for an item without a sign.
-bool SignedItem(const std::string& item, bool& plus, std::string& rest) {
-    if (item.empty() || (item[0] != '+' && item[0] != '-')) return false;
+// An item of "pos" or "mute": "+" or "-", then an ID or a name. False for an item to pass over:
+// one without a sign is refused, a sign alone is skipped silently.
+bool SignedItem(LogThrottle& lines, const char* command, const std::string& item, bool& plus,
+                std::string& rest, int line = __builtin_LINE()) {
+    if (item.empty() || (item[0] != '+' && item[0] != '-')) {
+        RefuseParameters(lines, command, LOG_DEBUG, line);
+        return false;
+    }
     plus = item[0] == '+';
     rest = item.substr(1);
-    return true;
+    return !rest.empty();
 }
 
 // The decimal number at the start of text (optional white space and sign), read as 64-bit and
@@ -351,8 +364,7 @@ void ZAVO3Client::Command(const char* text) {
     } else if (command == "invite") {
         const std::string &name = t[1], &channel = t[2], &flag = t[3];
         if (!WireSafe(name) || !WireSafe(channel) || !HasRoomFor(name)) {
-            ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
-                               "[{%s}] パラメータNG", c);
+            RefuseParameters(commandLines, c);
             return;
         }
         ZAVO_LOG_THROTTLED(commandLines, LOG_INFO, "ZAVO3Client::OnTextMessage", "[{%s}] {%s}:{%s}",
@@ -365,8 +377,7 @@ void ZAVO3Client::Command(const char* text) {
     } else if (command == "bye") {
         const std::string& name = t[1];
         if (!WireSafe(name) || !HasRoomFor(name)) {
-            ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
-                               "[{%s}] パラメータNG", c);
+            RefuseParameters(commandLines, c);
             return;
         }
         ZAVO_LOG_THROTTLED(commandLines, LOG_INFO, "ZAVO3Client::OnTextMessage", "[{%s}] {%s}", c,
@@ -385,8 +396,7 @@ void ZAVO3Client::UserCommand(const std::string& command, const std::string* tok
     user.clear();
     venue.clear();
     if (count < 2 || !WireSafe(tokens[0]) || !WireSafe(tokens[1])) {
-        ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
-                           "[{%s}] パラメータNG", command.c_str());
+        RefuseParameters(commandLines, command.c_str());
         Send((command + "#failed").c_str());
         return;
     }
@@ -410,12 +420,7 @@ void ZAVO3Client::PosCommand(const std::string& command, const std::string* item
     for (std::size_t i = 0; i < count; ++i) {
         bool plus;
         std::string id;
-        if (!SignedItem(items[i], plus, id)) {
-            ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
-                               "[{%s}] パラメータNG", c);
-            continue;
-        }
-        if (id.empty()) continue;  // a sign alone
+        if (!SignedItem(commandLines, c, items[i], plus, id)) continue;
         auto found = std::find(subscriptions.begin(), subscriptions.end(), id);
         if (!plus) {
             if (found == subscriptions.end()) {
@@ -427,8 +432,7 @@ void ZAVO3Client::PosCommand(const std::string& command, const std::string* item
                                    "[{%s}] 削除OK {%s}", c, id.c_str());
             }
         } else if (!SubscriptionId(id)) {
-            ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
-                               "[{%s}] パラメータNG", c);
+            RefuseParameters(commandLines, c);
         } else if (found != subscriptions.end() || subscriptions.size() >= MAX_SUBSCRIPTIONS) {
             ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
                                "[{%s}] 追加NG {%s}", c, id.c_str());
@@ -444,19 +448,13 @@ void ZAVO3Client::MuteCommand(const std::string& command, const std::string* ite
                               std::size_t count) {
     const char* c = command.c_str();
     if (count == 0) {
-        ZAVO_LOG_THROTTLED(commandLines, LOG_INFO, "ZAVO3Client::OnTextMessage",
-                           "[{%s}] パラメータNG", c);
+        RefuseParameters(commandLines, c, LOG_INFO);
         return;
     }
     for (std::size_t i = 0; i < count; ++i) {
         bool plus;
         std::string name;
-        if (!SignedItem(items[i], plus, name)) {
-            ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
-                               "[{%s}] パラメータNG", c);
-            continue;
-        }
-        if (name.empty()) continue;  // a sign alone
+        if (!SignedItem(commandLines, c, items[i], plus, name)) continue;
         if (name == "*") {
             MuteAll(plus);
             continue;
@@ -464,8 +462,7 @@ void ZAVO3Client::MuteCommand(const std::string& command, const std::string* ite
         MutexLock lock(streamMapMutex);
         ClientStream* stream = WireSafe(name) ? StreamLocked(name) : nullptr;
         if (!stream) {
-            ZAVO_LOG_THROTTLED(commandLines, LOG_DEBUG, "ZAVO3Client::OnTextMessage",
-                               "[{%s}] パラメータNG", c);
+            RefuseParameters(commandLines, c);
             continue;
         }
         stream->SetMute(plus);

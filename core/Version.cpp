@@ -1,8 +1,8 @@
 #include "core/Version.h"
 
-#include <cstdio>
 #include <vector>
 
+#include "core/Format.h"
 #include "core/Logger.h"
 #include "platform/system/text.h"
 #include "platform/system/versionblock.h"
@@ -25,8 +25,8 @@ constexpr int kLineFileVersion = 156;
 
 bool QueryOnce(std::string& out, std::span<const unsigned char> block, const char* name,
                int language, int logLine) {
-    char lang[16];
-    std::snprintf(lang, sizeof lang, "%04x04b0", static_cast<unsigned>(language) & 0xFFFF);
+    const std::string lang =
+        zavo_format::Format("{%04x}04b0", static_cast<unsigned>(language) & 0xFFFF);
     const std::string path = std::string("\\StringFileInfo\\") + lang + "\\" + name;
     platform::VersionValue value;
     if (!platform::VerQueryValue(block, platform::Utf8ToUtf16(path), value)) return false;

@@ -9,6 +9,7 @@
 #include "core/Logger.h"
 #include "net/ConnectionCut.h"
 #include "net/SecureSocket.h"
+#include "platform/system/clock.h"
 
 namespace {
 
@@ -36,6 +37,14 @@ long Digits(const char* p) {
         ++p;
     }
     return value;
+}
+
+int SendGet(HttpClient& client, const std::string& url, const std::string* proxy,
+            ConnectionCut* cut, std::int64_t limitMs) {
+    if (proxy != nullptr) client.SetProxy(proxy->c_str());
+    client.SetCut(cut);
+    client.SetDeadline(platform::SteadyNowMs() + limitMs);
+    return client.Request(url.c_str(), "GET", nullptr, 0);
 }
 
 // A new connection object with the client's limits, deadline and cut.
@@ -365,3 +374,7 @@ int HttpClient::Request(const char* url, const char* method, const char* body, i
     if (body != nullptr && Write(body, bodyLength) < 0) return -1;
     return ReadResponse();
 }
+
+HttpGet::HttpGet(const std::string& url, const std::string* proxy, ConnectionCut* cut,
+                 std::int64_t limitMs)
+    : shown(HttpClient::WithoutUserInfo(url)), status(SendGet(client, url, proxy, cut, limitMs)) {}

@@ -53,12 +53,12 @@ public:
     // The last ReadResponse found the empty line that ends a head (not only the peer's close).
     bool HeadComplete() const { return headComplete; }
 
-    // The request text for a method, an optional target and the fields, in name order. False when a
-    // part holds a byte that would change the message (CR, LF or NUL anywhere; a space or nothing
-    // in the method; a space in the target; a colon in a name); `bad` then names the part.
     // The address without user information ("user:pass@" before the host), for log lines.
     static std::string WithoutUserInfo(std::string_view url);
 
+    // The request text for a method, an optional target and the fields, in name order. False when a
+    // part holds a byte that would change the message (CR, LF or NUL anywhere; a space or nothing
+    // in the method; a space in the target; a colon in a name); `bad` then names the part.
     static bool BuildRequest(const char* method, const char* target, const std::string& version,
                              HttpHeader& fields, std::string& text, std::string& bad);
 
@@ -71,4 +71,16 @@ private:
     std::int64_t deadline = 0;
     ConnectionCut* cut = nullptr;
     Socket::Limits limits;
+};
+
+// A GET as the program's own fetches make it (the server configuration, a new program version):
+// HTTP/1.0, through proxy ("host:port") when it is not null, cut by cut, the exchange within
+// limitMs from now (the client's deadline, which the body's reads may move). The body follows by
+// client.Read.
+struct HttpGet {
+    HttpGet(const std::string& url, const std::string* proxy, ConnectionCut* cut,
+            std::int64_t limitMs);
+    const std::string shown;  // the address without user information, for log lines
+    HttpClient client{"HTTP/1.0"};
+    const int status;  // as HttpClient::Request gives it
 };

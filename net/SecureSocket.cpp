@@ -3,9 +3,12 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "core/Exception.h"
+#include "core/Format.h"
 #include "core/Logger.h"
 #include "platform/net/socket.h"
 
@@ -25,6 +28,14 @@ bool IsAddressLiteral(const char* host) {
     }
     ASN1_OCTET_STRING_free(ip);
     return true;
+}
+
+// Copies text into a fixed text field, cut where the field ends (its last byte stays the NUL).
+template <std::size_t N>
+void CopyCut(char (&field)[N], std::string_view text) {
+    const std::size_t n = std::min(text.size(), N - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
 }
 
 // Client: the system's trust anchors (SSL_CERT_FILE / SSL_CERT_DIR when set); the host name is
@@ -203,11 +214,9 @@ bool SecureSocket::StartClient(const char* host, bool tunnel) {
     }
     sslError = static_cast<int>(handshakeError);
     ERR_error_string_n(handshakeError, errorText, sizeof errorText);
-    if (verify != X509_V_OK) {
-        std::size_t used = std::strlen(errorText);
-        std::snprintf(errorText + used, sizeof errorText - used, " (%s)",
-                      X509_verify_cert_error_string(verify));
-    }
+    if (verify != X509_V_OK)
+        CopyCut(errorText, zavo_format::Format("{%s} ({%s})", errorText,
+                                               X509_verify_cert_error_string(verify)));
     ZAVO_LOG(tunnel ? LOG_ERROR : LOG_DEBUG, tag,
              "サーバーへのSSL接続(SSL_connect)に失敗しました。(ソケット:{%d} エラーコード:{%d} "
              "エラー文字列:{%s})",

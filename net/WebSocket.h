@@ -125,7 +125,7 @@ public:
     int messageLimit = 0;                 // connection
     char* buffer = nullptr;               // connection
     int buffered = 0;                     // connection
-    int openMessage = 0;                  // connection
+    int openMessage = 0;                  // connection: the open message's opcode, else 0
     RecursiveMutex writeLock;  // connection: each write whole, and the fields marked with it
 
 private:

@@ -129,7 +129,7 @@ bool WebSocket::SendPing() {
 
 // Under writeLock, between frames.
 void WebSocket::WriteWantedPing() {
-    static const char ping[2] = {static_cast<char>(0x89), 0x00};
+    static const char ping[2] = {static_cast<char>(FIN_BIT | OPCODE_PING), 0x00};
     if (!pingWanted || answering) return;
     if (closing || !socket) {
         pingWanted = false;
@@ -287,7 +287,7 @@ bool WebSocket::HandShake(WebSocketServerLink& server) {
 // Frames
 
 bool WebSocket::WriteCloseAnswer() {
-    static const char close[2] = {static_cast<char>(0x88), 0x00};
+    static const char close[2] = {static_cast<char>(FIN_BIT | OPCODE_CLOSE), 0x00};
     RecursiveMutexLock lock(writeLock);
     Write(close, 2);
     closing = true;
@@ -347,20 +347,20 @@ bool WebSocket::HandleFrameResult(WebSocketServerLink& server,
             return true;
         }
         switch (f.opcode) {
-        case 8:
+        case OPCODE_CLOSE:
             ZAVO_LOG(LOG_DEBUG, "WebSocket::HandleMessage", "CLOSE要求への応答を送信します。");
             return WriteCloseAnswer();
-        case 9: {
+        case OPCODE_PING: {
             ZAVO_LOG(LOG_DEBUG, "WebSocket::HandleMessage", "PING要求への応答を送信します。");
             // The pong carries the ping's data when it is of a valid control size.
             char pong[2 + 125];
             int n = std::max(reader->ControlLength(), 0);
-            pong[0] = static_cast<char>(0x8A);
+            pong[0] = static_cast<char>(FIN_BIT | OPCODE_PONG);
             pong[1] = static_cast<char>(n);
             if (n) std::memcpy(pong + 2, reader->ControlData(), static_cast<std::size_t>(n));
             return Write(pong, 2 + n) > 0;
         }
-        case 10:
+        case OPCODE_PONG:
             ZAVO_LOG(LOG_DEBUG, "WebSocket::HandleMessage", "PONG要求を受信しました(無視します)。");
             return true;
         default:
@@ -379,7 +379,7 @@ bool WebSocket::HandleMessage(WebSocketServerLink& server) {
         WebSocketFrameReader::Result r;
         while ((r = reader->Take()) != WebSocketFrameReader::NEED_MORE) {
             bool go = HandleFrameResult(server, r);
-            openMessage = reader->OpenMessage();
+            openMessage = reader->OpenOpcode();
             if (!go) return false;
         }
         if (!server.Running()) {

@@ -49,11 +49,11 @@ void WebSocketFrameReader::ParseHeader() {
     }
     if (h.mask) std::memcpy(h.key, head + p, 4);
 
-    if (h.opcode & 0x08)
+    if (h.opcode & OPCODE_CONTROL_BIT)
         h.action = CONTROL_FRAME;
-    else if (h.opcode == 1 && openMessage)
+    else if (h.opcode == OPCODE_TEXT && openOpcode)
         h.action = DISCARD_INTERLEAVED;
-    else if (h.opcode == 1 || (h.opcode == 0 && openMessage))
+    else if (h.opcode == OPCODE_TEXT || (h.opcode == OPCODE_CONTINUATION && openOpcode))
         h.action = DELIVER;
     else
         h.action = DISCARD_INVALID;
@@ -61,10 +61,10 @@ void WebSocketFrameReader::ParseHeader() {
     frame = h;
     remaining = h.length > 0 ? static_cast<uint64_t>(h.length) : 0;
     offset = 0;
-    flags = openMessage ? FRAME_TEXT : (FRAME_TEXT | FRAME_FIRST);
+    flags = openOpcode ? FRAME_TEXT : (FRAME_TEXT | FRAME_FIRST);
     // An empty frame that opens or ends a message of several frames still gives its piece, so
     // that the message is handled at its final frame. An empty message of one frame gives none.
-    emptyPiece = h.action == DELIVER && remaining == 0 && (openMessage ? h.fin : !h.fin);
+    emptyPiece = h.action == DELIVER && remaining == 0 && (openOpcode ? h.fin : !h.fin);
     controlLength = (h.action == CONTROL_FRAME && remaining <= sizeof(control))
                         ? static_cast<int>(remaining)
                         : -1;
@@ -77,7 +77,7 @@ void WebSocketFrameReader::BeginPiece() {
 
 WebSocketFrameReader::Result WebSocketFrameReader::Deliver(int n) {
     buffer[n] = 0;
-    openMessage = 1;
+    openOpcode = OPCODE_TEXT;
     pieceLength = n;
     pieceFlags = flags;
     if (frame.fin && remaining == 0) pieceFlags |= FRAME_FIN;
@@ -130,7 +130,7 @@ WebSocketFrameReader::Result WebSocketFrameReader::Take() {
             headHave = 0;
             headNeed = 2;
             if (frame.action == CONTROL_FRAME) return CONTROL;
-            if (frame.action == DELIVER && frame.fin) openMessage = 0;
+            if (frame.action == DELIVER && frame.fin) openOpcode = 0;
             continue;
         }
     }

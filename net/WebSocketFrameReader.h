@@ -2,6 +2,16 @@
 // The pure reader of a WebSocket connection's frame stream.
 #include <cstdint>
 
+// Frame opcodes, the low four bits of a frame's first byte. Control opcodes (8 to 15) have
+// OPCODE_CONTROL_BIT set; the first byte of a frame that ends its message has FIN_BIT set.
+constexpr unsigned OPCODE_CONTINUATION = 0x0;
+constexpr unsigned OPCODE_TEXT = 0x1;
+constexpr unsigned OPCODE_CLOSE = 0x8;
+constexpr unsigned OPCODE_PING = 0x9;
+constexpr unsigned OPCODE_PONG = 0xA;
+constexpr unsigned OPCODE_CONTROL_BIT = 0x8;
+constexpr unsigned FIN_BIT = 0x80;
+
 // Flags of a received text piece.
 constexpr unsigned FRAME_FIRST = 0x0001;  // first piece of a message
 constexpr unsigned FRAME_FIN = 0x0080;    // last piece of a message
@@ -23,7 +33,7 @@ public:
         DELIVER,              // text, or a continuation of the open message
         DISCARD_INVALID,      // binary, reserved, or a continuation with no open message
         DISCARD_INTERLEAVED,  // a text frame while a message is open
-        CONTROL_FRAME,        // opcodes 8 to 15
+        CONTROL_FRAME,        // opcodes 8 to 15 (OPCODE_CONTROL_BIT)
     };
     struct Header {
         unsigned fin = 0, rsv1 = 0, rsv2 = 0, rsv3 = 0, opcode = 0, mask = 0;
@@ -50,7 +60,8 @@ public:
     // Payload of the last control frame when it was short enough to echo (at most 125 bytes).
     const char* ControlData() const { return control; }
     int ControlLength() const { return controlLength; }
-    int OpenMessage() const { return openMessage; }
+    // The opcode of the message whose final frame has not come yet (OPCODE_TEXT), else 0.
+    int OpenOpcode() const { return openOpcode; }
 
 private:
     enum State { HEAD, BODY, END };
@@ -73,7 +84,7 @@ private:
     unsigned flags = 0;
     unsigned pieceFlags = 0;
     bool emptyPiece = false;  // the current empty frame still gives its piece
-    int openMessage = 0;
+    int openOpcode = 0;
     char control[125] = {};
     int controlLength = 0;
 };

@@ -56,7 +56,7 @@ uint64_t WebSocket::HostToNetwork64(uint64_t value) {
 }
 
 int WebSocket::EncodeFrameHeader(unsigned flags, uint64_t length, unsigned char out[10]) {
-    out[0] = static_cast<unsigned char>(flags & 0x81);
+    out[0] = static_cast<unsigned char>(flags & (FIN_BIT | OPCODE_TEXT));
     if (length < 126) {
         out[1] = static_cast<unsigned char>(length);
         return 2;

@@ -95,15 +95,10 @@ void Downloader::Failed(std::int64_t& nextMs) {
 
 bool Downloader::Attempt(std::int64_t& nextMs) {
     const std::string& url = urls[static_cast<std::size_t>(urlIndex)];
-    const std::string shown = HttpClient::WithoutUserInfo(url);
-    HttpClient client("HTTP/1.0");
-    if (std::unique_ptr<std::string> proxy = app->GetProxy()) client.SetProxy(proxy->c_str());
-    client.SetCut(&cut);
-    client.SetDeadline(platform::SteadyNowMs() + limits.headLimitMs);
-    const int status = client.Request(url.c_str(), "GET", nullptr, 0);
-    if (status != 200) {
+    HttpGet get(url, app->GetProxy().get(), &cut, limits.headLimitMs);
+    if (get.status != 200) {
         Failed(nextMs);
-        ZAVO_LOG(LOG_WARN, kTag, "最新プログラム取得失敗({%d}): GET {%s}", status, shown);
+        ZAVO_LOG(LOG_WARN, kTag, "最新プログラム取得失敗({%d}): GET {%s}", get.status, get.shown);
         return true;
     }
 
@@ -119,24 +114,24 @@ bool Downloader::Attempt(std::int64_t& nextMs) {
 
     std::int64_t total = 0;
     bool written = true;
-    const int n = ReadBody(client, file, total, written);
+    const int n = ReadBody(get.client, file, total, written);
     if (!file.Close() || !written) return saveFailed();
     if (total > limits.sizeLimit) {
         platform::fs::RemoveFile(working);
         Failed(nextMs);
         ZAVO_LOG(LOG_WARN, kTag,
                  "最新プログラム取得失敗(サイズが{%d}バイトを超えています): GET {%s}",
-                 static_cast<int>(limits.sizeLimit), shown);
+                 static_cast<int>(limits.sizeLimit), get.shown);
         return true;
     }
     if (n < 0) {
         Failed(nextMs);
-        ZAVO_LOG(LOG_WARN, kTag, "最新プログラム取得失敗(Read): GET {%s}", shown);
+        ZAVO_LOG(LOG_WARN, kTag, "最新プログラム取得失敗(Read): GET {%s}", get.shown);
         return true;
     }
 
     if (!platform::fs::Rename(working, path)) return false;
-    ZAVO_LOG(LOG_INFO, kTag, "最新プログラム取得完了({%d}): GET {%s} [{%d} bytes]", 200, shown,
+    ZAVO_LOG(LOG_INFO, kTag, "最新プログラム取得完了({%d}): GET {%s} [{%d} bytes]", 200, get.shown,
              static_cast<int>(total));
     app->PostCommand(COMMAND_UPDATE_DOWNLOADED, static_cast<int>(total), path.c_str());
     return false;

@@ -96,12 +96,12 @@ int FailErrno(const SocketEntry& entry, int err, int flags = 0) {
     return Fail(WsaErrorFromErrno(err, wouldBlock));
 }
 
-#define ZAVO_FIND_OR_FAIL(entry, s, result) \
-    EntryPtr entry = Table().Find(s);       \
-    if (!entry) {                           \
-        t_lastError = WSAENOTSOCK;          \
-        return result;                      \
-    }
+// The entry of a socket id, or null with the error of a call on something that is no socket.
+EntryPtr FindSocket(SOCKET s) {
+    EntryPtr entry = Table().Find(s);
+    if (!entry) t_lastError = WSAENOTSOCK;
+    return entry;
+}
 
 // Interruptions, and errors of a connection that went away while queued: the listener itself is
 // fine, and a blocking accept of the original platform keeps waiting for the next one.
@@ -245,13 +245,15 @@ int closesocket(SOCKET s) {
 }
 
 int shutdown(SOCKET s, int how) {
-    ZAVO_FIND_OR_FAIL(entry, s, SOCKET_ERROR);
+    EntryPtr entry = FindSocket(s);
+    if (!entry) return SOCKET_ERROR;
     if (::shutdown(entry->fd, how) != 0) return FailErrno(*entry, errno);
     return 0;
 }
 
 int setsockopt(SOCKET s, int level, int name, const void* value, int length) {
-    ZAVO_FIND_OR_FAIL(entry, s, SOCKET_ERROR);
+    EntryPtr entry = FindSocket(s);
+    if (!entry) return SOCKET_ERROR;
     if (length < 0 || (length > 0 && !value)) return Fail(WSAEFAULT);
     int rc;
     if (level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO)) {
@@ -269,7 +271,8 @@ int setsockopt(SOCKET s, int level, int name, const void* value, int length) {
 }
 
 int getsockopt(SOCKET s, int level, int name, void* value, int* length) {
-    ZAVO_FIND_OR_FAIL(entry, s, SOCKET_ERROR);
+    EntryPtr entry = FindSocket(s);
+    if (!entry) return SOCKET_ERROR;
     if (!length || *length < 0 || !value) return Fail(WSAEFAULT);
     int rc;
     if (level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO)) {
@@ -306,7 +309,8 @@ void freeaddrinfo(addrinfo* result) {
 }
 
 int connect(SOCKET s, const sockaddr* address, int length, int timeoutMs) {
-    ZAVO_FIND_OR_FAIL(entry, s, SOCKET_ERROR);
+    EntryPtr entry = FindSocket(s);
+    if (!entry) return SOCKET_ERROR;
     if (!address || length <= 0) return Fail(WSAEFAULT);
     const int fd = entry->fd;
     const int flags = ::fcntl(fd, F_GETFL);
@@ -358,20 +362,23 @@ int connect(SOCKET s, const sockaddr* address, int length, int timeoutMs) {
 }
 
 int bind(SOCKET s, const sockaddr* address, int length) {
-    ZAVO_FIND_OR_FAIL(entry, s, SOCKET_ERROR);
+    EntryPtr entry = FindSocket(s);
+    if (!entry) return SOCKET_ERROR;
     if (!address || length <= 0) return Fail(WSAEFAULT);
     if (::bind(entry->fd, address, socklen_t(length)) != 0) return FailErrno(*entry, errno);
     return 0;
 }
 
 int listen(SOCKET s, int backlog) {
-    ZAVO_FIND_OR_FAIL(entry, s, SOCKET_ERROR);
+    EntryPtr entry = FindSocket(s);
+    if (!entry) return SOCKET_ERROR;
     if (::listen(entry->fd, backlog) != 0) return FailErrno(*entry, errno);
     return 0;
 }
 
 SOCKET accept(SOCKET s, sockaddr* address, int* length) {
-    ZAVO_FIND_OR_FAIL(entry, s, INVALID_SOCKET);
+    EntryPtr entry = FindSocket(s);
+    if (!entry) return INVALID_SOCKET;
     sockaddr_storage storage{};
     socklen_t len = sizeof storage;
     int fd;
@@ -399,7 +406,8 @@ SOCKET accept(SOCKET s, sockaddr* address, int* length) {
 }
 
 int getsockname(SOCKET s, sockaddr* address, int* length) {
-    ZAVO_FIND_OR_FAIL(entry, s, SOCKET_ERROR);
+    EntryPtr entry = FindSocket(s);
+    if (!entry) return SOCKET_ERROR;
     if (!address || !length || *length <= 0) return Fail(WSAEFAULT);
     socklen_t len = ToLen(length);
     if (::getsockname(entry->fd, address, &len) != 0) return FailErrno(*entry, errno);
@@ -408,7 +416,8 @@ int getsockname(SOCKET s, sockaddr* address, int* length) {
 }
 
 int getpeername(SOCKET s, sockaddr* address, int* length) {
-    ZAVO_FIND_OR_FAIL(entry, s, SOCKET_ERROR);
+    EntryPtr entry = FindSocket(s);
+    if (!entry) return SOCKET_ERROR;
     if (!address || !length || *length <= 0) return Fail(WSAEFAULT);
     socklen_t len = ToLen(length);
     if (::getpeername(entry->fd, address, &len) != 0) return FailErrno(*entry, errno);
@@ -417,7 +426,8 @@ int getpeername(SOCKET s, sockaddr* address, int* length) {
 }
 
 int recv(SOCKET s, char* buffer, int length, int flags) {
-    ZAVO_FIND_OR_FAIL(entry, s, SOCKET_ERROR);
+    EntryPtr entry = FindSocket(s);
+    if (!entry) return SOCKET_ERROR;
     if (length < 0 || (length > 0 && !buffer)) return Fail(WSAEFAULT);
     ssize_t n;
     do {
@@ -430,7 +440,8 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
 }
 
 int send(SOCKET s, const char* buffer, int length, int flags) {
-    ZAVO_FIND_OR_FAIL(entry, s, SOCKET_ERROR);
+    EntryPtr entry = FindSocket(s);
+    if (!entry) return SOCKET_ERROR;
     if (length < 0 || (length > 0 && !buffer)) return Fail(WSAEFAULT);
     const bool nonBlocking = IsNonBlocking(*entry, flags);
     int sent = 0;
@@ -451,7 +462,8 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
 }
 
 int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength) {
-    ZAVO_FIND_OR_FAIL(entry, s, SOCKET_ERROR);
+    EntryPtr entry = FindSocket(s);
+    if (!entry) return SOCKET_ERROR;
     if (length < 0 || (length > 0 && !buffer)) return Fail(WSAEFAULT);
     if (from && (!fromLength || *fromLength <= 0)) return Fail(WSAEFAULT);
     sockaddr_storage storage{};
@@ -475,7 +487,8 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int*
 }
 
 int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to, int toLength) {
-    ZAVO_FIND_OR_FAIL(entry, s, SOCKET_ERROR);
+    EntryPtr entry = FindSocket(s);
+    if (!entry) return SOCKET_ERROR;
     if (length < 0 || (length > 0 && !buffer)) return Fail(WSAEFAULT);
     if (to && toLength <= 0) return Fail(WSAEFAULT);
     ssize_t n;
@@ -489,7 +502,8 @@ int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* 
 }
 
 int SetNonBlocking(SOCKET s, bool on) {
-    ZAVO_FIND_OR_FAIL(entry, s, SOCKET_ERROR);
+    EntryPtr entry = FindSocket(s);
+    if (!entry) return SOCKET_ERROR;
     int flags = ::fcntl(entry->fd, F_GETFL);
     if (flags == -1) return FailErrno(*entry, errno);
     int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
@@ -500,7 +514,8 @@ int SetNonBlocking(SOCKET s, bool on) {
 }
 
 int WaitSocket(SOCKET s, short events, int timeoutMs) {
-    ZAVO_FIND_OR_FAIL(entry, s, SOCKET_ERROR);
+    EntryPtr entry = FindSocket(s);
+    if (!entry) return SOCKET_ERROR;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         if (entry->closed.load()) return Fail(WSAEINTR);
@@ -522,7 +537,8 @@ int WaitSocket(SOCKET s, short events, int timeoutMs) {
 }
 
 int NativeFd(SOCKET s) {
-    ZAVO_FIND_OR_FAIL(entry, s, -1);
+    EntryPtr entry = FindSocket(s);
+    if (!entry) return -1;
     return entry->fd;
 }
 

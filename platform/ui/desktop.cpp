@@ -21,11 +21,6 @@
 #include "platform/ui/ui_backend.h"
 #include "resources/UiTables.h"
 
-#ifdef ZAVO_SANITIZE
-// The font library keeps its caches to the end of the process on purpose; they are not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-#endif
-
 namespace platform::desktop {
 namespace {
 
@@ -391,8 +386,8 @@ GDBusConnection* SessionBus() {
     desktop.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!desktop.bus && !desktop.busWarned) {
         desktop.busWarned = true;
-        Diagnose(Severity::Warn, kFile, __LINE__, "ShellNotifyIcon",
-                 std::string("セッションバスに接続できません。") + (error ? error->message : ""));
+        ZAVO_DESKTOP_DIAGNOSE(Severity::Warn, std::string("セッションバスに接続できません。") +
+                                                  (error ? error->message : ""));
     }
     if (error) g_error_free(error);
     return desktop.bus;

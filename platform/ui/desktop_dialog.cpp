@@ -78,7 +78,7 @@ private:
         gtk_container_add(GTK_CONTAINER(window_), column);
         // Rows: a control joins the row whose vertical extent it overlaps.
         std::vector<std::vector<const zavo_resources::DialogControl*>> rows;
-        int rowTop = 0, rowBottom = -1;
+        int rowBottom = -1;
         std::vector<const zavo_resources::DialogControl*> sorted;
         for (std::size_t i = 0; i < t_.count; ++i) sorted.push_back(&t_.controls[i]);
         std::stable_sort(sorted.begin(), sorted.end(),
@@ -86,11 +86,9 @@ private:
         for (const auto* c : sorted) {
             if (rows.empty() || c->y >= rowBottom) {
                 rows.emplace_back();
-                rowTop = c->y;
                 rowBottom = c->y + c->cy;
             }
             rowBottom = std::max(rowBottom, c->y + c->cy);
-            (void)rowTop;
             rows.back().push_back(c);
         }
         for (auto& row : rows) {

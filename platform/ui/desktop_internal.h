@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/system/diagnostics.h"
 #include "platform/ui/app.h"
 #include "platform/ui/desktop.h"
 
@@ -74,6 +75,11 @@ std::unique_ptr<ui::DialogView> OpenDialogWindow(ui::Dialog& dialog);
 
 // The session bus, connected on first use; null when it cannot be (the log says so once).
 GDBusConnection* SessionBus();
+
+// A line for the log about the icon and its balloons on the session bus, with the calling file's
+// kFile and line, under the name of the call they stand in for.
+#define ZAVO_DESKTOP_DIAGNOSE(severity, text) \
+    ::platform::Diagnose((severity), kFile, __LINE__, "ShellNotifyIcon", (text))
 
 // A hand-written D-Bus object dispatches its method calls and properties from tables of
 // {name, member}; what no entry names is refused as the bus expects.

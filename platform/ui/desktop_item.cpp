@@ -101,13 +101,11 @@ private:
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (reply) {
             g_variant_unref(reply);
-            Diagnose(Severity::Debug, kFile, __LINE__, "ShellNotifyIcon",
-                     "通知領域にアイコンを登録しました。");
+            ZAVO_DESKTOP_DIAGNOSE(Severity::Debug, "通知領域にアイコンを登録しました。");
             return;
         }
-        Diagnose(
-            Severity::Warn, kFile, __LINE__, "ShellNotifyIcon",
-            std::string("通知領域にアイコンを登録できません。") + (error ? error->message : ""));
+        ZAVO_DESKTOP_DIAGNOSE(Severity::Warn, std::string("通知領域にアイコンを登録できません。") +
+                                                  (error ? error->message : ""));
         if (error) g_error_free(error);
     }
 
@@ -127,8 +125,9 @@ private:
         self->watcherPresent_ = false;
         if (self->warned_) return;
         self->warned_ = true;
-        Diagnose(Severity::Warn, kFile, __LINE__, "ShellNotifyIcon",
-                 "通知領域(StatusNotifierWatcher)がありません。現れたらアイコンを登録します。");
+        ZAVO_DESKTOP_DIAGNOSE(
+            Severity::Warn,
+            "通知領域(StatusNotifierWatcher)がありません。現れたらアイコンを登録します。");
     }
 
     void Emit(const char* signal) {

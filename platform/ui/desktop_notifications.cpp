@@ -114,10 +114,11 @@ private:
         } else if (!self->warned_) {
             // Said once until a balloon is shown again: every balloon meanwhile is lost.
             self->warned_ = true;
-            Diagnose(Severity::Warn, kFile, __LINE__, "ShellNotifyIcon",
-                     std::string("通知サービス(org.freedesktop.Notifications)がありません。"
-                                 "通知は表示されません。") +
-                         (error ? error->message : ""));
+            ZAVO_DESKTOP_DIAGNOSE(
+                Severity::Warn,
+                std::string("通知サービス(org.freedesktop.Notifications)がありません。"
+                            "通知は表示されません。") +
+                    (error ? error->message : ""));
         }
         if (error) g_error_free(error);
         self->Next();

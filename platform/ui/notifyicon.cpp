@@ -19,6 +19,7 @@
 #include "platform/files/fs.h"
 #include "platform/files/paths.h"
 #include "platform/process/fault.h"
+#include "platform/system/text.h"
 #include "platform/thread_annotations.h"
 #include "platform/ui/app.h"
 #include "platform/ui/ui.h"
@@ -37,12 +38,6 @@ std::string Hex(unsigned value) {
 
 std::string Text(const char16_t* field) { return Utf16ToUtf8(std::u16string_view(field)); }
 
-std::string Trim(std::string_view s) {
-    const std::size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(" \t\r") - b + 1));
-}
-
 // Takes the whole control file: renamed away first, so that of several processes one takes
 // it, and a writer that comes later makes a new one.
 bool TakeControlFile(std::vector<std::string>& requests) {
@@ -57,7 +52,7 @@ bool TakeControlFile(std::vector<std::string>& requests) {
     while (pos < data.size()) {
         std::size_t end = data.find('\n', pos);
         if (end == std::string::npos) end = data.size();
-        std::string line = Trim(std::string_view(data).substr(pos, end - pos));
+        std::string line = TrimBlanks(std::string_view(data).substr(pos, end - pos));
         pos = end + 1;
         if (!line.empty() && line[0] != '#') requests.push_back(std::move(line));
     }

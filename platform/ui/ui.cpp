@@ -36,21 +36,6 @@ std::string Escape(std::string_view s) {
     return out;
 }
 
-std::string Trim(std::string_view s) {
-    std::size_t b = 0;
-    std::size_t e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-    return std::string(s.substr(b, e - b));
-}
-
-std::string Upper(std::string s) {
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return s;
-}
-
 bool WriteAll(int fd, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -111,7 +96,7 @@ std::vector<BoxButton> ButtonsOf(unsigned flags) {
 }
 
 int MatchButton(const std::vector<BoxButton>& buttons, const std::string& answer, bool terminal) {
-    const std::string a = Upper(Trim(answer));
+    const std::string a = AsciiUpper(TrimBlanks(answer));
     if (a.empty()) return -1;
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         if (a == buttons[i].name) return static_cast<int>(i);
@@ -185,7 +170,7 @@ bool TakeScriptAnswer(std::string& answer, const std::function<bool(const std::s
                 std::size_t end = data.find('\n', pos);
                 const std::size_t next = end == std::string::npos ? data.size() : end + 1;
                 if (end == std::string::npos) end = data.size();
-                const std::string line = Trim(std::string_view(data).substr(pos, end - pos));
+                const std::string line = TrimBlanks(std::string_view(data).substr(pos, end - pos));
                 pos = next;
                 if (line.empty() || line[0] == '#') continue;
                 // An answer for another question stays in place for it.

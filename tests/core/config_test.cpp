@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "bare_log_capture.h"
 #include "core/Config.h"
-#include "log_capture.h"
 #include "platform/files/fs.h"
 #include "platform/process/module.h"
 #include "platform/system/resource.h"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bare_log_capture.h"
 #include "core/Exception.h"
-#include "log_capture.h"
 #include "platform/process/fault.h"
 
 namespace {

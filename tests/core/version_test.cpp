@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "bare_log_capture.h"
 #include "core/Version.h"
-#include "log_capture.h"
 #include "platform/system/resource.h"
 #include "platform/system/versionblock.h"
 

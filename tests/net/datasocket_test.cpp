@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "net/log_capture.h"
+#include "net/net_test_log_capture.h"
 
 using namespace std::chrono_literals;
 using net_test::LogCapture;

@@ -20,7 +20,7 @@
 #include "fakes/BlockedCall.h"
 #include "fakes/RefusingPort.h"
 #include "net/ConnectionCut.h"
-#include "net/log_capture.h"
+#include "net/net_test_log_capture.h"
 #include "platform/system/clock.h"
 
 using namespace std::chrono_literals;

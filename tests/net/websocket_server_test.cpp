@@ -22,7 +22,7 @@
 #include "net/WebSocket.h"
 #include "platform/net/socket.h"
 #include "platform/system/clock.h"
-#include "tests/net/log_capture.h"
+#include "tests/net/net_test_log_capture.h"
 
 namespace {
 
