@@ -278,6 +278,9 @@ protected:
 TEST_F(PosThreadTest, ButtonTurnsOnlyWhileAPageIsSubscribedAndOnAFixedSchedule) {
     zavo_test::UseInputScript("device 1 1a2b buttons=1\n");
     ASSERT_TRUE(session.Start(500, 50));
+    // The device thread's first scan has found the pad before a page subscribes; on the manual
+    // clock nothing would bring a turn that came before it.
+    Deadline(session.DeviceWaitForTest());
     auto deadline = [&] { return Deadline(session.ButtonWaitForTest()); };
     const std::int64_t never = kNever;
     EXPECT_EQ(deadline(), never);
