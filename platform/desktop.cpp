@@ -2,12 +2,14 @@
 #include "platform/desktop.h"
 
 #include <glib-unix.h>
+#include <langinfo.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
 #include <clocale>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -221,6 +223,18 @@ GdkPixbuf* IconPixbuf(unsigned iconId) {
     return pixbuf;
 }
 
+namespace {
+
+// The user's character set when it is UTF-8, else C.UTF-8 (which every Debian has): the texts
+// are UTF-8, and without a locale (a minimal system sets none) the toolkit could not give the
+// windows' titles to the X server in the older title property that tools search.
+void UseUtf8Characters() {
+    std::setlocale(LC_CTYPE, "");
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+}  // namespace
+
 void Wake() {
     if (g_active.load()) g_main_context_wakeup(nullptr);
     std::lock_guard<std::mutex> lock(g_answerLock);
@@ -243,7 +257,7 @@ Form Start(std::string& problem) {
     }
     // The program's own formats stay those of the C locale; the toolkit's texts follow the user's.
     gtk_disable_setlocale();
-    std::setlocale(LC_CTYPE, "");
+    UseUtf8Characters();
     std::setlocale(LC_MESSAGES, "");
     if (!gtk_init_check(nullptr, nullptr)) {
         if (!forced) return Form::Headless;

@@ -137,6 +137,9 @@ private:
                 continue;
             env.push_back(v);
         }
+        // The tools read the windows' titles as UTF-8 whatever the test's own locale is.
+        std::erase_if(env, [](const std::string& v) { return v.rfind("LC_ALL=", 0) == 0; });
+        env.push_back("LC_ALL=C.UTF-8");
         if (!display_.empty()) env.push_back("DISPLAY=" + display_);
         if (!address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
         return env;
