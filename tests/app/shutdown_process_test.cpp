@@ -124,8 +124,10 @@ TEST_F(Shutdown, AVenueThatStallsLeavesTheEndInOrderWithOneBye) {
         config.Script("/server.conf", {ConfigServer::Ok(hall)});
         Polls(config, "/server.conf");
         testenv::Child program;
+        // Counted before the start: the new copy may log its start and its listening at once.
+        const std::size_t listened = Count(Log(Dir()), kListening);
         Launch(program);
-        TlsPage page(WaitListening(Dir(), Count(Log(Dir()), kListening)));
+        TlsPage page(WaitListening(Dir(), listened));
         Join(page);
         if (k.keepAliveTrickleMs > 0) {
             ASSERT_TRUE(
@@ -202,11 +204,12 @@ TEST_F(FaultRestart, AFaultOnAWorkerEndsQuicklyAndLeavesTheVenueInOrder) {
         const fs::path fault = session.Root() / (std::string("fault-") + thread);
         const fs::path marker = session.Root() / (std::string("marker-") + thread);
         testenv::Child program;
+        const std::size_t listened = Count(Log(Dir()), kListening);
         Launch(program,
                {"PROBE_FAULT=" + fault.string(), std::string("PROBE_FAULT_THREAD=") + thread,
                 "PROBE_MARKER=" + marker.string(),
                 "PROBE_EVENTS=" + (session.Root() / "events").string()});
-        TlsPage page(WaitListening(Dir(), Count(Log(Dir()), kListening)));
+        TlsPage page(WaitListening(Dir(), listened));
         Join(page);
         ASSERT_TRUE(
             venue->WaitFor([](const FakeVenue::Counts& n) { return n.punches >= 1; }, kWaitMs));

@@ -65,12 +65,17 @@ public:
         return Run(argv, exitCode);
     }
     // Waits until a visible window with exactly this title is there (at most 20 s); its id.
+    // xdotool ends on an X error when a window it looks at goes away meanwhile (another window
+    // of that title closing): the search is made again.
     std::string WaitWindow(const std::string& title) const {
-        int code = -1;
-        const std::string found = Xdotool(
-            {"search", "--sync", "--onlyvisible", "--name", "^" + Quote(title) + "$"}, &code);
-        if (code != 0 || found.empty()) return {};
-        return found.substr(0, found.find('\n'));
+        const long end = Now() + 20000;
+        for (;;) {
+            int code = -1;
+            const std::string found = Xdotool(
+                {"search", "--sync", "--onlyvisible", "--name", "^" + Quote(title) + "$"}, &code);
+            if (code == 0 && !found.empty()) return found.substr(0, found.find('\n'));
+            if (code != 1 || Now() >= end) return {};
+        }
     }
     // Waits for the window and types keys into it (xdotool key names: "Return", "alt+y").
     bool Type(const std::string& title, const std::string& keys) const {
