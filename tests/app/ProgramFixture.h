@@ -15,9 +15,12 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fakes/TempDir.h"
 
 extern char** environ;
 
@@ -154,10 +157,8 @@ private:
 // default, 3000, may be the user's running copy).
 class Session {
 public:
-    Session() : audioPort_(FreeUdpPort()) {
-        char tmpl[] = "/tmp/zavo-app-XXXXXX";
-        char* d = ::mkdtemp(tmpl);
-        root_ = d ? d : "/tmp/zavo-app-failed";
+    Session() : audioPort_(FreeUdpPort()), root_(zavo_test::MakeTempDir("zavo-app")) {
+        if (root_.empty()) throw std::runtime_error("no temporary folder for the session");
         fs::create_directories(Home());
         fs::create_directories(PlatformRoot());
         Settings("");
