@@ -21,7 +21,7 @@ public:
     // Default: function name and level tag on every line, every level but dumps.
     explicit LogCapture(std::uint32_t flags = ADD_FUNCTION | ADD_LEVEL,
                         std::uint32_t levelMask = 0x00FFFFF0)
-        : file_(dir_ / "capture.log") {
+        : file_(dir_ / "capture.log"), flags_(flags), levelMask_(levelMask) {
         log_.Start(flags, levelMask, file_.c_str(), 0);
     }
     ~LogCapture() { log_.Stop(); }
@@ -29,6 +29,8 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     const std::string& dir() const { return dir_.path(); }
+    // Writes on after Text() or Lines() stopped it, into the same file.
+    void Restart() { log_.Start(flags_, levelMask_, file_.c_str(), 0); }
 
     // Everything written, banners and line ends included.
     std::string Text() {
@@ -65,6 +67,8 @@ public:
 private:
     TempDir dir_;
     std::string file_;
+    const std::uint32_t flags_;
+    const std::uint32_t levelMask_;
     Logger log_;
 };
 
