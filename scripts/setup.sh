@@ -15,6 +15,13 @@ cd "$(dirname "$0")/.."
 # the notifications). Without a display the program still runs headless.
 pkgs=(build-essential cmake ninja-build pkg-config libssl-dev openssl ca-certificates
       libasound2-dev libgtest-dev libgmock-dev libbenchmark-dev libnss3-tools libgtk-3-dev)
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+# GTK's settings store (dconf) asks for a session bus. Where none is installed, apt would take
+# dbus-user-session, which brings systemd and the system bus daemon with it; dbus-x11 meets that
+# need and starts nothing.
+if ! installed dbus-user-session && ! installed dbus-x11; then
+  pkgs+=(dbus-x11)
+fi
 # What scripts/test.sh needs beyond that. tinyproxy-bin is the proxy's program alone: the package
 # "tinyproxy" would also enable and start a system proxy.
 test_pkgs=(python3 python3-websockets chromium tinyproxy-bin)
@@ -39,7 +46,7 @@ esac
 missing_of() {
   local p
   for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+    installed "$p" || echo "$p"
   done
 }
 
