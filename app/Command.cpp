@@ -14,23 +14,29 @@ constexpr const char* kFile = "ZAVO3.cpp";
 
 void CommandQueue::Post(int code, int param, const char* text) {
     auto command = std::make_unique<Command>(code, param, text);
-    std::lock_guard<std::mutex> lock(commandMutex);
+    std::lock_guard<std::mutex> lock(commandSignal.Mutex());
     commandQueue.push_back(std::move(command));
-    commandSignal.notify_one();
+    commandSignal.NotifyOne();
 }
 
-std::unique_ptr<Command> CommandQueue::Take() {
-    std::unique_lock<std::mutex> lock(commandMutex);
-    platform::HeldAcrossWait held(commandMutex);
-    commandSignal.wait(lock, [this] { return !commandQueue.empty(); });
+std::unique_ptr<Command> CommandQueue::Take(std::int64_t deadlineMs) {
+    std::unique_lock<std::mutex> lock(commandSignal.Mutex());
+    platform::HeldAcrossWait held(commandSignal.Mutex());
+    if (!commandSignal.WaitUntil(lock, deadlineMs, [this] { return !commandQueue.empty(); }))
+        return nullptr;
     std::unique_ptr<Command> command = std::move(commandQueue.front());
     commandQueue.pop_front();
     return command;
 }
 
-void CommandQueue::Run(const Handler& handler) {
+void CommandQueue::Run(const Handler& handler, const TimedWork& timed) {
     for (;;) {
-        std::unique_ptr<Command> command = Take();
+        const std::int64_t due = timed.due ? timed.due() : platform::StopSignal::kNoDeadline;
+        std::unique_ptr<Command> command = Take(due);
+        if (!command) {
+            timed.run();
+            continue;
+        }
         try {
             handler(*command);
         } catch (const std::exception& e) {
@@ -47,12 +53,12 @@ void CommandQueue::Run(const Handler& handler) {
 void CommandQueue::Clear() {
     std::deque<std::unique_ptr<Command>> rest;
     {
-        std::lock_guard<std::mutex> lock(commandMutex);
+        std::lock_guard<std::mutex> lock(commandSignal.Mutex());
         rest.swap(commandQueue);
     }
 }
 
 std::size_t CommandQueue::Size() {
-    std::lock_guard<std::mutex> lock(commandMutex);
+    std::lock_guard<std::mutex> lock(commandSignal.Mutex());
     return commandQueue.size();
 }

@@ -53,7 +53,10 @@ void ZAVO3::PostCommand(int code, int param, const char* text) {
 }
 
 void ZAVO3::CommandThread() {
-    commandQueue.Run([this](const Command& c) { ExecuteCommand(c); });
+    // Besides the commands: a restore of the Internet settings that could not write, again.
+    commandQueue.Run([this](const Command& c) { ExecuteCommand(c); },
+                     {[this] { return restoreRetryMs; }, [this] { RestoreInternetSettings(); }});
+    commandsEnded = true;
 }
 
 void ZAVO3::ExecuteCommand(const Command& command) {
@@ -236,13 +239,10 @@ void ZAVO3::StopInstance() {
 
 void ZAVO3::StopCommandThread() {
     if (!commandThread.Held()) return;
-    if (commandThread.OnWorkerThread()) {
-        // A restart or a fault in a command: the thread never gets back to its queue, so the stop
-        // command's work is done here.
-        commandThread.Stop();
-        RestoreInternetSettings();
-        return;
-    }
-    PostCommand(COMMAND_QUIT, 0, "");
+    // A restart or a fault in a command runs this on the command thread itself.
+    if (!commandThread.OnWorkerThread()) PostCommand(COMMAND_QUIT, 0, "");
     commandThread.Stop();
+    // The thread never got back to its queue (it runs this very shutdown, or a fault ended it
+    // and its restart was cancelled): the stop command's work is done here.
+    if (!commandsEnded) RestoreInternetSettings();
 }

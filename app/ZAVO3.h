@@ -77,7 +77,9 @@ public:
 
     // The user's Internet zone-map settings, on the command thread only: save remembers what
     // is there, apply writes what the venue page needs, restore puts back exactly what save
-    // found (app/InternetSettings.cpp).
+    // found (app/InternetSettings.cpp). While a page's settings are applied, the user's own are
+    // kept in the registry too: a run that ends without its restore leaves them to the next
+    // start, whose save puts them back first. A restore that cannot write is tried again.
     void SaveInternetSettings();
     void ApplyInternetSettings();
     void RestoreInternetSettings();
@@ -112,6 +114,8 @@ public:
     // very thread.
     Worker commandThread;
     CommandQueue commandQueue;
+    // Set once the command thread has run the stop command and left its queue.
+    std::atomic<bool> commandsEnded{false};
     bool updateStarted = false;
 
     // One remembered zone-map value, byte for byte: its presence, type and data.
@@ -175,6 +179,15 @@ private:
     // that restore neither creates nor deletes the user's own settings (app/InternetSettings.cpp).
     bool internetSettingsSaved = false;
     SavedValue savedZoneMap[3];
+    // The saved values are in the registry (kept there from the first apply until a restore has
+    // written them all back), and when an owed restore is tried again (steady ms).
+    bool savedZoneMapKept = false;
+    std::int64_t restoreRetryMs = platform::StopSignal::kNoDeadline;
+    // The user's values that a run before this one kept and did not put back; true while they
+    // still could not be put back (the registry then holds a page's values).
+    bool PutBackKeptSettings();
+    // The saved values into the three remembered numbers.
+    void SetSavedNumbers();
     // Set after pendingUpdatePath is, for the page's request on a connection thread.
     std::atomic<bool> updatePending{false};
     // Main thread: the frame, kept until the process ends (also after the window is destroyed),

@@ -14,6 +14,7 @@
 #include "core/Format.h"
 #include "platform/fs.h"
 #include "platform/module.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "resources/UiTables.h"
@@ -51,6 +52,13 @@ std::unique_ptr<Prepared> MakePlan(const Exception::RestartHooks& hooks, bool st
     Copy(plan->exeDir, exeDir);
     Copy(plan->recordPath, exeDir, kRecordName);
     Copy(plan->statePath, exeDir, kRestartStateName);
+    Copy(plan->stateTemporary, exeDir + kRestartStateName, ".tmp");
+    if (const std::string root = platform::PlatformRoot(); !root.empty()) {
+        const std::string folder = root + kStateFolderName;
+        Copy(plan->fallbackFolder, folder);
+        Copy(plan->fallbackPath, folder, kRestartStateName);
+        Copy(plan->fallbackTemporary, folder + kRestartStateName, ".tmp");
+    }
     plan->kept = hooks.keptArguments;
     plan->announceArgs = {plan->exePath, plan->restart};
     plan->silentArgs = {plan->exePath, plan->restart, plan->silent};
@@ -77,11 +85,15 @@ void Publish(std::unique_ptr<Prepared> plan) {
 
 thread_local int tTranslateDepth = 0;
 
+void TranslateFault(unsigned code, platform::ExceptionPointers* pointers) {
+    Exception::Translate(code, pointers);
+}
+
+// The platform's own threads (signals, watches, waiters, devices) get the same translator.
 void InstallTranslator() {
     EnsurePrepared();
-    platform::SetTranslator([](unsigned code, platform::ExceptionPointers* pointers) {
-        Exception::Translate(code, pointers);
-    });
+    platform::SetTranslator(TranslateFault);
+    platform::SetPlatformTranslator(TranslateFault);
 }
 
 }  // namespace
@@ -178,9 +190,10 @@ void Exception::Translate(unsigned /*code*/, platform::ExceptionPointers* pointe
     // The text could be built, so the allocator works; the question may then wait for the user
     // as long as it takes.
     DisarmFaultWatchdog();
-    const int answer =
-        platform::MessageBox(platform::MultiByteToWide(platform::CP_THREAD_ACP, text),
-                             platform::MultiByteToWide(platform::CP_THREAD_ACP, caption),
-                             platform::MB_OKCANCEL | platform::MB_ICONERROR);
+    // Nobody there to answer: OK, the box's default, so that an unattended program restarts.
+    const int answer = platform::MessageBox(
+        platform::MultiByteToWide(platform::CP_THREAD_ACP, text),
+        platform::MultiByteToWide(platform::CP_THREAD_ACP, caption),
+        platform::MB_OKCANCEL | platform::MB_ICONERROR | platform::MB_UNANSWERED_DEFAULT);
     if (answer == platform::IDOK && ClaimRestart()) RestartAfterFault();
 }

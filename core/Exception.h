@@ -51,8 +51,11 @@ public:
 
     // Runs the shutdown, starts the program anew ("--restart", plus "--silent" when announce is
     // false, then the kept arguments) in its folder and ends the process with exit code 1. Only one
-    // restart runs per process: a second caller waits for the process to end.
+    // restart runs per process: while another restart or the end of the session is under way it
+    // throws RestartDeclined instead, which unwinds the caller's thread to its end (ThreadMain
+    // ends the thread quietly), since that shutdown may be waiting to join this very thread.
     [[noreturn]] static void Restart(bool announce);
+    struct RestartDeclined {};
 
     // For a restart that is not a fault's (repeated TLS handshake failures): counts it against the
     // allowance that the fault restarts share (5 within 10 minutes). False when that is used up,
@@ -65,7 +68,8 @@ public:
     static std::thread* StartThread(std::function<void()> function);
 
     // Body of every worker thread: guards it, runs function; a C++ exception that leaves function
-    // is logged as an error and ends the thread, as does a fault whose restart was cancelled.
+    // is logged as an error and ends the thread (RestartDeclined without a line), as does a fault
+    // whose restart was cancelled.
     static void ThreadMain(std::function<void()> function);
 
     // Joins thread unless it is the calling thread (a stop operation run by a restart on that

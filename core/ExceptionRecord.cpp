@@ -2,18 +2,24 @@
 // lines without the C library's formatting, written with raw calls and fixed buffers, as the
 // fault path needs (see ExceptionState.h).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
 #include "core/Exception.h"
 #include "core/ExceptionState.h"
+#include "platform/spawn.h"
 
 namespace exception_internal {
 
@@ -101,7 +107,7 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// ---- the times of the restart allowance file ----
+// ---- the times of the restart allowance ----
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -128,11 +134,87 @@ bool ParseTime(const char*& p, const char* end, long& out) {
     }
 }
 
+// Recent restart times, gathered from every place that keeps them.
+struct Times {
+    long at[kRestartLimit];
+    int n = 0;
+
+    int CountOf(long t) const {
+        int c = 0;
+        for (int i = 0; i < n; ++i) c += at[i] == t;
+        return c;
+    }
+    // Adds the times of text inside the window that are not here already as often: one history
+    // kept in several places counts once. False once they reach the limit.
+    bool Merge(const char* p, const char* end, long now) {
+        Times source;
+        long t = 0;
+        while (ParseTime(p, end, t)) {
+            // Only times inside the window count: entries from the future (a clock that went
+            // back) and crafted ones far outside it are dropped without computing now - t.
+            if (t > now || t <= now - kRestartWindowSeconds) continue;
+            if (source.n == kRestartLimit) return false;
+            const int earlier = source.CountOf(t);
+            source.at[source.n++] = t;
+            if (CountOf(t) > earlier) continue;
+            if (n == kRestartLimit) return false;
+            at[n++] = t;
+        }
+        return n < kRestartLimit;
+    }
+};
+
+// Merges the times kept in the file at path (a missing or unreadable one keeps none).
+bool MergeFile(Times& times, const char* path, long now) {
+    if (path[0] == '\0') return true;
+    char buf[1024];
+    ssize_t size = 0;
+    const int in = open(path, O_RDONLY | O_CLOEXEC);
+    if (in >= 0) {
+        size = read(in, buf, sizeof buf);
+        close(in);
+    }
+    return times.Merge(buf, buf + (size > 0 ? size : 0), now);
+}
+
+// Replaces the file at path by one holding text, written beside it first: a kill or a full disk
+// leaves the old file or the new one, never a cut one. False when it could not.
+bool ReplaceFile(const char* path, const char* temporary, const char* text, std::size_t size) {
+    if (path[0] == '\0') return false;
+    const int out = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) return false;
+    bool ok = WriteAll(out, text, size);
+    if (close(out) != 0) ok = false;
+    if (ok && rename(temporary, path) == 0) return true;
+    unlink(temporary);
+    return false;
+}
+
+// What the new copy is handed, made by TakeAllowance (a restart is taken once per process).
+constexpr std::size_t kVariableRoom = 32;
+char gHanded[kVariableRoom + kRestartLimit * 24];
+std::atomic<bool> gHandedReady{false};
+
+// The entry "NAME=t1,t2,..." into gHanded; false when the environment leaves it no room.
+bool HandOn(const Times& times) {
+    if (!platform::RawEnvironmentFits()) return false;
+    gHandedReady.store(false);
+    char* q = Text(gHanded, kRestartTimesVariable);
+    *q++ = '=';
+    for (int i = 0; i < times.n; ++i) {
+        if (i > 0) *q++ = ',';
+        q = Decimal(q, static_cast<unsigned long>(times.at[i]), 1);
+    }
+    *q = '\0';
+    gHandedReady.store(true);
+    return true;
+}
+
 }  // namespace
 
-// Appends the record line with its CR LF in one write; false when the file cannot be opened.
-// localtime_r finds the time zone loaded at start (tzset), so it reads no file and allocates
-// nothing.
+// Appends the record line with its CR LF in one write. A line that cannot be written whole is
+// taken back, and reported as not written. localtime_r finds the time zone loaded at start
+// (tzset), so it reads no file and allocates nothing.
 bool WriteRecord(const platform::ExceptionRecord& record) {
     const Prepared* plan = Plan();
     if (!plan) return false;
@@ -145,55 +227,49 @@ bool WriteRecord(const platform::ExceptionRecord& record) {
     line[n++] = '\r';
     line[n++] = '\n';
     tWritingRecord = true;
+    bool written = false;
     const int fd = open(plan->recordPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd >= 0) {
-        WriteAll(fd, line, n);
-        close(fd);
+        const off_t start = lseek(fd, 0, SEEK_END);
+        written = WriteAll(fd, line, n);
+        if (!written && start >= 0) {
+            const int cut = ftruncate(fd, start);
+            (void)cut;  // nothing more can be done for the file
+        }
+        if (close(fd) != 0) written = false;
     }
     tWritingRecord = false;
-    return fd >= 0;
+    return written;
 }
 
 bool WritingRecord() { return tWritingRecord; }
 
-// Records this restart; false when the limit is reached. A state file that cannot be read or
-// written does not stop the restart. Raw calls and fixed buffers: the fault path runs it.
-bool TakeAllowance(const Prepared& plan) {
+// Raw calls and fixed buffers: the fault path runs it.
+Allowance TakeAllowance(const Prepared& plan) {
     const long now = static_cast<long>(time(nullptr));
-    long recent[kRestartLimit];
-    int count = 0;
-    char buf[1024];
-    ssize_t size = 0;
-    const int in = open(plan.statePath, O_RDONLY | O_CLOEXEC);
-    if (in >= 0) {
-        size = read(in, buf, sizeof buf);
-        close(in);
-    }
-    const char* p = buf;
-    const char* end = buf + (size > 0 ? size : 0);
-    long t = 0;
-    while (ParseTime(p, end, t)) {
-        // Only times inside the window count: entries from the future (a clock that went back)
-        // and crafted ones far outside it are dropped without computing now - t.
-        if (t > now || t <= now - kRestartWindowSeconds) continue;
-        if (count == kRestartLimit) return false;
-        recent[count++] = t;
-    }
-    if (count == kRestartLimit) return false;
-    recent[count++] = now;
+    Times times;
+    const char* handed = getenv(kRestartTimesVariable);
+    if (!MergeFile(times, plan.statePath, now) || !MergeFile(times, plan.fallbackPath, now) ||
+        (handed && !times.Merge(handed, handed + strlen(handed), now)))
+        return Allowance::kLimitReached;
+    times.at[times.n++] = now;
     char text[kRestartLimit * 24];
     char* q = text;
-    for (int i = 0; i < count; ++i) {
-        q = Decimal(q, static_cast<unsigned long>(recent[i]), 1);
+    for (int i = 0; i < times.n; ++i) {
+        q = Decimal(q, static_cast<unsigned long>(times.at[i]), 1);
         *q++ = '\n';
     }
-    const int out = open(plan.statePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out >= 0) {
-        WriteAll(out, text, static_cast<std::size_t>(q - text));
-        close(out);
+    const std::size_t size = static_cast<std::size_t>(q - text);
+    bool kept = ReplaceFile(plan.statePath, plan.stateTemporary, text, size);
+    if (!kept && plan.fallbackFolder[0] != '\0') {
+        mkdir(plan.fallbackFolder, 0700);  // an existing one is fine
+        kept = ReplaceFile(plan.fallbackPath, plan.fallbackTemporary, text, size);
     }
-    return true;
+    const bool handedOn = HandOn(times);
+    return kept || handedOn ? Allowance::kGranted : Allowance::kUncounted;
 }
+
+const char* HandedTimes() { return gHandedReady.load() ? gHanded : nullptr; }
 
 }  // namespace exception_internal
 

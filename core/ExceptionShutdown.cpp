@@ -53,7 +53,7 @@ std::atomic<bool> gFinishing{false};
     if (plan && plan->startNew && args > 0) {
         platform::SpawnProcessRaw(plan->exePath,
                                   args == 1 ? plan->announceArgs.data() : plan->silentArgs.data(),
-                                  plan->exeDir);
+                                  plan->exeDir, HandedTimes());
     }
     platform::ExitProcess(1);
 }
@@ -126,7 +126,7 @@ private:
         int expected = kIdle;
         if (!shutdown && gState.compare_exchange_strong(expected, kRestarting)) {
             const Prepared* plan = Plan();
-            gRestartArgs.store(plan && TakeAllowance(*plan) ? 1 : 0);
+            gRestartArgs.store(plan && TakeAllowance(*plan) == Allowance::kGranted ? 1 : 0);
         }
         Finish();
     }
@@ -188,12 +188,15 @@ bool ClaimRestart() {
 
 [[noreturn]] void RestartAfterFault() {
     const Prepared* plan = Plan();
-    const bool allowed = !plan || TakeAllowance(*plan);
-    BeginRestart(true, allowed);
-    if (!allowed) {
+    const Allowance allowance = plan ? TakeAllowance(*plan) : Allowance::kGranted;
+    BeginRestart(true, allowance == Allowance::kGranted);
+    if (allowance == Allowance::kLimitReached) {
         ZAVO_LOG(LOG_ERROR, "Exception::Translate",
-                 "restart limit reached ({%d} within {%d} seconds): the program ends",
+                 "再起動の上限({%d}回/{%d}秒)に達したため、再起動せずに終了します。",
                  kRestartLimit, static_cast<int>(kRestartWindowSeconds));
+    } else if (allowance == Allowance::kUncounted) {
+        ZAVO_LOG(LOG_ERROR, "Exception::Translate",
+                 "再起動の回数を記録できないため、再起動せずに終了します。");
     }
     ShutDownAndFinish();
 }
@@ -211,7 +214,7 @@ using namespace exception_internal;
 bool Exception::TakeRestartAllowance() {
     EnsurePrepared();
     if (gState.load() != kIdle) return false;
-    return TakeAllowance(*Plan());
+    return TakeAllowance(*Plan()) == Allowance::kGranted;
 }
 
 bool Exception::RestartUnderWay() { return gState.load() == kRestarting; }
@@ -262,8 +265,9 @@ void Exception::EndNow(int exitCode) {
 }
 
 void Exception::Restart(bool announce) {
-    // A second request while a restart runs: that restart ends the process.
-    if (!ClaimRestart()) WaitForEnd();
+    // A request while a restart or the end runs: that one ends the process, and its shutdown
+    // may be waiting for this thread to end.
+    if (!ClaimRestart()) throw RestartDeclined{};
     BeginRestart(announce, true);
     ShutDownAndFinish();
 }

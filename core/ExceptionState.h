@@ -33,9 +33,14 @@ constexpr long kRestartWindowSeconds = 600;
 // Times of recent fault restarts, one a line, in the program's folder beside the crash record.
 // Kept in a file rather than passed on the command line so the restarted program's arguments
 // stay "--restart" or "--restart --silent" (with the kept ones), and the count survives a manual
-// start.
+// start. Where that file cannot be written (a full disk, a folder in its place) the same file in
+// the platform's state folder keeps them; the new copy is also handed them in its environment.
+// With none of the three, a fault does not restart: a restart that nothing counts could loop
+// for ever.
 constexpr const char* kRestartStateName = "/crush.restarts";
 constexpr const char* kRecordName = "/crush.log";
+constexpr const char* kStateFolderName = "/crash";
+constexpr const char* kRestartTimesVariable = "ZAVO_RESTART_TIMES";
 
 // ---- what the fault path needs, prepared at start (Exception.cpp) ----
 
@@ -44,6 +49,11 @@ constexpr std::size_t kPathRoom = 4096 + 32;
 struct Prepared {
     char recordPath[kPathRoom] = {};
     char statePath[kPathRoom] = {};
+    char stateTemporary[kPathRoom] = {};
+    // In the platform's state folder; empty without one.
+    char fallbackFolder[kPathRoom] = {};
+    char fallbackPath[kPathRoom] = {};
+    char fallbackTemporary[kPathRoom] = {};
     char exePath[kPathRoom] = {};
     char exeDir[kPathRoom] = {};
     char restart[16] = "--restart";
@@ -66,12 +76,18 @@ std::function<void()> ShutdownHook();
 
 // ---- the crash record and the restart allowance (ExceptionRecord.cpp) ----
 
-// Appends the record line with its CR LF; false when the file cannot be opened (or no plan).
+// Appends the record line with its CR LF; false when the line could not be written whole (or no
+// plan), and then none of it stays.
 bool WriteRecord(const platform::ExceptionRecord& record);
 // The calling thread is inside WriteRecord (a fault there must not write again).
 bool WritingRecord();
-// Records this restart; false when the limit is reached.
-bool TakeAllowance(const Prepared& plan);
+enum class Allowance { kGranted, kLimitReached, kUncounted };
+// Records this restart where it can be kept; kLimitReached when the limit is reached, kUncounted
+// when it can be kept nowhere.
+Allowance TakeAllowance(const Prepared& plan);
+// The environment entry that hands the restart times to the new copy ("NAME=t1,t2,..."); null
+// until TakeAllowance has granted a restart.
+const char* HandedTimes();
 
 // ---- the end of the process (ExceptionShutdown.cpp) ----
 

@@ -19,11 +19,14 @@ void CallWorker(void* arg) {
     const auto& function = *static_cast<const std::function<void()>*>(arg);
     try {
         function();
+    } catch (const Exception::RestartDeclined&) {
+        // The process is ending by another thread's hand: this thread simply ends.
     } catch (const std::exception& e) {
-        ZAVO_LOG(LOG_ERROR, "Exception::ThreadMain", "worker thread ended by an exception: {%s}",
-                 e.what());
+        ZAVO_LOG(LOG_ERROR, "Exception::ThreadMain",
+                 "ワーカースレッドが例外により終了しました。({%s})", e.what());
     } catch (...) {
-        ZAVO_LOG(LOG_ERROR, "Exception::ThreadMain", "worker thread ended by an unknown exception");
+        ZAVO_LOG(LOG_ERROR, "Exception::ThreadMain",
+                 "ワーカースレッドが不明な例外により終了しました。");
     }
 }
 

@@ -16,6 +16,10 @@ namespace {
 constexpr const char* kFile = "Logger.cpp";
 constexpr const char* kStartBanner = "******************** ログ出力 開始 ********************";
 constexpr const char* kStopBanner = "******************** ログ出力 終了 ********************";
+// The end of the line that closes a file at its limit, and the bytes kept free for that line.
+constexpr std::string_view kFullEnd = "本日はこれ以上ログを出力しません。";
+const std::string kFullTail = std::string(kFullEnd) + "\r\n";
+constexpr std::size_t kFullNoteRoom = 1024;
 
 // The pattern's strftime conversions filled from t; empty when the result cannot be built.
 std::string ExpandPattern(const std::string& pattern, const std::tm& t) {
@@ -56,7 +60,8 @@ void PlatformLine(platform::Severity severity, const char* file, int line, const
 
 }  // namespace
 
-Logger::Logger(std::size_t queueLimit) : queueLimit_(queueLimit) {
+Logger::Logger(std::size_t queueLimit, std::uint64_t fileLimit)
+    : queueLimit_(queueLimit), fileLimit_(fileLimit) {
     Logger* none = nullptr;
     if (Instance.compare_exchange_strong(none, this)) platform::SetDiagnosticSink(PlatformLine);
 }
@@ -289,8 +294,21 @@ void Logger::WriteRecord(const LogData& record) {
     std::tm t{};
     std::string line;
     record.Format(t, line);
-    if (pattern_.empty()) return;
+    if (pattern_.empty() || !OpenFile(t) || fileFull_) return;
+    if (lost_ > 0) {
+        // Space is back once the count itself can be written; until then this line is lost too.
+        const std::string note = OwnLine("ログファイルに書き込めなかったため、" +
+                                         std::to_string(lost_) + "件のログを破棄しました。");
+        if (Enabled(LOG_WARN) && !Append(note)) {
+            ++lost_;
+            return;
+        }
+        lost_ = 0;
+    }
+    if (!Append(line)) ++lost_;
+}
 
+bool Logger::OpenFile(const std::tm& t) {
     std::string name = ExpandPattern(pattern_, t);
     if (name != currentName_) {
         currentName_ = name;
@@ -302,13 +320,38 @@ void Logger::WriteRecord(const LogData& record) {
             !file_.Open(currentName_)) {
             // Nothing more is written during this run.
             pattern_.clear();
-            return;
+            return false;
         }
+        fileBytes_ = file_.Size();
+        // A file that an earlier run filled to its limit stays as that run left it.
+        fileFull_ = file_.Tail(kFullTail.size()) == kFullTail;
     }
-    if (!file_.IsOpen()) return;
+    return file_.IsOpen();
+}
+
+bool Logger::Append(const std::string& line) {
     std::string bytes;
     AppendLine(bytes, line);
-    file_.Write(bytes);
+    // Room for the line that tells of the limit is kept below it.
+    if (fileBytes_ + bytes.size() + kFullNoteRoom > fileLimit_) {
+        fileFull_ = true;
+        if (!Enabled(LOG_WARN)) return true;
+        bytes.clear();
+        AppendLine(bytes, OwnLine("ログファイルのサイズが上限(" + std::to_string(fileLimit_) +
+                                  "バイト)に達したため、" + std::string(kFullEnd)));
+    }
+    if (!file_.Write(bytes)) return false;
+    fileBytes_ += bytes.size();
+    return true;
+}
+
+std::string Logger::OwnLine(std::string text) {
+    std::tm t{};
+    std::string line;
+    LogData(outputFlags_.load(std::memory_order_relaxed), LOG_WARN, kFile, __LINE__,
+            "Logger::Write", std::move(text))
+        .Format(t, line);
+    return line;
 }
 
 bool LogThrottle::Pass(int& omitted) {

@@ -27,8 +27,13 @@ public:
     // Bytes of records that may wait for the writer; a record that does not fit is dropped, and
     // the next one queued is preceded by a line giving the number dropped. Banners always fit.
     static constexpr std::size_t MAX_QUEUE_BYTES = 4u << 20;
+    // Bytes that one log file may reach: a line that would pass it is not written, one line
+    // says so, and nothing more goes to that file (also by later runs). A loop of events from
+    // outside cannot fill the disk.
+    static constexpr std::uint64_t MAX_FILE_BYTES = 64u << 20;
 
-    explicit Logger(std::size_t queueLimit = MAX_QUEUE_BYTES);
+    explicit Logger(std::size_t queueLimit = MAX_QUEUE_BYTES,
+                    std::uint64_t fileLimit = MAX_FILE_BYTES);
     virtual ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
@@ -81,6 +86,13 @@ private:
     void Discard();
     void WriterMain();
     void Expire(int expireDays);
+    // Writer thread: opens the file the record's time names; false when none is to be written.
+    bool OpenFile(const std::tm& t);
+    // Writer thread: appends one line whole, or nothing (false: the disk took none of it); a
+    // line past the file's limit is replaced by the one line that tells of the limit.
+    bool Append(const std::string& line);
+    // Writer thread: a line of the log's own, as a record of now would be formatted.
+    std::string OwnLine(std::string text);
 
     Worker writer_;
     Mutex queueLock_;
@@ -91,7 +103,12 @@ private:
     int dropped_ GUARDED_BY(queueLock_) = 0;
     std::atomic<std::uint32_t> outputFlags_{LOG_DEFAULT_OUTPUT};
     std::atomic<std::uint32_t> levelMask_{LOG_DEFAULT_LEVEL};
+    // Writer thread only.
     platform::fs::AppendFile file_;
+    const std::uint64_t fileLimit_;
+    std::uint64_t fileBytes_ = 0;  // the open file's size
+    bool fileFull_ = false;        // the open file has reached its limit
+    int lost_ = 0;                 // lines the disk did not take since the last written
     std::string extension_;
     std::string directory_;
     std::string pattern_;

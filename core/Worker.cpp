@@ -42,7 +42,8 @@ Worker::~Worker() { Stop(); }
 
 bool Worker::Start(const char* name, std::function<void()> body, const char* file,
                    const char* tag) {
-    Stop();
+    MutexLock control(control_);
+    StopHeld({});
     auto done = std::make_shared<Done>();
     std::string threadName = name != nullptr ? name : "";
     running_.exchange(true);
@@ -55,11 +56,18 @@ bool Worker::Start(const char* name, std::function<void()> body, const char* fil
                 std::make_error_code(std::errc::resource_unavailable_try_again));
         }
         thread_ = Exception::StartThread([done, threadName, body = std::move(body)] {
+            // Marked as the thread ends: an exception or a fault may end the body before any
+            // line after it, but the thread's own objects are destroyed all the same.
+            struct MarkAtEnd {
+                std::shared_ptr<Done> done;
+                ~MarkAtEnd() {
+                    if (done) done->Mark();
+                }
+            };
+            static thread_local MarkAtEnd end;
+            end.done = done;
             platform::SetCurrentThreadName(threadName.c_str());
             if (body) body();
-            // A fault ends the body without this mark: its thread still ends, and Stop joins it
-            // once the bound has passed.
-            done->Mark();
         });
     } catch (const std::system_error& e) {
         return Failed(e.code().value(), file, tag);
@@ -81,6 +89,15 @@ bool Worker::Failed(int code, const char* file, const char* tag) {
 }
 
 void Worker::Stop(const std::function<void()>& cut) {
+    if (OnWorkerThread()) {
+        StopHeld(cut);
+        return;
+    }
+    MutexLock control(control_);
+    StopHeld(cut);
+}
+
+void Worker::StopHeld(const std::function<void()>& cut) {
     running_.exchange(false);
     signal_.Stop();
     if (cut) cut();

@@ -12,7 +12,10 @@
 // on a worker runs the shutdown right there): such a thread is let go, and the process ends with
 // it.
 //
-// Start and Stop may come from any thread; the body reads Running() and waits on Signal().
+// Start and Stop may come from any thread: they run one at a time, so two of them at once never
+// leave a thread that nobody joins. The body reads Running() and waits on Signal(). The body is
+// done when its thread ends, however the body ended (it returned, threw, or a fault ended it
+// without a restart).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -63,7 +66,12 @@ public:
 private:
     struct Done;
     bool Failed(int code, const char* file, const char* tag);
+    // Stop's work, under control_ but on the worker's own thread.
+    void StopHeld(const std::function<void()>& cut);
 
+    // Held through a whole Start or Stop (before lock_), except by a Stop on the worker's own
+    // thread: another thread's Start or Stop may hold it while it waits for that very thread.
+    Mutex control_;
     Mutex lock_;
     std::atomic<bool> running_{false};
     std::atomic<int> startError_{0};

@@ -353,7 +353,8 @@ bool SecureSocket::HandShake() {
             Restart();
         } else {
             ZAVO_LOG(LOG_WARN, tag,
-                     "restart limit reached: no restart after repeated TLS handshake failures");
+                     "TLSハンドシェイクの失敗が続きましたが、再起動の上限に達したため再起動しま"
+                     "せん。");
         }
     }
     return false;

@@ -134,6 +134,9 @@ private:
                 int messageLimit);
     void ReapClientThreads();
     void Serve(Socket* accepted, int messageLimit, std::int64_t acceptedAtMs);
+    // Connections whose thread a fault took away: their sessions hear of the close here, once
+    // every connection thread is stopped.
+    void CloseAbandoned();
     void WatchThread();
     std::int64_t Sweep();
     void KickWatch();
@@ -190,6 +193,8 @@ private:
     // Guarded by the server's mutex (not this object's, so not marked): what the connection
     // counts against.
     enum class Place { NONE, HANDSHAKING, CLIENT } place = Place::NONE;
+    // A fault ended the thread that serves it (set on that thread as it recovers).
+    std::atomic<bool> abandoned{false};
 };
 
 // The endpoint's configuration keys, read by the application when it starts the server.

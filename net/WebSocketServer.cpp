@@ -148,7 +148,33 @@ void WebSocket::Close() {
     }
     // The restart runs the whole shutdown on a connection thread, which is never joined.
     for (auto& t : threads) t->Stop();
+    CloseAbandoned();
     ZAVO_LOG(LOG_INFO, "WebSocket::Close", "全てのクライアント処理スレッドが終了しました。");
+}
+
+// Their threads never get back to the end of Serve (the frames are gone, or the thread runs this
+// very shutdown), so nothing else touches them any more.
+void WebSocket::CloseAbandoned() {
+    std::list<WebSocket*> abandoned;
+    {
+        MutexLock lock(mutex);
+        for (auto it = clients.begin(); it != clients.end();) {
+            WebSocket* c = *it;
+            if (!c->abandoned) {
+                ++it;
+                continue;
+            }
+            it = clients.erase(it);
+            if (c->place == Place::HANDSHAKING) --handshakeCount;
+            if (c->place == Place::CLIENT) --clientCount;
+            abandoned.push_back(c);
+        }
+    }
+    for (WebSocket* c : abandoned) {
+        c->Close();
+        OnClose(c);
+        delete c;
+    }
 }
 
 void WebSocket::ReapClientThreads() {
@@ -323,6 +349,9 @@ void WebSocket::ClientThread(Socket* accepted, int clientLimit, int messageLimit
 void WebSocket::Serve(Socket* accepted, int messageLimit, std::int64_t acceptedAtMs) {
     OpenSSL guard;
     WebSocket* connection = new WebSocket(accepted, secure, messageLimit);
+    // The page's client and streams must still be closed when a fault ends this thread.
+    platform::ReleasedOnFault abandoned(
+        [](void* c) { static_cast<WebSocket*>(c)->abandoned = true; }, connection);
     connection->deadline = acceptedAtMs + REQUEST_TIMEOUT_MS;
     bool stopped;
     {

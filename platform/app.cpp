@@ -9,13 +9,15 @@
 #include <map>
 #include <thread>
 
-#include "platform/desktop.h"
+#include "platform/fault.h"
 #include "platform/fs.h"
 #include "platform/module.h"
 #include "platform/paths.h"
+#include "platform/pump.h"
 #include "platform/spawn.h"
 #include "platform/stringtable.h"
 #include "platform/ui.h"
+#include "platform/ui_backend.h"
 #include "platform/windows.h"
 
 namespace platform::ui {
@@ -38,6 +40,17 @@ std::mutex g_exitLock;
 std::function<void(int)> g_exitHook;
 
 thread_local MessageQueue* t_queue = nullptr;
+
+// Every thread's queue, so that a change all loops look at wakes each. Queues are never freed:
+// the signal thread may still post while the process ends.
+std::mutex g_queuesLock;
+std::vector<MessageQueue*>& Queues() {
+    static auto* queues = new std::vector<MessageQueue*>;
+    return *queues;
+}
+
+// The message number of a task (MessageQueue::PostTask), private to this file.
+constexpr unsigned kTaskMessage = 0x7FF1;
 
 void PostToWindow(unsigned id, unsigned message) { PostWindowMessages(id, {{id, message, 0, 0}}); }
 
@@ -85,7 +98,6 @@ void MessageQueue::PostAll(const std::vector<Message>& messages) {
     {
         std::lock_guard<std::mutex> lock(lock_);
         queue_.insert(queue_.end(), messages.begin(), messages.end());
-        signal_.notify_one();
     }
     if (wake_ >= 0) {
         const std::uint64_t one = 1;
@@ -98,16 +110,55 @@ void MessageQueue::DrainWake() {
     if (wake_ >= 0) (void)!::read(wake_, &count, sizeof count);
 }
 
-void MessageQueue::Rewake() {
-    bool waiting = false;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        waiting = !queue_.empty();
-    }
-    if (waiting && wake_ >= 0) {
+void MessageQueue::Wake() {
+    if (wake_ >= 0) {
         const std::uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
     }
+}
+
+void MessageQueue::PostTask(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        tasks_.push_back(std::move(task));
+    }
+    Post({0, kTaskMessage, 0, 0});
+}
+
+bool MessageQueue::TakeTask(std::function<void()>& task) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (tasks_.empty()) return false;
+    task = std::move(tasks_.front());
+    tasks_.pop_front();
+    return true;
+}
+
+MessageQueue::Offer MessageQueue::PostUnlessPending(const std::vector<Message>& messages) {
+    if (messages.empty()) return Offer::Posted;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        for (const Message& m : handling_)
+            if (Alike(m, messages.front())) return Offer::Handling;
+        for (const Message& m : queue_)
+            if (Alike(m, messages.front())) return Offer::Waiting;
+    }
+    PostAll(messages);
+    return Offer::Posted;
+}
+
+void MessageQueue::BeginHandling(const Message& m) {
+    std::lock_guard<std::mutex> lock(lock_);
+    handling_.push_back(m);
+}
+
+void MessageQueue::EndHandling() {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!handling_.empty()) handling_.pop_back();
+}
+
+Message MessageQueue::InnermostHandled() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return handling_.empty() ? Message{} : handling_.back();
 }
 
 bool MessageQueue::QuitPending() {
@@ -115,14 +166,6 @@ bool MessageQueue::QuitPending() {
     for (const Message& m : queue_)
         if (m.message == WM_QUIT) return true;
     return false;
-}
-
-bool MessageQueue::Get(Message& out) {
-    std::unique_lock<std::mutex> lock(lock_);
-    signal_.wait(lock, [this] { return !queue_.empty(); });
-    out = queue_.front();
-    queue_.pop_front();
-    return out.message != WM_QUIT;
 }
 
 bool MessageQueue::Peek(Message& out) {
@@ -134,14 +177,20 @@ bool MessageQueue::Peek(Message& out) {
 }
 
 MessageQueue& CurrentQueue() {
-    // Never freed: the signal thread may still post while the process ends.
-    if (!t_queue) t_queue = new MessageQueue;
+    if (!t_queue) {
+        t_queue = new MessageQueue;
+        std::lock_guard<std::mutex> lock(g_queuesLock);
+        Queues().push_back(t_queue);
+    }
     return *t_queue;
 }
 
-MessageQueue* CurrentQueueIfAny() { return t_queue; }
+void WakeAllQueues() {
+    std::lock_guard<std::mutex> lock(g_queuesLock);
+    for (MessageQueue* q : Queues()) q->Wake();
+}
 
-MessageQueue* UiQueue() { return g_mainQueue.load(); }
+MessageQueue* CurrentQueueIfAny() { return t_queue; }
 
 void PostQuitMessage(int code) {
     CurrentQueue().Post(
@@ -149,8 +198,21 @@ void PostQuitMessage(int code) {
 }
 
 void DispatchMessage(const Message& m) {
-    if (m.message == desktop::kTaskMessage && m.window == 0) {
-        desktop::RunPostedTasks();
+    MessageQueue* q = t_queue;
+    // While it is handled, the same message from a user is not posted again
+    // (MessageQueue::PostUnlessPending), and what it opens is known as its own.
+    struct Handling {
+        MessageQueue* queue;
+        Handling(MessageQueue* q, const Message& m) : queue(q) {
+            if (queue) queue->BeginHandling(m);
+        }
+        ~Handling() {
+            if (queue) queue->EndHandling();
+        }
+    } handling(q, m);
+    if (m.message == kTaskMessage && m.window == 0) {
+        std::function<void()> task;
+        if (q && q->TakeTask(task)) task();
         return;
     }
     if (m.window) {
@@ -175,15 +237,7 @@ void DispatchMessage(const Message& m) {
 }
 
 void DispatchPendingMessages() {
-    if (!t_queue) return;
-    Message m;
-    while (t_queue->Peek(m)) {
-        if (m.message == WM_QUIT) {
-            t_queue->Post(m);
-            return;
-        }
-        DispatchMessage(m);
-    }
+    if (t_queue) RunWaitingMessages();
 }
 
 bool PostWindowMessages(unsigned id, const std::vector<Message>& messages) {
@@ -194,6 +248,20 @@ bool PostWindowMessages(unsigned id, const std::vector<Message>& messages) {
     for (Message& m : addressed) m.window = id;
     it->second.second->PostAll(addressed);
     return true;
+}
+
+MessageQueue::Offer OfferWindowMessages(unsigned id, const std::vector<Message>& messages) {
+    MessageQueue* queue = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_windowsLock);
+        auto it = Windows().find(id);
+        if (it == Windows().end()) return MessageQueue::Offer::NoWindow;
+        queue = it->second.second;
+    }
+    std::vector<Message> addressed = messages;
+    for (Message& m : addressed) m.window = id;
+    // Queues are never freed, so the window's may be used after the lock.
+    return queue->PostUnlessPending(addressed);
 }
 
 unsigned RegisterWindowMessage(const std::string& name) {
@@ -279,24 +347,9 @@ App* App::Current() { return g_app.load(); }
 bool App::InitInstance() { return true; }
 
 int App::MessageLoop() {
-    MessageQueue& q = CurrentQueue();
-    Message m;
-    if (desktop::OnUiThread()) {
-        // The toolkit's loop, with the queue as one of its sources.
-        bool quit = false;
-        const std::function<void(MessageQueue&)> take = [&](MessageQueue& queue) {
-            while (!quit && queue.Peek(m)) {
-                if (m.message == WM_QUIT)
-                    quit = true;
-                else
-                    DispatchMessage(m);
-            }
-        };
-        desktop::Pump([&] { return quit; }, take);
-    } else {
-        while (q.Get(m)) DispatchMessage(m);
-    }
-    quitCode_ = static_cast<int>(static_cast<std::intptr_t>(m.wParam));
+    PumpRules rules;
+    rules.takeQuit = true;
+    quitCode_ = Pump(rules).quitCode;
     return quitCode_;
 }
 
@@ -369,7 +422,7 @@ int AppMain(App& app, const std::string& commandLine) {
     // The form of the user interface, on the thread that becomes the UI thread; the toolkit's
     // own threads start with the signals blocked.
     std::string refused;
-    if (desktop::Start(refused) == desktop::Form::Refused) {
+    if (StartUserInterface(refused) == Form::Refused) {
         std::fprintf(stderr, "%s: %s\n", AppNameFromPath(ModuleFileName()).c_str(),
                      refused.c_str());
         return 1;
@@ -377,7 +430,7 @@ int AppMain(App& app, const std::string& commandLine) {
 
     g_mainQueue.store(&CurrentQueue());
     SetLocalDestroyHandler([](unsigned id) { PostToWindow(id, WM_DESTROY); });
-    std::thread(SignalThread, set).detach();
+    StartPlatformThread("zavo-signals", [set] { SignalThread(set); }).detach();
 
     app.cmdLine = commandLine;
     app.appName = AppNameFromPath(ModuleFileName());

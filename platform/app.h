@@ -1,10 +1,10 @@
 #pragma once
-// The headless application frame: the application object with its start-up, message
-// loop and exit hooks, a message queue per user-interface thread, and top-level windows
-// that other processes can find and ask to close. Nothing is drawn; what matters is the
-// order in which the hooks run and which thread runs them.
+// The application frame of both forms of the user interface (platform/ui_backend.h): the
+// application object with its start-up, message loop and exit hooks, a message queue per
+// user-interface thread, and top-level windows that other processes can find and ask to close.
+// These windows are not drawn; what matters is the order in which the hooks run and which thread
+// runs them.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,45 +42,69 @@ public:
     void Post(const Message& m);
     // Appends all in one step: the thread that takes them sees none without the others.
     void PostAll(const std::vector<Message>& messages);
-    // Blocks for the next message; false once WM_QUIT is taken (its wParam is the code).
-    bool Get(Message& out);
     // Takes a message if one waits.
     bool Peek(Message& out);
     // Whether a WM_QUIT waits (the thread's loop is to end).
     bool QuitPending();
-    // For loops that wait on other things too (a question on the terminal, the toolkit's loop):
-    // a descriptor that becomes readable when a message is posted. Drain it before looking at
-    // the queue, so that no post is missed.
+    // For loops that wait on other things too (the pump, platform/pump.h): a descriptor that
+    // becomes readable when a message is posted or the queue is woken. Drain it before looking
+    // at the queue, so that no post is missed.
     int WakeDescriptor() const { return wake_; }
     void DrainWake();
-    // Makes the descriptor readable again when messages still wait (a loop that stopped taking
-    // them hands them on to the next).
-    void Rewake();
+    // Makes the descriptor readable: the thread's loop looks at its conditions again.
+    void Wake();
+    // Runs `task` on the queue's thread, in the order of its messages (any thread).
+    void PostTask(std::function<void()> task);
+
+    // What a user can repeat without bound (a click on the icon or on an item of its menu): the
+    // messages are posted unless one like the first (same window, message and wParam) waits in
+    // the queue already, or is being handled on the queue's thread now (the window or question
+    // it opened is still open).
+    enum class Offer { Posted, Waiting, Handling, NoWindow };
+    Offer PostUnlessPending(const std::vector<Message>& messages);
+    // The message whose handling is innermost on the queue's thread now; an empty one (window 0,
+    // WM_NULL) when none is.
+    Message InnermostHandled();
+
+    // For DispatchMessage, on the queue's thread: a message's handling begins and ends; a task
+    // posted with PostTask is taken.
+    void BeginHandling(const Message& m);
+    void EndHandling();
+    bool TakeTask(std::function<void()>& task);
 
 private:
+    static bool Alike(const Message& a, const Message& b) {
+        return a.window == b.window && a.message == b.message && a.wParam == b.wParam;
+    }
+
     int wake_ = -1;
     std::mutex lock_;
-    std::condition_variable signal_;
     std::deque<Message> queue_;
+    std::deque<std::function<void()>> tasks_;
+    std::vector<Message> handling_;  // innermost last
 };
 
 // The queue of the calling thread; made on first use and kept for the life of the process.
 MessageQueue& CurrentQueue();
 // The same, without making one: null on a thread that has none.
 MessageQueue* CurrentQueueIfAny();
-// The queue of the program's UI thread (the thread of AppMain); null before AppMain.
-MessageQueue* UiQueue();
+// Wakes every thread's loop (MessageQueue::Wake), for a change that all of them look at: the end
+// of the session, a close request. Any thread.
+void WakeAllQueues();
 // Posts WM_QUIT with `code` to the calling thread's queue.
 void PostQuitMessage(int code);
 // Runs one message: to its window, or, without a window, to the application.
 void DispatchMessage(const Message& m);
-// The modal loops (message boxes, menus, dialogs): runs the messages already waiting in the
-// calling thread's queue, if it has one, without waiting for more. A WM_QUIT met is posted
-// again for the outer loop, and ends the run.
+// Before a modal question: runs the messages already waiting in the calling thread's queue, if
+// it has one, without waiting for more (platform/pump.h). A WM_QUIT met is posted again for the
+// outer loop, and ends the run.
 void DispatchPendingMessages();
 // Posts the messages to window `id` of this process in one step (MessageQueue::PostAll); false
 // when there is no such window.
 bool PostWindowMessages(unsigned id, const std::vector<Message>& messages);
+// Posts to window `id` of this process as MessageQueue::PostUnlessPending does (each message
+// addressed to it); NoWindow when there is no such window.
+MessageQueue::Offer OfferWindowMessages(unsigned id, const std::vector<Message>& messages);
 // The message number for `name`, the same for every call with that name in this process
 // (0xC000 and up); 0 for an empty name.
 unsigned RegisterWindowMessage(const std::string& name);

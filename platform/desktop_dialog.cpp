@@ -2,9 +2,12 @@
 // the template's rows (controls whose heights overlap share a row, in the order of their x).
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "platform/desktop_internal.h"
 #include "platform/dialog.h"
+#include "platform/pump.h"
+#include "platform/ui_backend.h"
 #include "resources/UiTables.h"
 
 namespace platform::desktop {
@@ -12,19 +15,21 @@ namespace {
 
 using zavo_resources::ControlKind;
 
-std::map<unsigned, GtkWindow*>& Windows() {
-    static std::map<unsigned, GtkWindow*> windows;
-    return windows;
-}
-
-class GtkDialogView : public DialogView {
+class GtkDialogView : public ui::DialogView {
 public:
-    GtkDialogView(ui::Dialog& dialog, const zavo_resources::Dialog& t) : dialog_(dialog), t_(t) {
-        window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkDialogView(ui::Dialog& dialog, const zavo_resources::Dialog& t)
+        : dialog_(dialog), t_(t), held_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+        window_ = held_.window();
         gtk_window_set_title(window_, dialog.Caption().c_str());
         gtk_window_set_modal(window_, TRUE);
         gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-        gtk_window_set_default_size(window_, t.cx * 2, t.cy * 2);
+        // A dialog, as the window manager should treat it: of the template's size, which the
+        // user cannot change, and, when the program's main window owns it (the framework makes
+        // that the owner of a dialog without a parent), not a window of its own in the taskbar.
+        gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_DIALOG);
+        gtk_window_set_resizable(window_, FALSE);
+        ui::App* app = ui::App::Current();
+        if (app && app->mainWnd.load()) gtk_window_set_skip_taskbar_hint(window_, TRUE);
         gtk_window_set_deletable(window_, (t.style & zavo_resources::kDialogSystemMenu) != 0);
         if (GtkWindow* owner = TopWindow()) gtk_window_set_transient_for(window_, owner);
         Build();
@@ -32,13 +37,12 @@ public:
         g_signal_connect(window_, "key-press-event", G_CALLBACK(OnKey), this);
         gtk_widget_show_all(GTK_WIDGET(window_));
         if (defaultButton_) gtk_widget_grab_focus(defaultButton_);
-        PushWindow(window_);
-        Windows()[dialog.Id()] = window_;
+        open_.emplace(window_, dialog.Id());
     }
     ~GtkDialogView() override {
-        Windows().erase(dialog_.Id());
-        PopWindow(window_);
-        gtk_widget_destroy(GTK_WIDGET(window_));
+        // Nothing of the window calls back into a view that is going.
+        g_signal_handlers_disconnect_by_data(window_, this);
+        for (const auto& [id, button] : buttons_) g_signal_handlers_disconnect_by_data(button, this);
     }
 
     void SetText(int id, const std::string& text) override {
@@ -57,17 +61,20 @@ public:
         auto it = lists_.find(id);
         if (it != lists_.end()) Fill(id, GTK_TREE_VIEW(it->second));
     }
-    int WaitForButton(const std::function<bool()>& done,
-                      const std::function<void(ui::MessageQueue&)>& take) override {
+    Press WaitForPress(const std::function<bool()>& stop) override {
         pressed_ = 0;
-        Pump([&] { return pressed_ != 0 || done(); }, take);
-        return pressed_;
+        ui::PumpRules rules;
+        rules.done = [&] { return pressed_ != 0 || stop(); };
+        ui::Pump(rules);
+        if (pressed_ != 0) return {pressed_, AnswerSource::Desktop};
+        return {0, QuestionsEnded() ? AnswerSource::Ended : AnswerSource::Closed};
     }
 
 private:
     void Build() {
         GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
         gtk_container_set_border_width(GTK_CONTAINER(column), 12);
+        gtk_widget_set_size_request(column, t_.cx * 2, t_.cy * 2);
         gtk_container_add(GTK_CONTAINER(window_), column);
         // Rows: a control joins the row whose vertical extent it overlaps.
         std::vector<std::vector<const zavo_resources::DialogControl*>> rows;
@@ -111,7 +118,7 @@ private:
         case ControlKind::Icon: {
             const unsigned id = c.text && c.text[0] == '#' ? std::strtoul(c.text + 1, nullptr, 10)
                                                            : zavo_resources::IDR_MAINFRAME;
-            GdkPixbuf* pixbuf = IconPixbuf(id);
+            GdkPixbuf* pixbuf = IconPixbuf(id, 48);
             w = pixbuf ? gtk_image_new_from_pixbuf(pixbuf) : gtk_image_new();
             if (pixbuf) g_object_unref(pixbuf);
             expand = false;
@@ -233,7 +240,9 @@ private:
 
     ui::Dialog& dialog_;
     const zavo_resources::Dialog& t_;
+    HeldWidget held_;
     GtkWindow* window_ = nullptr;
+    std::optional<OpenWindow> open_;  // from the end of the construction
     GtkWidget* defaultButton_ = nullptr;
     std::map<int, GtkWidget*> widgets_;
     std::map<int, GtkWidget*> buttons_;
@@ -243,15 +252,10 @@ private:
 
 }  // namespace
 
-GtkWindow* WindowOfDialog(unsigned windowId) {
-    auto it = Windows().find(windowId);
-    return it == Windows().end() ? nullptr : it->second;
-}
-
-std::unique_ptr<DialogView> OpenDialog(ui::Dialog& dialog) {
-    if (!OnUiThread()) return nullptr;
+std::unique_ptr<ui::DialogView> OpenDialogWindow(ui::Dialog& dialog) {
     const zavo_resources::Dialog* t = zavo_resources::FindDialog(dialog.TemplateId());
-    if (!t) return nullptr;
+    // A dialog without its template never gets this far (Dialog::DoModal).
+    if (!t) return ui::HeadlessBackend().OpenDialog(dialog);
     return std::make_unique<GtkDialogView>(dialog, *t);
 }
 

@@ -1,22 +1,13 @@
 #include "platform/dialog.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <thread>
 
-#include "platform/desktop.h"
+#include "platform/pump.h"
 #include "platform/text.h"
-#include "resources/UiTables.h"
+#include "platform/ui_backend.h"
 
 namespace platform::ui {
 namespace {
-
-constexpr unsigned kProcessEnded = 0x8001;  // private message of WaitForProcessDispatching
 
 std::size_t Characters(std::string_view s) {
     std::size_t n = 0;
@@ -32,6 +23,16 @@ std::string ButtonName(int id) {
 }
 
 const char* State(bool enabled) { return enabled ? "enabled" : "disabled"; }
+
+// A control's kind in the journal.
+const char* KindWord(zavo_resources::ControlKind kind) {
+    switch (kind) {
+    case zavo_resources::ControlKind::Button: return "button";
+    case zavo_resources::ControlKind::DefaultButton: return "default";
+    case zavo_resources::ControlKind::ListView: return "list";
+    default: return "text";
+    }
+}
 
 }  // namespace
 
@@ -105,22 +106,17 @@ Dialog::Dialog(unsigned templateId) : templateId_(templateId) {
     caption_ = t->caption;
     for (std::size_t i = 0; i < t->count; ++i) {
         const zavo_resources::DialogControl& c = t->controls[i];
+        // Icons and lines show nothing that changes.
+        if (c.kind == Kind::Icon || c.kind == Kind::EtchedLine) continue;
         Control control;
         control.id = c.id;
+        control.kind = c.kind;
         control.text = c.text ? c.text : "";
-        switch (c.kind) {
-        case zavo_resources::ControlKind::Text: control.kind = "text"; break;
-        case zavo_resources::ControlKind::Button: control.kind = "button"; break;
-        case zavo_resources::ControlKind::DefaultButton: control.kind = "default"; break;
-        case zavo_resources::ControlKind::ListView: {
-            control.kind = "list";
+        if (c.kind == Kind::ListView) {
             auto list = std::make_unique<ListView>();
             list->owner_ = this;
             list->id_ = c.id;
             lists_[c.id] = std::move(list);
-            break;
-        }
-        default: continue;  // icons and lines show nothing that changes
         }
         controls_.push_back(std::move(control));
     }
@@ -147,8 +143,8 @@ void Dialog::Journal(std::initializer_list<std::string_view> fields) const {
 void Dialog::JournalOpen() const {
     Journal({"open", caption_});
     for (const Control& c : controls_) {
-        if (c.kind == "list") continue;
-        Journal({"control", std::to_string(c.id), c.kind, c.text, State(c.enabled)});
+        if (c.kind == Kind::ListView) continue;
+        Journal({"control", std::to_string(c.id), KindWord(c.kind), c.text, State(c.enabled)});
     }
     for (const auto& [id, list] : lists_) {
         for (int col = 0; col < list->GetColumnCount(); ++col) list->JournalColumn(col);
@@ -168,7 +164,7 @@ const Dialog::Control* Dialog::Find(int id) const { return const_cast<Dialog*>(t
 
 bool Dialog::SetDlgItemText(int id, std::string_view text) {
     Control* c = Find(id);
-    if (!c || c->kind == "list") return false;
+    if (!c || c->kind == Kind::ListView) return false;
     if (c->text == text) return true;
     c->text = std::string(text);
     if (open_) Journal({"text", std::to_string(id), c->text});
@@ -214,19 +210,19 @@ void Dialog::EndDialog(int result) {
 
 bool Dialog::Pressable(int id) const {
     const Control* c = Find(id);
-    return c && c->enabled && (c->kind == "button" || c->kind == "default");
+    return c && c->enabled && c->IsButton();
 }
 
 int Dialog::DefaultButton() const {
     for (const Control& c : controls_)
-        if (c.kind == "default" && c.enabled) return c.id;
+        if (c.kind == Kind::DefaultButton && c.enabled) return c.id;
     return Pressable(IDCANCEL) ? IDCANCEL : 0;
 }
 
 std::string Dialog::Render() const {
     std::string out;
     for (const Control& c : controls_)
-        if (c.kind == "text" && !c.text.empty()) out += c.text + "\n";
+        if (c.kind == Kind::Text && !c.text.empty()) out += c.text + "\n";
     for (const auto& [id, list] : lists_) {
         for (int row = 0; row < list->GetItemCount(); ++row) {
             std::string line = " ";
@@ -236,8 +232,7 @@ std::string Dialog::Render() const {
         }
     }
     for (const Control& c : controls_)
-        if ((c.kind == "button" || c.kind == "default") && c.enabled)
-            out += ButtonName(c.id) + ": " + c.text + "\n";
+        if (c.IsButton() && c.enabled) out += ButtonName(c.id) + ": " + c.text + "\n";
     return out;
 }
 
@@ -250,46 +245,16 @@ int Dialog::ButtonOf(const std::string& answer) const {
 }
 
 Dialog::Answer Dialog::NextAnswer() {
-    // Nobody to answer: the dialog ends as one that cannot be shown.
-    Answer a{IDCANCEL, "unshown"};
     std::string text;
     // An answer that fits none of the enabled buttons stays for the question it is meant for.
-    if (TakeScriptAnswer(text, [this](const std::string& t) { return ButtonOf(t) != 0; })) {
-        a.id = ButtonOf(text);
-        a.source = "script";
-        return a;
-    }
-    if (view_) {
-        // Pressed by the user; Escape and the close box press Cancel.
-        bool quit = false;
-        const std::function<void(MessageQueue&)> take = [&](MessageQueue&) {
-            DispatchPending();
-            if (ending_) quit = true;
-        };
-        const int id = view_->WaitForButton(
-            [&] { return quit || ending_ || QuestionsEnded() || CloseRequestCount() != closes_; },
-            take);
-        if (id != 0 && !ending_) {
-            a.id = id;
-            a.source = "desktop";
-        } else {
-            a.source = QuestionsEnded() ? "ended" : "closed";
-        }
-        return a;
-    }
-    if (TerminalAnswersQuestions() && Pressable(IDOK)) {
-        unsigned flags = Pressable(IDCANCEL) ? MB_OKCANCEL : MB_OK;
-        if (Pressable(IDCANCEL) && DefaultButton() == IDCANCEL) flags |= MB_DEFBUTTON2;
-        const BoxAnswer box = AskMessageBox(Render(), caption_, flags);
-        const std::string_view source = box.source;
-        if (source == "ended" || source == "closed") {
-            a.source = box.source;
-            return a;
-        }
-        a.id = box.id == IDCANCEL && Pressable(IDCANCEL) ? IDCANCEL : IDOK;
-        a.source = "terminal";
-    }
-    return a;
+    if (TakeScriptAnswer(text, [this](const std::string& t) { return ButtonOf(t) != 0; }))
+        return {ButtonOf(text), AnswerSource::Script};
+    // Then the user, where the form lets one answer; a handler that ended the dialog meanwhile
+    // (the messages of its wait ran) ends the wait.
+    const DialogView::Press press = view_->WaitForPress(
+        [this] { return ending_ || QuestionsEnded() || CloseRequestCount() != closes_; });
+    if (press.id == 0) return {IDCANCEL, press.source};
+    return ending_ ? Answer{IDCANCEL, AnswerSource::Closed} : Answer{press.id, press.source};
 }
 
 void Dialog::Press(int id) {
@@ -314,16 +279,10 @@ std::intptr_t Dialog::WindowProc(unsigned message, std::uintptr_t wParam, std::i
 }
 
 void Dialog::DispatchPending() {
-    MessageQueue& q = CurrentQueue();
-    Message m;
-    while (!ending_ && q.Peek(m)) {
-        if (m.message == WM_QUIT) {
-            q.Post(m);  // for the caller's loop
-            EndDialog(IDCANCEL);
-            return;
-        }
-        DispatchMessage(m);
-    }
+    PumpRules rules;
+    rules.waitingOnly = true;
+    rules.done = [this] { return ending_; };
+    if (Pump(rules).why == PumpEnd::Quit) EndDialog(IDCANCEL);
 }
 
 int Dialog::DoModal() {
@@ -335,17 +294,16 @@ int Dialog::DoModal() {
     OnInitDialog();
     open_ = true;
     JournalOpen();
-    if (desktop::OnUiThread()) view_ = desktop::OpenDialog(*this);
+    view_ = CurrentBackend().OpenDialog(*this);
     while (!ending_) {
         DispatchPending();
         if (ending_) break;
         const Answer answer = NextAnswer();
-        Journal({"answer", answer.id ? ButtonName(answer.id) : "none", answer.source});
+        Journal({"answer", answer.id ? ButtonName(answer.id) : "none", SourceWord(answer.source)});
         // A dialog that nobody can answer, or that was closed while its question waited (a close
         // request its wait ran ended it already), ends as Cancel without a handler: a handler's
         // own question could not be answered either.
-        const std::string_view source = answer.source;
-        if (source == "script" || source == "terminal" || source == "desktop") {
+        if (Answered(answer.source)) {
             if (!ending_) Press(answer.id);
         } else {
             EndDialog(IDCANCEL);
@@ -361,54 +319,10 @@ int Dialog::DoModal() {
 bool WaitForProcessDispatching(HPROCESS process) {
     const int processFd = ProcessWaitDescriptor(process);
     if (processFd < 0) return false;
-    const int stopFd = ::eventfd(0, EFD_CLOEXEC);
-    if (stopFd < 0) return false;
-    static std::atomic<std::intptr_t> cookies{0};
-    const std::intptr_t cookie = ++cookies;
-    MessageQueue& queue = CurrentQueue();
-    std::thread waiter([&queue, processFd, stopFd, cookie] {
-        pollfd p[2] = {{processFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        while (::poll(p, 2, -1) < 0 && errno == EINTR) {}
-        if (p[0].revents != 0) queue.Post({0, kProcessEnded, 0, cookie});
-    });
-    bool ended = false;
-    bool quit = false;
-    Message m;
-    // One message; false once the wait is over.
-    auto handle = [&](const Message& got) {
-        if (got.message == WM_QUIT) {
-            quit = true;
-            return false;
-        }
-        if (got.message == kProcessEnded && got.window == 0) {
-            if (got.lParam != cookie) return true;  // left over from an earlier wait
-            ended = true;
-            return false;
-        }
-        DispatchMessage(got);
-        return true;
-    };
-    if (desktop::OnUiThread()) {
-        // The windows stay drawn and answer while the process runs.
-        const std::function<void(MessageQueue&)> take = [&](MessageQueue& q) {
-            while (!ended && !quit && q.Peek(m) && handle(m)) {}
-        };
-        desktop::Pump([&] { return ended || quit; }, take);
-    } else {
-        for (;;) {
-            queue.Get(m);  // a WM_QUIT taken is in m
-            if (!handle(m)) break;
-        }
-    }
-    if (!ended) {
-        const std::uint64_t one = 1;
-        ssize_t w = ::write(stopFd, &one, sizeof one);
-        (void)w;
-    }
-    waiter.join();
-    ::close(stopFd);
-    if (quit) queue.Post(m);
-    return ended;
+    PumpRules rules;
+    rules.done = [processFd] { return Readable(processFd); };
+    rules.fds = {&processFd, 1};
+    return Pump(rules).why == PumpEnd::Done;
 }
 
 }  // namespace platform::ui

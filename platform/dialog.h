@@ -39,13 +39,14 @@
 #include <vector>
 
 #include "platform/app.h"
-#include "platform/desktop.h"
 #include "platform/processes.h"
 #include "platform/ui.h"
+#include "resources/UiTables.h"
 
 namespace platform::ui {
 
 class Dialog;
+class DialogView;
 
 // A report-view list: columns with headings, rows of cells.
 class ListView {
@@ -104,39 +105,44 @@ public:
     unsigned TemplateId() const { return templateId_; }
     const std::string& Caption() const { return caption_; }
     bool IsOpen() const { return open_; }
+    // An enabled button with this id.
+    bool Pressable(int id) const;
+    // The enabled default button, else Cancel when it is enabled; 0 for none.
+    int DefaultButton() const;
+    // The dialog as text: its texts, its list's rows, its enabled buttons.
+    std::string Render() const;
 
     std::intptr_t WindowProc(unsigned message, std::uintptr_t wParam,
                              std::intptr_t lParam) override;
 
 private:
     friend class ListView;
+    using Kind = zavo_resources::ControlKind;  // Text, Button, DefaultButton or ListView
     struct Control {
         int id = 0;
-        std::string kind;  // "text", "button", "default", "list"
+        Kind kind = Kind::Text;
         std::string text;
         bool enabled = true;
+        bool IsButton() const { return kind == Kind::Button || kind == Kind::DefaultButton; }
     };
     struct Answer {
         int id = 0;
-        const char* source = "default";
+        AnswerSource source = AnswerSource::Unshown;
     };
 
     void Journal(std::initializer_list<std::string_view> fields) const;
     void JournalOpen() const;
     Control* Find(int id);
     const Control* Find(int id) const;
-    bool Pressable(int id) const;
     // The enabled button an answer names; 0 for none.
     int ButtonOf(const std::string& answer) const;
-    int DefaultButton() const;
     Answer NextAnswer();
-    std::string Render() const;
     void Press(int id);
     void DispatchPending();
 
     unsigned templateId_;
-    unsigned closes_ = 0;                        // close requests before the dialog opened
-    std::unique_ptr<desktop::DialogView> view_;  // its window in the desktop form
+    unsigned closes_ = 0;               // close requests before the dialog opened
+    std::unique_ptr<DialogView> view_;  // what shows it while it is open
     std::string caption_;
     std::vector<Control> controls_;
     std::map<int, std::unique_ptr<ListView>> lists_;

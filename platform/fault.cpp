@@ -7,8 +7,12 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
+
+#include "platform/ids.h"
 
 namespace platform {
 namespace {
@@ -16,7 +20,14 @@ namespace {
 struct RecoveryPoint {
     sigjmp_buf env;
     RecoveryPoint* prev;
+    int releases;  // of the thread's releases, those made before this point
 };
+
+struct Release {
+    void (*release)(void*);
+    void* arg;
+};
+constexpr int kReleaseRoom = 4;
 
 // Read by the signal handler: plain data, constant-initialised, so touching it there needs no
 // lazy initialisation.
@@ -28,8 +39,20 @@ struct FaultState {
     ExceptionRecord record{};
     ucontext_t context{};
     std::mutex* heldAcrossWait = nullptr;
+    bool platformThread = false;
+    // ReleasedOnFault in scope, oldest first; beyond the room they are counted, not kept.
+    Release releases[kReleaseRoom] = {};
+    int releaseCount = 0;
 };
 constinit thread_local FaultState tState __attribute__((tls_model("initial-exec")));
+
+// Lock-free, so the handler may read it.
+constinit std::atomic<Translator> gPlatformTranslator{nullptr};
+
+Translator TranslatorOf(const FaultState& st) {
+    if (st.translator) return st.translator;
+    return st.platformThread ? gPlatformTranslator.load() : nullptr;
+}
 
 // Large enough for the translator when it has to run on the alternate stack (a fault outside
 // any recovery point), which includes the whole shutdown of a restart.
@@ -134,8 +157,9 @@ void CopyContext(const void* uc) {
 
 void HandleFault(int sig, siginfo_t* info, void* uc) {
     FaultState& st = tState;
+    const Translator translator = TranslatorOf(st);
     // si_code <= 0: sent by a process (kill, raise), not raised by the processor.
-    if (info->si_code <= 0 || st.translator == nullptr) {
+    if (info->si_code <= 0 || translator == nullptr) {
         DefaultAction(sig);
         if (info->si_code <= 0) raise(sig);  // delivered once this handler returns
         return;                              // a real fault repeats and now ends the process
@@ -148,7 +172,7 @@ void HandleFault(int sig, siginfo_t* info, void* uc) {
         siglongjmp(p->env, 1);
     }
     ExceptionPointers pointers{&st.record, &st.context};
-    st.translator(st.record.ExceptionCode, &pointers);
+    translator(st.record.ExceptionCode, &pointers);
     DefaultAction(sig);
 }
 
@@ -162,15 +186,20 @@ void HandleFault(int sig, siginfo_t* info, void* uc) {
     body(arg);
 }
 
-[[gnu::noinline]] void TranslateRecovered() {
+[[gnu::noinline]] void TranslateRecovered(int releasesBefore) {
     FaultState& st = tState;
     if (std::mutex* held = st.heldAcrossWait) {
         st.heldAcrossWait = nullptr;
         held->unlock();
     }
+    // Those of the abandoned frames, innermost first.
+    while (st.releaseCount > releasesBefore) {
+        const int i = --st.releaseCount;
+        if (i < kReleaseRoom) st.releases[i].release(st.releases[i].arg);
+    }
     ExceptionRecord record = st.record;  // a later fault of this thread overwrites the state
     ExceptionPointers pointers{&record, &st.context};
-    if (Translator t = st.translator) t(record.ExceptionCode, &pointers);
+    if (Translator t = TranslatorOf(st)) t(record.ExceptionCode, &pointers);
 }
 
 std::uintptr_t InstructionAddress(const void* context, const void* fallback) {
@@ -256,6 +285,19 @@ HeldAcrossWait::HeldAcrossWait(std::mutex& held) : previous_(tState.heldAcrossWa
 
 HeldAcrossWait::~HeldAcrossWait() { tState.heldAcrossWait = previous_; }
 
+ReleasedOnFault::ReleasedOnFault(void (*release)(void*), void* arg) {
+    FaultState& st = tState;
+    if (st.releaseCount < kReleaseRoom) st.releases[st.releaseCount] = {release, arg};
+    ++st.releaseCount;
+}
+
+ReleasedOnFault::~ReleasedOnFault() { --tState.releaseCount; }
+
+void UnlockIfHeld(std::mutex& mutex) {
+    // The thread library records the owner of a locked mutex; the glibc layout is its ABI.
+    if (mutex.native_handle()->__data.__owner == static_cast<int>(::gettid())) mutex.unlock();
+}
+
 Translator SetTranslator(Translator translator) {
     InstallHandlerOnce();
     if (translator) {
@@ -269,12 +311,32 @@ Translator SetTranslator(Translator translator) {
 
 Translator GetTranslator() { return tState.translator; }
 
+void SetPlatformTranslator(Translator translator) {
+    InstallHandlerOnce();
+    gPlatformTranslator.store(translator);
+}
+
+std::thread StartPlatformThread(const char* name, std::function<void()> body) {
+    const Translator own = GetTranslator();
+    std::string threadName = name ? name : "";
+    return std::thread([own, threadName, body = std::move(body)]() mutable {
+        SetCurrentThreadName(threadName.c_str());
+        tState.platformThread = true;
+        // The stack a fault is handled on, whichever translator takes it.
+        EnsureAltStack();
+        LearnStack();
+        if (own) SetTranslator(own);
+        CallWithRecovery([](void* f) { (*static_cast<std::function<void()>*>(f))(); }, &body);
+    });
+}
+
 bool CallWithRecovery(void (*body)(void*), void* arg) {
     RecoveryPoint point;
     point.prev = tState.point;
+    point.releases = tState.releaseCount;
     if (sigsetjmp(point.env, 1) != 0) {
         // The handler has already popped this point.
-        TranslateRecovered();
+        TranslateRecovered(point.releases);
         return false;
     }
     RunBody(&point, body, arg);

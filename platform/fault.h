@@ -13,10 +13,13 @@
 //   handler of the original platform has: before any unwinding). If it returns, the fault gets its
 //   default action (the process ends with the signal).
 // - A thread without a translator, and a fault signal sent by another process (kill), get the
-//   default action.
+//   default action. The platform's own threads (StartPlatformThread) without a translator of
+//   their own take the platform translator, which the layer above sets once.
 // Frames between the fault and the recovery point are abandoned: their destructors do not run.
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 
@@ -62,6 +65,17 @@ using Translator = void (*)(unsigned code, ExceptionPointers* pointers);
 Translator SetTranslator(Translator translator);
 Translator GetTranslator();
 
+// The translator of the platform's own threads (the signal thread, the watch of the control file,
+// the waits for a child process, the device threads). The layer above sets it with its crash
+// guard; it is looked up when a fault comes, so that a thread started before it was set (the
+// signal thread) is guarded too. Until then such a fault gets the default action.
+void SetPlatformTranslator(Translator translator);
+
+// Starts a platform thread named `name` (15 bytes at most) that runs body under a recovery
+// point, with the starting thread's translator when it has one, else the platform translator.
+// Throws std::system_error when no thread can be made.
+std::thread StartPlatformThread(const char* name, std::function<void()> body);
+
 // Runs body(arg). When a fault on this thread interrupts it, the translator is called here after
 // the signal context was left, and false is returned (unless the translator does not return).
 // A C++ exception from body passes through unchanged.
@@ -81,6 +95,23 @@ public:
 private:
     std::mutex* previous_;
 };
+
+// Work after which others wait (a device thread's turn, a connection's service): a fault that
+// abandons it leaves them waiting for ever, and a lock it held across more than a wait stays
+// held. While one is in scope, the recovery calls release(arg) on the faulting thread before the
+// translator runs (innermost first), so that the shutdown which follows finds the way free. The
+// release must neither allocate nor wait long. Nests up to four deep per recovery point.
+class ReleasedOnFault {
+public:
+    ReleasedOnFault(void (*release)(void*), void* arg);
+    ~ReleasedOnFault();
+    ReleasedOnFault(const ReleasedOnFault&) = delete;
+    ReleasedOnFault& operator=(const ReleasedOnFault&) = delete;
+};
+
+// Unlocks mutex when the calling thread holds it: for a release after a fault, which cannot tell
+// where the thread stood (inside its work, or waiting with the lock given up).
+void UnlockIfHeld(std::mutex& mutex);
 
 // Fills a record from a signal's details (pure; the handler and the tests use it).
 // stackLow/guardSize describe the thread's stack, to tell a stack overflow from other faults.

@@ -214,6 +214,16 @@ bool CreateNewFile(std::string_view path, std::string_view data) {
     return WriteWithFlags(path, data, O_EXCL | O_NOFOLLOW);
 }
 
+bool IsRunningProgram(std::string_view path) {
+    // Opened for writing without truncation: nothing of the file changes.
+    const int fd = ::open(ToNative(path).c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == ETXTBSY;
+}
+
 CopyResult CopyFile(std::string_view from, std::string_view to, unsigned mode) {
     const int in = ::open(ToNative(from).c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return CopyResult::SourceNotOpened;
@@ -250,12 +260,13 @@ bool AppendFile::Open(std::string_view path, unsigned mode) {
     std::string p = ToNative(path);
     // Without blocking: a FIFO (or a device) in the file's place must be refused, not waited on
     // until some reader comes.
-    fd_ = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK,
+    // Read as well as appended: its tail tells how the last writer left it.
+    fd_ = ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK,
                  static_cast<mode_t>(mode));
     if (fd_ < 0) return false;
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
-        ::fcntl(fd_, F_SETFL, O_WRONLY | O_APPEND) != 0) {
+        ::fcntl(fd_, F_SETFL, O_RDWR | O_APPEND) != 0) {
         Close();
         return false;
     }
@@ -264,7 +275,45 @@ bool AppendFile::Open(std::string_view path, unsigned mode) {
 
 bool AppendFile::Write(const void* data, std::size_t size) {
     if (fd_ < 0) return false;
-    return WriteAll(fd_, static_cast<const char*>(data), size);
+    const char* p = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t w = ::write(fd_, p + done, size - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<std::size_t>(w);
+    }
+    if (done == size) return true;
+    // Appending leaves the offset at the end of what this call wrote: the part is cut off from
+    // there. (Another process that appended in between would lose its bytes; the log's writers
+    // are one process at a time.)
+    if (done > 0) {
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        if (end >= static_cast<off_t>(done)) (void)::ftruncate(fd_, end - static_cast<off_t>(done));
+    }
+    return false;
+}
+
+std::uint64_t AppendFile::Size() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string AppendFile::Tail(std::size_t bytes) const {
+    const std::uint64_t size = Size();
+    const std::size_t n = size < bytes ? static_cast<std::size_t>(size) : bytes;
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd_, out.data() + got, n - got,
+                                  static_cast<off_t>(size - n + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
 }
 
 void AppendFile::Close() {

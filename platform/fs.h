@@ -65,6 +65,9 @@ bool AppendToFile(std::string_view path, std::string_view data);
 // the close are checked.
 bool CreateNewFile(std::string_view path, std::string_view data);
 
+// A program runs from the file (the system refuses to open it for writing).
+bool IsRunningProgram(std::string_view path);
+
 enum class CopyResult {
     Ok,
     SourceNotOpened,  // `from` cannot be opened for reading
@@ -87,9 +90,15 @@ public:
     // mode applies when the file is created.
     bool Open(std::string_view path, unsigned mode = 0600);
     bool IsOpen() const { return fd_ >= 0; }
-    // Writes all bytes (retrying short writes); false on an error.
+    // Writes all bytes or none (retrying short writes): when the file takes only part of them (a
+    // full disk), that part is cut off again and the result is false, so that the next write
+    // starts where this one would have.
     bool Write(const void* data, std::size_t size);
     bool Write(std::string_view s) { return Write(s.data(), s.size()); }
+    // The file's size now; 0 when nothing is open or it cannot be read.
+    std::uint64_t Size() const;
+    // The last `bytes` bytes of the file (fewer when it is shorter).
+    std::string Tail(std::size_t bytes) const;
     void Close();
 
 private:

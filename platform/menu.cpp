@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/desktop.h"
 #include "platform/ui.h"
+#include "platform/ui_backend.h"
 #include "resources/UiTables.h"
 
 namespace platform::ui {
@@ -55,7 +55,7 @@ bool GetCursorPos(Point& at) {
 bool SetForegroundWindow(Window& window) {
     if (!window.IsWindow()) return false;
     AppendJournal({"foreground", std::to_string(window.Id()), window.Title()});
-    desktop::Present(window.Id());
+    CurrentBackend().Present(window.Id());
     return true;
 }
 
@@ -64,17 +64,16 @@ int TrackPopupMenu(unsigned menuId, int index, unsigned flags, Point, Window& ow
     if (!menu || index != 0) return 0;
     DispatchPendingMessages();
     long chosen = 0;
-    const char* source = "default";
+    AnswerSource source = AnswerSource::Default;
     std::string answer;
     if (TakeScriptAnswer(answer, [menu](const std::string& a) { return Choice(*menu, a) >= 0; })) {
         chosen = Choice(*menu, answer);
-        source = "script";
-    } else if (desktop::OnUiThread()) {
-        chosen = desktop::PopupMenu(menuId);
-        source = "desktop";
+        source = AnswerSource::Script;
+    } else {
+        chosen = CurrentBackend().PopupMenu(menuId, source);
     }
     AppendJournal({"popupmenu", std::to_string(menuId), menu->popup, Items(*menu),
-                   chosen ? std::to_string(chosen) : std::string("none"), source});
+                   chosen ? std::to_string(chosen) : std::string("none"), SourceWord(source)});
     if (chosen == 0) return 0;
     if (flags & TPM_RETURNCMD) return static_cast<int>(chosen);
     owner.PostMessage(WM_COMMAND, static_cast<std::uintptr_t>(chosen), 0);

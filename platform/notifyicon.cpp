@@ -12,14 +12,16 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/app.h"
-#include "platform/desktop.h"
+#include "platform/fault.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/ui.h"
+#include "platform/ui_backend.h"
 
 namespace platform::ui {
 namespace {
@@ -92,7 +94,11 @@ public:
         const std::string folder = PlatformFolder("ui");
         if (::inotify_add_watch(inotifyFd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
             return false;
-        thread_ = std::thread([this] { Loop(); });
+        try {
+            thread_ = StartPlatformThread("zavo-control", [this] { Loop(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
         return true;
     }
     void Stop() {
@@ -100,8 +106,13 @@ public:
             const std::uint64_t one = 1;
             (void)!::write(wakeFd_, &one, sizeof one);
         }
-        // The watch only posts messages, so it never deletes an icon itself.
-        if (thread_.joinable()) thread_.join();
+        if (!thread_.joinable()) return;
+        // The watch only posts messages, so it never deletes an icon itself, unless a fault on
+        // its thread runs the restart's shutdown there: that thread never gets back to its loop.
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
     }
     ~ControlWatch() {
         if (inotifyFd_ >= 0) ::close(inotifyFd_);
@@ -212,7 +223,7 @@ bool ShellNotifyIcon(unsigned message, const NotifyIconData& data) {
             icons.push_back(data);
             JournalIcon("add", data, data.flags);
             if ((data.flags & NIF_INFO) && data.info[0]) JournalBalloon(data);
-            if (desktop::Active()) desktop::NotifyIcon(NIM_ADD, data);
+            CurrentBackend().NotifyIcon(NIM_ADD, data);
             if (!g_watch) {
                 g_watch = new ControlWatch;
                 if (!g_watch->Start()) {
@@ -226,16 +237,16 @@ bool ShellNotifyIcon(unsigned message, const NotifyIconData& data) {
             Merge(*it, data);
             JournalIcon("modify", *it, data.flags);
             if (data.flags & NIF_INFO) JournalBalloon(*it);
-            if (desktop::Active()) {
+            {
                 NotifyIconData change = *it;
                 change.flags = data.flags;  // what this change carries
-                desktop::NotifyIcon(NIM_MODIFY, change);
+                CurrentBackend().NotifyIcon(NIM_MODIFY, change);
             }
             return true;
         case NIM_DELETE:
             if (it == icons.end()) return false;
             JournalIcon("delete", *it, data.flags);
-            if (desktop::Active()) desktop::NotifyIcon(NIM_DELETE, *it);
+            CurrentBackend().NotifyIcon(NIM_DELETE, *it);
             icons.erase(it);
             if (icons.empty()) std::swap(ended, g_watch);
             break;

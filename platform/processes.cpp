@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/fault.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 
@@ -238,7 +239,7 @@ void CloseProcess(HPROCESS h) {
         const int pid = h->pid;
         if (::waitpid(pid, nullptr, WNOHANG) == 0) {
             try {
-                std::thread([pid] {
+                StartPlatformThread("zavo-reaper", [pid] {
                     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
                 }).detach();
             } catch (const std::system_error&) {}

@@ -165,7 +165,9 @@ long RegSetValueEx(HKEY key, const char* name, std::uint32_t type, const void* d
     return Transact(key->root, true, [&](Tree& tree, bool& changed) {
         Key* k = KeyOf(tree, *key);
         if (k == nullptr) return ERROR_KEY_DELETED;
+        // The file is rewritten only for a change: the same value set again leaves it.
         if (Value* v = FindValue(*k, name)) {
+            if (v->type == type && v->data == bytes) return ERROR_SUCCESS;
             v->type = type;
             v->data = bytes;
         } else {
@@ -203,16 +205,20 @@ long RegDeleteTree(HKEY key, const char* subKey) {
         const std::string below = folded.empty() ? std::string() : folded + "\\";
         for (auto it = tree.begin(); it != tree.end();) {
             const bool inside = it->first.starts_with(below) && it->first != folded;
-            if (inside || (!keepKey && it->first == folded))
+            if (inside || (!keepKey && it->first == folded)) {
                 it = tree.erase(it);
-            else
+                changed = true;
+            } else {
                 ++it;
+            }
         }
         if (keepKey) {
             auto self = tree.find(folded);
-            if (self != tree.end()) self->second.values.clear();
+            if (self != tree.end() && !self->second.values.empty()) {
+                self->second.values.clear();
+                changed = true;
+            }
         }
-        changed = true;
         return ERROR_SUCCESS;
     });
 }

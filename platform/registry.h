@@ -7,7 +7,8 @@
 // kernel drops when the process dies) and reads the file anew, so a handle names a key by its
 // path and sees what other processes wrote since. A change is written to a temporary file,
 // flushed and renamed over the old one: a process that dies in a write leaves the old file or the
-// new one, never half of one.
+// new one, never half of one, and the next call removes the temporary file it left. A call that
+// changes nothing (a value set to what it holds) does not write the file.
 //
 // Key and value names compare without regard to ASCII case and keep the case they were created
 // with. Data are the bytes with their type, exactly as written: a REG_SZ keeps whatever

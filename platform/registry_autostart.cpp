@@ -9,6 +9,8 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/registry_file.h"
+#include "platform/text.h"
+#include "version_numbers.h"
 
 namespace platform::registry {
 namespace {
@@ -65,9 +67,11 @@ std::string Entry(const std::string& name, const std::string& commandLine,
     const CommandLineProgram line = ProgramOfCommandLine(commandLine);
     std::string exec = ExecArgument(line.program);
     for (const std::string& a : SplitCommandLine(line.rest)) exec += " " + ExecArgument(a);
+    // What the session's list of programs shows: the product and a speaker, as the tray icon.
     return "[Desktop Entry]\nType=Application\nName=" + EntryString(name) +
-           "\nExec=" + EntryString(exec) + "\nX-GNOME-Autostart-enabled=true\n" +
-           std::string(kMark) + EntryString(root) + "\n";
+           "\nComment=" + EntryString(Utf16ToUtf8(ZAVO_PRODUCT_NAME)) +
+           "\nIcon=audio-volume-high\nExec=" + EntryString(exec) +
+           "\nX-GNOME-Autostart-enabled=true\n" + std::string(kMark) + EntryString(root) + "\n";
 }
 
 bool Replace(const std::string& path, const std::string& data) {

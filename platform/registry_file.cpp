@@ -72,6 +72,20 @@ bool FromHex(std::string_view s, std::string& out) {
     return true;
 }
 
+// A value's type: decimal digits, read by their number (a hand-edited file may have leading
+// zeros). A type is 32 bits: a larger number is no type of this file, not one to be cut.
+bool ParseType(std::string_view digits, std::uint32_t& type) {
+    if (digits.empty()) return false;
+    std::uint64_t number = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + static_cast<unsigned>(c - '0');
+        if (number > 0xFFFFFFFFu) return false;
+    }
+    type = static_cast<std::uint32_t>(number);
+    return true;
+}
+
 bool WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -84,10 +98,12 @@ bool WriteAll(int fd, std::string_view data) {
     return true;
 }
 
+std::string TempPath(const std::string& path) { return path + ".tmp"; }
+
 // The new file goes beside the old one and replaces it by rename only once it is complete and
 // flushed. Only the holder of the exclusive lock writes, so one temporary name serves.
 long Save(const std::string& path, const Tree& tree) {
-    const std::string temp = path + ".tmp";
+    const std::string temp = TempPath(path);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return ERROR_REGISTRY_IO_FAILED;
     bool ok = WriteAll(fd, Serialize(tree)) && ::fsync(fd) == 0;
@@ -177,14 +193,7 @@ bool Parse(std::string_view text, Tree& tree) {
         if (current == nullptr || b == std::string_view::npos) return false;
         Value v;
         if (!Unescape(line.substr(0, a), v.name)) return false;
-        const std::string type(line.substr(a + 1, b - a - 1));
-        if (type.empty() || type.find_first_not_of("0123456789") != std::string::npos ||
-            type.size() > 10)
-            return false;
-        // A type is 32 bits: a larger number is no type of this file, not one to be cut.
-        const unsigned long long number = std::stoull(type);
-        if (number > 0xFFFFFFFFull) return false;
-        v.type = static_cast<std::uint32_t>(number);
+        if (!ParseType(line.substr(a + 1, b - a - 1), v.type)) return false;
         if (!FromHex(line.substr(b + 1), v.data)) return false;
         current->values.push_back(std::move(v));
     }
@@ -207,6 +216,9 @@ long Transact(Root root, bool write, const std::function<long(Tree&, bool& chang
         ::close(lockFd);
         return ERROR_REGISTRY_IO_FAILED;
     }
+    // A new file beside the old one is always a write that was ended before its rename: the
+    // lock, shared or not, keeps every live writer out.
+    fs::RemoveFile(TempPath(path));
     Tree tree;
     long result = Load(path, tree);
     if (result == ERROR_SUCCESS) {

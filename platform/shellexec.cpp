@@ -25,12 +25,12 @@ namespace {
 
 constexpr const char* kTools[] = {"certUtil.exe", "regsvr32.exe", "cmd.exe"};
 
+// In the program's language, as its own questions are.
 bool AskConsent(const ShellExecuteInfo& info) {
     const std::string text =
-        "Allow this program to run with administrator rights?\n\nProgram: " + info.file +
-        "\nParameters: " + info.parameters + "\nFolder: " + info.directory;
-    return MessageBox(text, "Administrator rights", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) ==
-           IDYES;
+        "次のプログラムを管理者権限で実行します。\n宜しいですか？\n\nプログラム：" + info.file +
+        "\nパラメータ：" + info.parameters + "\nフォルダ：" + info.directory;
+    return MessageBox(text, "管理者権限の確認", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
 }
 
 // The caller's environment; the child shares the platform root, and an elevated child carries

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 extern char** environ;
@@ -108,7 +109,44 @@ ProcessId SpawnProcess(const SpawnRequest& request, int* error) {
     return pid;
 }
 
-ProcessId SpawnProcessRaw(const char* path, char* const argv[], const char* dir) {
+namespace {
+
+// Entries of the environment a raw start can hand on with an extra one: its list is built on the
+// child's stack.
+constexpr std::size_t kRawEnvironmentRoom = 1024;
+
+std::size_t EnvironmentSize() {
+    std::size_t n = 0;
+    for (char** e = environ; *e != nullptr; ++e) ++n;
+    return n;
+}
+
+// In the child: `extra` in place of the entries of its name, or the environment as it is when it
+// does not fit.
+[[noreturn]] void ExecWith(const char* path, char* const argv[], const char* extra) {
+    if (extra != nullptr && RawEnvironmentFits()) {
+        const char* equals = std::strchr(extra, '=');
+        const std::size_t name = equals ? std::size_t(equals - extra) + 1 : std::strlen(extra);
+        char* envp[kRawEnvironmentRoom + 2];
+        std::size_t n = 0;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, extra, name) != 0) envp[n++] = *e;
+        }
+        envp[n++] = const_cast<char*>(extra);
+        envp[n] = nullptr;
+        execve(path, argv, envp);
+    } else {
+        execve(path, argv, environ);
+    }
+    _exit(127);
+}
+
+}  // namespace
+
+bool RawEnvironmentFits() { return EnvironmentSize() < kRawEnvironmentRoom; }
+
+ProcessId SpawnProcessRaw(const char* path, char* const argv[], const char* dir,
+                          const char* extra) {
     // _Fork, unlike fork, runs no fork handlers: none of them (the allocator's among them) can
     // wait for a lock that the faulting thread holds.
     const pid_t pid = _Fork();
@@ -126,8 +164,7 @@ ProcessId SpawnProcessRaw(const char* path, char* const argv[], const char* dir)
     if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
         for (int fd = 3; fd < 4096; ++fd) close(fd);
     }
-    execve(path, argv, environ);
-    _exit(127);
+    ExecWith(path, argv, extra);
 }
 
 bool WaitProcess(ProcessId pid, int timeoutMs, int* exitCode) {

@@ -35,9 +35,13 @@ ProcessId SpawnProcess(const SpawnRequest& request, int* error = nullptr);
 // Starts `path` with `argv` (argv[0] first, null after the last) in `dir` (null or empty: the
 // caller's) with this process's environment, set up as SpawnProcess does, but with
 // async-signal-safe calls only and without allocating: for the crash path, which may run while the
-// allocator is unusable. -1 when no child could be made; a program that cannot be run ends the
-// child with 127.
-ProcessId SpawnProcessRaw(const char* path, char* const argv[], const char* dir);
+// allocator is unusable. `extra` ("NAME=value", or null) takes the place of any entry of that name
+// when the environment fits the room below (RawEnvironmentFits). -1 when no child could be made;
+// a program that cannot be run ends the child with 127.
+ProcessId SpawnProcessRaw(const char* path, char* const argv[], const char* dir,
+                          const char* extra = nullptr);
+// This process's environment leaves room for SpawnProcessRaw's extra entry (async-signal-safe).
+bool RawEnvironmentFits();
 
 // Signals that reach this process as ignored (nohup, a background job of a shell without job
 // control) stay ignored, here and in the programs it starts: a copy restarted under nohup must

@@ -2,7 +2,7 @@
 // The headless user interface: nothing is drawn. What would be shown is appended to a journal,
 // and every modal question is answered from a script, else on the terminal; a question that
 // nobody can answer is answered as a box that cannot be shown: Cancel, else No, else its only
-// button.
+// button (a message box with MB_UNANSWERED_DEFAULT: its default button).
 //
 // Files, under the platform root (platform/paths.h):
 //
@@ -11,8 +11,8 @@
 //   field names the kind of event. A message box is
 //     messagebox TAB caption TAB text TAB flags TAB buttons TAB answer TAB source
 //   flags as "0x%08X"; buttons as a comma list ("OK,CANCEL"); answer is the chosen button's name;
-//   source is "script", "terminal", "desktop" (a window of the desktop form, platform/desktop.h),
-//   "unshown" (nobody could answer), "ended" (the session ended
+//   source (AnswerSource) is "script", "terminal", "desktop" (a window of the desktop form,
+//   platform/desktop.h), "unshown" (nobody could answer), "ended" (the session ended
 //   before an answer) or "closed" (a close request from another process came first, or the
 //   asking thread's message loop was to end).
 //   Each event is one write, so several processes can share the journal.
@@ -29,12 +29,15 @@
 // Without a script answer, with stdin and stderr a terminal and the process in its foreground
 // process group, the box is printed on stderr and a button is read from stdin (its name, its
 // first letter or its number in the list); an empty line or the end of input takes the default
-// button. While it waits, the messages of the asking thread run as in any modal loop (so the
-// menu stays usable; a question that one of them asks is shown below and answered first). A
-// box waiting on the terminal is answered as one that cannot be shown once the session ends
-// (EndQuestions; every later box without a script answer too), once another process's close
-// request reaches this process (InterruptQuestions), and once a message of its wait is such a
-// request or the end of the thread's loop.
+// button. While it waits, the messages of the asking thread run as in any modal loop
+// (platform/pump.h: the menu stays usable; a question that one of them asks is shown below and
+// answered first). A box waiting on the terminal is answered as one that cannot be shown once the
+// session ends (EndQuestions; every later box without a script answer too), once another
+// process's close request reaches this process (InterruptQuestions), and once a message of its
+// wait is such a request or the end of the thread's loop.
+//
+// The desktop form (platform/desktop.h) asks in a window in place of the terminal
+// (platform/ui_backend.h).
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -57,6 +60,10 @@ constexpr unsigned MB_ICONINFORMATION = 0x40;
 constexpr unsigned MB_DEFBUTTON1 = 0x000;
 constexpr unsigned MB_DEFBUTTON2 = 0x100;
 constexpr unsigned MB_DEFBUTTON3 = 0x200;
+// When nobody can answer the box ("unshown"), its default
+// button stands instead of Cancel or No. Only the crash box has it: an unattended program must
+// still restart after a fault. Neither shown nor journalled with the flags.
+constexpr unsigned MB_UNANSWERED_DEFAULT = 0x80000000;
 
 // Results: the button chosen.
 constexpr int IDOK = 1;
@@ -69,13 +76,29 @@ constexpr int IDNO = 7;
 constexpr int IDTRYAGAIN = 10;
 constexpr int IDCONTINUE = 11;
 
+// Who answered a question (the journal's source field, SourceWord).
+enum class AnswerSource {
+    Script,    // the script
+    Terminal,  // the user, on the terminal
+    Desktop,   // the user, in a window or menu of the desktop form
+    Default,   // a menu that nobody chose from (nothing chosen)
+    Unshown,   // nobody could answer
+    Ended,     // the session ended first
+    Closed,    // a close request came first, or the thread's loop was to end
+};
+const char* SourceWord(AnswerSource source);
+// Whether someone chose the answer (the script or the user).
+inline bool Answered(AnswerSource source) {
+    return source == AnswerSource::Script || source == AnswerSource::Terminal ||
+           source == AnswerSource::Desktop;
+}
+
 // Shows a message box (text and caption in UTF-8) and returns the button chosen.
 int MessageBox(std::string_view text, std::string_view caption, unsigned flags);
-// The same, with who answered (the journal's source: "script", "terminal", "unshown", "ended",
-// "closed").
+// The same, with who answered.
 struct BoxAnswer {
     int id = 0;
-    const char* source = "";
+    AnswerSource source = AnswerSource::Unshown;
 };
 BoxAnswer AskMessageBox(std::string_view text, std::string_view caption, unsigned flags);
 // The same with UTF-16 texts.

@@ -52,12 +52,8 @@ int WaveOut::Write(WaveHeader& header) {
 }
 
 bool StartDeviceThread(std::thread& thread, std::function<void()> body) {
-    Translator translator = GetTranslator();
     try {
-        thread = std::thread([translator, body = std::move(body)]() mutable {
-            SetTranslator(translator);
-            CallWithRecovery([](void* f) { (*static_cast<std::function<void()>*>(f))(); }, &body);
-        });
+        thread = StartPlatformThread("zavo-sound", std::move(body));
     } catch (const std::system_error&) {
         return false;
     }

@@ -119,8 +119,9 @@ private:
 // `device` empty (WAVERR_BADFORMAT for a format no device accepts).
 int WaveOutOpen(std::unique_ptr<WaveOut>& device, const WaveFormat& format);
 
-// The backends (each in its own file), and the start of a device's own thread: it runs under the
-// fault translator of the thread that opened the device. False when no thread could be made.
+// The backends (each in its own file), and the start of a device's own thread ("zavo-sound"): it
+// runs under the fault translator of the thread that opened the device, else the platform's
+// (platform/fault.h). False when no thread could be made.
 int OpenAlsaWaveOut(std::unique_ptr<WaveOut>& device, const WaveFormat& format);
 int OpenWaveSink(std::unique_ptr<WaveOut>& device, const WaveFormat& format);
 bool StartDeviceThread(std::thread& thread, std::function<void()> body);

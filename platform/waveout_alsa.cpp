@@ -24,6 +24,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/fault.h"
 #include "platform/shell.h"
 #include "platform/waveout.h"
 
@@ -113,19 +114,35 @@ public:
         if (closed_) return MMSYSERR_INVALHANDLE;
         const std::uint64_t asked = ++resetAsked_;
         Wake();
-        done_.wait(lock, [&] { return resetDone_ >= asked; });
+        done_.wait(lock, [&] { return resetDone_ >= asked || lost_; });
+        // Without the device thread nothing plays any more: every header is given back.
+        if (lost_) FinishAll();
         return MMSYSERR_NOERROR;
     }
 
     int Close() override {
+        bool lost;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (closed_) return MMSYSERR_INVALHANDLE;
             if (!waiting_.empty() || !given_.empty()) return WAVERR_STILLPLAYING;
             closed_ = true;
+            lost = lost_;
             Wake();
         }
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable()) {
+            // A device thread that a fault took away may run the restart's shutdown that closes
+            // us; the PCM it left in the middle of a call is not touched again.
+            if (lost)
+                thread_.detach();
+            else
+                thread_.join();
+        }
+        if (lost) {
+            released_ = true;
+            ::close(wake_);
+            return MMSYSERR_NOERROR;
+        }
         return Release() < 0 ? MMSYSERR_ERROR : MMSYSERR_NOERROR;
     }
 
@@ -157,9 +174,21 @@ private:
         (void)n;  // a full counter still wakes the thread
     }
 
+    // The device thread's fault: the lock goes free, and a Reset waiting for the thread is let go.
+    static void ThreadLost(void* self) {
+        auto* device = static_cast<AlsaWaveOut*>(self);
+        UnlockIfHeld(device->mutex_);
+        {
+            std::lock_guard<std::mutex> lock(device->mutex_);
+            device->lost_ = true;
+        }
+        device->done_.notify_all();
+    }
+
     // The device thread. Everything but the wait runs under the lock; the ALSA calls are all
     // non-blocking.
     void Run() {
+        ReleasedOnFault lost(&AlsaWaveOut::ThreadLost, this);
         std::vector<pollfd> fds(1 + std::size_t(std::max(0, snd_pcm_poll_descriptors_count(pcm_))));
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -303,6 +332,7 @@ private:
     std::uint64_t resetDone_ = 0;
     bool closed_ = false;
     bool released_ = false;
+    bool lost_ = false;  // a fault ended the device thread
 };
 
 int OpenPcm(snd_pcm_t** pcm, const std::string& name) {

@@ -1,11 +1,13 @@
 #include "platform/waveout_sink.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/fault.h"
 #include "platform/shell.h"
 
 namespace platform {
@@ -108,7 +110,13 @@ public:
             events_.push_back({WaveSinkEvent::kClose, SteadyNowMs(), {}});
             cond_.NotifyAll();
         }
-        if (player_.joinable()) player_.join();
+        if (player_.joinable()) {
+            // A player that a fault took away may run the restart's shutdown that closes us.
+            if (playerLost_)
+                player_.detach();
+            else
+                player_.join();
+        }
         file_.close();
         return true;
     }
@@ -128,8 +136,9 @@ private:
 
     // Plays the queue by the program's clock: each header ends when its bytes have taken their
     // time at the byte rate, counted from the end of the one before (or from its write when the
-    // queue had run dry).
+    // queue had run dry). It holds the lock but while it waits: a fault gives it back.
     void Play() {
+        platform::ReleasedOnFault lost(&SinkState::PlayerLost, this);
         std::unique_lock<std::mutex> lock(Mutex());
         while (!closed_) {
             if (stall_ || queue_.empty()) {
@@ -147,6 +156,13 @@ private:
             FinishHead(due);
             headStartMs_ = due;
         }
+    }
+
+    // The player's fault: the lock goes free, and nothing plays from now on.
+    static void PlayerLost(void* self) {
+        auto* state = static_cast<SinkState*>(self);
+        UnlockIfHeld(state->Mutex());
+        state->playerLost_.store(true);
     }
 
     void FinishHead(std::int64_t timeMs) {
@@ -176,6 +192,7 @@ private:
     int resets_ = 0;
     int refused_ = 0;
     bool closed_ = false;
+    std::atomic<bool> playerLost_{false};
     std::ofstream file_;
     std::thread player_;
 };

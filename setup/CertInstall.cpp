@@ -109,7 +109,7 @@ bool IsRootCertInstalled() {
 
 InstallResult Installation::InstallCertificate() {
     OpenSSL::Initialize();
-    const std::string work = link_.Paths().installDir + "/.temp";
+    const std::string work = CertificateWorkFolder(link_.Paths());
     // A folder left there before, by anyone, is not reused.
     platform::fs::RemoveTree(work);
     if (!platform::fs::CreateDirectories(work)) return Failed(work, INSTALL_NO_CERTIFICATE);

@@ -54,6 +54,9 @@ std::uint32_t EstimatedSizeOf(std::uint64_t bytes) {
 }
 
 InstallResult Installation::Run() {
+    // The authority's working folder of an installation that was ended in its certificate step:
+    // a run that finds the authority trusted has no step that would remove it.
+    platform::fs::RemoveTree(CertificateWorkFolder(link_.Paths()));
     EndPredecessors();
     RemoveAddOnSettings();
     if (platform::IsUserAnAdmin()) RemovePredecessorInstallations();

@@ -43,6 +43,12 @@ extern const Predecessor kPredecessors[2];  // ZAVO2, then ZAVO3
 const char* ServiceDomain();
 const char* MakerAddress();
 
+// Where the certificate step writes the authority's files for the tool, inside the install
+// folder; removed when the step ends, and by the next installation.
+inline std::string CertificateWorkFolder(const AppPaths& paths) {
+    return paths.installDir + "/.temp";
+}
+
 // True when the current user's ROOT store holds the certificate of the resource "ca.crt"; false
 // also when the resource cannot be read.
 bool IsRootCertInstalled();

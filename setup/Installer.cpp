@@ -10,6 +10,7 @@
 #include "platform/ui.h"
 #include "resources/UiTables.h"
 #include "setup/Installation.h"
+#include "setup/UpdateRules.h"
 
 namespace {
 
@@ -78,12 +79,13 @@ void Installer::OnCancel() {
 bool Installer::CopyProgram() {
     const AppPaths& paths = link_.Paths();
     if (!platform::fs::CreateDirectories(paths.installDir)) return false;
-    if (platform::fs::CopyFile(paths.exePath, paths.installedExePath) !=
-        platform::fs::CopyResult::Ok)
-        return false;
-    // What was written is what runs: the copy has the program's bytes.
+    // A copy that was not ended still runs from the installed file, which stays its own.
+    if (platform::fs::IsRunningProgram(paths.installedExePath)) return false;
+    // Beside the installed file first, checked against the program's bytes, then renamed over
+    // it: an installation ended at any moment leaves the old program or the new one, whole.
     const std::string source = Sha256FileOrEmpty(paths.exePath);
-    return !source.empty() && source == Sha256FileOrEmpty(paths.installedExePath);
+    return !source.empty() && ReplaceProgram(paths.exePath, paths.installedExePath, source) ==
+                                  ReplaceResult::Done;
 }
 
 bool Installer::InstallElevated() {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Command.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -105,6 +106,41 @@ TEST(CommandQueue, AHandlerThatThrowsDoesNotEndTheThread) {
     ASSERT_TRUE(r.Join(5000));
     ASSERT_EQ(r.seen.size(), 4u);
     EXPECT_EQ(r.seen[2].code, 3);
+}
+
+TEST(CommandQueue, TimedWorkRunsOnceItsTimeHasComeAndNotBefore) {
+    platform::UseManualClockForTest(1000, 0);
+    CommandQueue queue;
+    std::atomic<int> runs{0}, atMarker{-1};
+    std::atomic<std::int64_t> due{platform::StopSignal::kNoDeadline};
+    std::thread thread([&] {
+        queue.Run(
+            [&](const Command& c) {
+                if (c.code == 1) due = 1500;     // asks for the work at 1500
+                if (c.code == 2) atMarker = runs.load();
+            },
+            {[&] { return due.load(); },
+             [&] {
+                 ++runs;
+                 due = platform::StopSignal::kNoDeadline;
+             }});
+    });
+    const auto waitFor = [](const std::atomic<int>& v, int n) {
+        for (int i = 0; i < 1000 && v != n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return v == n;
+    };
+    queue.Post(1, 0, "");
+    platform::AdvanceClockForTest(499);
+    queue.Post(2, 0, "");
+    EXPECT_TRUE(waitFor(atMarker, 0)) << "not run a millisecond before its time";
+    platform::AdvanceClockForTest(1);
+    EXPECT_TRUE(waitFor(runs, 1));
+    platform::AdvanceClockForTest(100000);
+    queue.Post(COMMAND_QUIT, 0, "");
+    thread.join();
+    platform::UseRealClockForTest();
+    EXPECT_EQ(runs, 1) << "asked for once, run once";
 }
 
 TEST(CommandQueue, ManyPostersLoseNothingAndKeepEachOnesOrder) {

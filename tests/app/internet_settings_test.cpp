@@ -2,6 +2,8 @@
 // stand-in of a session of their own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <set>
@@ -11,6 +13,7 @@
 #include "ProgramFixture.h"
 #include "app/ZAVO3.h"
 #include "fakes/LogCapture.h"
+#include "platform/clock.h"
 #include "platform/registry.h"
 
 namespace {
@@ -22,6 +25,8 @@ constexpr const char* kZoneMap =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap";
 constexpr const char* kSettings = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 const char* const kNames[3] = {"AutoDetect", "IntranetName", "ProxyBypass"};
+// Where the user's own values are kept while a page's are applied.
+constexpr const char* kKept = "SOFTWARE\\ZAVO3.1";
 
 // The dump's lines in name order, so that the order in which values were created does not count.
 std::string Sorted(const std::string& dump) {
@@ -91,7 +96,9 @@ TEST_F(InternetSettingsTest, SaveApplyAndRestoreLogWhatTheyReadAndWrote) {
     Seed(kZoneMap, "IntranetName", "2");
     app.SaveInternetSettings();
     app.ApplyInternetSettings();
-    // A registry that cannot be written: a folder where the new file would go.
+    // The user changes a value back, and the registry cannot be written any more (a folder
+    // where the new file would go): the next apply must write and cannot.
+    Seed(kZoneMap, "IntranetName", "2");
     std::filesystem::create_directories(RegistryFilePath(HKEY_CURRENT_USER) + ".tmp");
     app.ApplyInternetSettings();
     const std::string text = log.Text();
@@ -132,6 +139,131 @@ TEST_F(InternetSettingsTest, WithoutTheZoneMapKeyAtSaveRestoreChangesNothing) {
                           "「イントラネットのネットワークを自動的に検出する」のレジストリ情報にア"
                           "クセスできませんでした(エラーコード:2)。"),
         1);
+}
+
+// A run that ended while a page's settings were applied (killed, or its restore failed): the
+// next start puts the user's own settings back before it saves anything.
+TEST_F(InternetSettingsTest, TheNextStartPutsBackWhatARunEndedWithoutRestoring) {
+    const char* const states[3] = {"0", "1", "absent"};
+    for (int i = 0; i < 3; ++i) Seed(kZoneMap, kNames[i], states[i]);
+    const std::string before = ZoneMap();
+    app.SaveInternetSettings();
+    app.ApplyInternetSettings();
+    ASSERT_NE(ZoneMap(), before);
+    {
+        ZAVO3 next;
+        next.SaveInternetSettings();
+        EXPECT_EQ(ZoneMap(), before);
+        next.ApplyInternetSettings();
+        next.RestoreInternetSettings();
+        EXPECT_EQ(ZoneMap(), before);
+        EXPECT_EQ(DumpRegistryKeyForTest(HKEY_CURRENT_USER, kKept), "(absent)");
+    }
+    // Only once: a start after an orderly end finds nothing to put back.
+    ZAVO3 third;
+    Seed(kZoneMap, "ProxyBypass", "5");
+    third.SaveInternetSettings();
+    EXPECT_NE(ZoneMap().find("ProxyBypass=dword:5"), std::string::npos);
+    EXPECT_EQ(LogCapture::Count(log.Text(),
+                                "ZAVO3::CommandThread [INFO] : 前回の終了時に元に戻されなかった"
+                                "インターネットオプションを元に戻します。"),
+              1);
+}
+
+// Kept values that cannot be written (the page's settings then stay out too), and kept values
+// that are not this program's (dropped, and the save goes on).
+TEST_F(InternetSettingsTest, KeptValuesThatCannotBeWrittenOrReadLeaveTheUsersSettings) {
+    Seed(kZoneMap, "AutoDetect", "0");
+    const std::string before = ZoneMap();
+    app.SaveInternetSettings();
+    const std::filesystem::path blocker = RegistryFilePath(HKEY_CURRENT_USER) + ".tmp";
+    std::filesystem::create_directories(blocker);
+    app.ApplyInternetSettings();
+    std::filesystem::remove(blocker);
+    EXPECT_EQ(ZoneMap(), before);
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, kKept, KEY_ALL_ACCESS, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueEx(key, "SavedZoneMap", REG_BINARY, "\x01\x01", 2);
+    RegCloseKey(key);
+    ZAVO3 next;
+    next.SaveInternetSettings();
+    EXPECT_EQ(DumpRegistryKeyForTest(HKEY_CURRENT_USER, kKept), "(absent)");
+    EXPECT_EQ(ZoneMap(), before);
+
+    // Kept values whose zone-map key has gone since: nothing of a page's is left to take back,
+    // and nothing is owed.
+    next.ApplyInternetSettings();
+    ASSERT_NE(DumpRegistryKeyForTest(HKEY_CURRENT_USER, kKept), "(absent)");
+    ASSERT_EQ(RegDeleteTree(HKEY_CURRENT_USER, kZoneMap), ERROR_SUCCESS);
+    ZAVO3 third;
+    third.SaveInternetSettings();
+    EXPECT_EQ(DumpRegistryKeyForTest(HKEY_CURRENT_USER, kKept), "(absent)");
+    const std::string text = log.Text();
+    EXPECT_EQ(LogCapture::Count(text, "ZAVO3::CommandThread [ERROR] : インターネットオプションの元の"
+                                      "設定をレジストリに保存できませんでした(エラーコード:1016)。"),
+              1)
+        << text;
+    EXPECT_EQ(LogCapture::Count(text, "設定できませんでした"), 0) << "nothing else was tried";
+    EXPECT_EQ(LogCapture::Count(text, "ZAVO3::CommandThread [WARN] : 保存されていたインターネットオ"
+                                      "プションの元の設定が読み取れないため、削除します。"),
+              1);
+    EXPECT_EQ(LogCapture::Count(text, "を取得しました(設定値:0)。"), 2) << "two runs saved";
+}
+
+// The registry cannot be written when the last page leaves: the restore logs what it could not
+// put back and tries again until it can.
+TEST_F(InternetSettingsTest, ARestoreThatFailsIsLoggedAndTriedAgainUntilItIsDone) {
+    Seed(kZoneMap, "AutoDetect", "0");
+    Seed(kZoneMap, "IntranetName", "1");
+    const std::string before = ZoneMap();
+    app.SaveInternetSettings();
+    app.ApplyInternetSettings();
+    const std::string applied = ZoneMap();
+    const std::filesystem::path blocker = RegistryFilePath(HKEY_CURRENT_USER) + ".tmp";
+    std::filesystem::create_directories(blocker);
+    platform::UseManualClockForTest(0, 0);
+    std::thread commands([&] { app.CommandThread(); });
+    app.PostCommand(COMMAND_SERVER_CONFIG_PAUSE, 0, "");
+    const std::string logFile = log.dir() + "/capture.log";
+    const char* const notWritten =
+        "ZAVO3::CommandThread [ERROR] : インターネットオプション「他のゾーンに指定されていないローカ"
+        "ル(イントラネット)のサイト全てを含める」を設定できませんでした(エラーコード:1016)。";
+    EXPECT_TRUE(testenv::WaitUntil(
+        [&] { return testenv::ReadFile(logFile).find(notWritten) != std::string::npos; }, 10000));
+    EXPECT_EQ(ZoneMap(), applied);
+    std::filesystem::remove(blocker);
+    EXPECT_TRUE(testenv::WaitUntil(
+        [&] {
+            platform::AdvanceClockForTest(60000);
+            return ZoneMap() == before;
+        },
+        10000));
+    app.PostCommand(COMMAND_QUIT, 0, "");
+    commands.join();
+    platform::UseRealClockForTest();
+    EXPECT_EQ(ZoneMap(), before);
+    const std::string text = log.Text();
+    EXPECT_GE(LogCapture::Count(text, notWritten), 1);
+    EXPECT_NE(text.rfind("「他のゾーンに指定されていないローカル(イントラネット)のサイト全てを含め"
+                         "る」を設定しました(設定値:1)。"),
+              std::string::npos);
+}
+
+// Each plain request of a page applies the settings again: once they are in place, that writes
+// nothing (a registry change is a new file renamed over the old one, a new inode).
+TEST_F(InternetSettingsTest, ApplyingWhatIsAppliedWritesNothing) {
+    Seed(kZoneMap, "AutoDetect", "0");
+    app.SaveInternetSettings();
+    app.ApplyInternetSettings();
+    const std::string file = RegistryFilePath(HKEY_CURRENT_USER);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    for (int i = 0; i < 5; ++i) app.ApplyInternetSettings();
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST_F(InternetSettingsTest, ApplyDetectsTheIntranetFromWindows8On) {

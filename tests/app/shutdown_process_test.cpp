@@ -21,6 +21,9 @@ using fake_venue::FakeVenue;
 using zavo_test::ConfigServer;
 
 constexpr int kWaitMs = 20000;
+// The last of the three zone-map values that a page's request sets.
+const char* const kLastZoneValueSet =
+    "インターネットオプション「プロキシサーバーを使用しないサイトを全て含める」を設定しました(設定値:0)";
 // The shutdown's watchdog allows 10 s; an orderly end comes well before.
 constexpr int kOrderlyEndMs = 8000;
 
@@ -180,9 +183,10 @@ TEST_F(Shutdown, ATricklingDownloadHoldsNeitherThePauseNorTheEnd) {
     EXPECT_EQ(ZoneMap(), before) << "the user's own settings are back";
 }
 
-// A fault on the command, log writer, button or hole-punch thread: the restart's shutdown runs on
-// the thread that faulted and waits for no thread that faulted; it ends within a second or two,
-// leaves the joined stream with its BYE and starts the new copy.
+// A fault on the command, log writer, button or hole-punch thread, or on a page's own connection
+// or sound device thread: the restart's shutdown runs on the thread that faulted and waits for no
+// thread that faulted (nor for a lock it held); it ends within a second or two, closes every
+// page's client, so that the joined stream leaves with its BYE, and starts the new copy.
 class FaultRestart : public Shutdown {
 protected:
     void SetUp() override {
@@ -191,26 +195,65 @@ protected:
                               "ZAVO3.1.exe");
         Setting(Dir(), "");
     }
+    // Starts the probe: its thread named `thread` faults once the file `fault` exists, and the
+    // copy that a restart starts appends its arguments to `marker`; both named after `name`.
+    void LaunchFaulting(testenv::Child& c, const std::string& thread, const std::string& name) {
+        fault = session.Root() / ("fault-" + name);
+        marker = session.Root() / ("marker-" + name);
+        Launch(c, {"PROBE_FAULT=" + fault.string(), "PROBE_FAULT_THREAD=" + thread,
+                   "PROBE_MARKER=" + marker.string(),
+                   "PROBE_EVENTS=" + (session.Root() / "events").string()});
+    }
+    // The new copy was started with "--restart".
+    bool Restarted() const {
+        return testenv::WaitUntil(
+            [&] { return testenv::ReadFile(marker).find("args=--restart") != std::string::npos; },
+            kWaitMs);
+    }
+    fs::path fault, marker;
 };
 
 TEST_F(FaultRestart, AFaultOnAWorkerEndsQuicklyAndLeavesTheVenueInOrder) {
-    for (const char* thread : {"zavo-command", "zavo-log", "zavo-buttons", "zavo-punch"}) {
-        SCOPED_TRACE(thread);
+    const fs::path asound = session.Root() / "asound.conf";
+    testenv::WriteFile(asound, "pcm.zavo_null {\n  type file\n  slave.pcm { type null }\n  file \"" +
+                                   (session.Root() / "played.raw").string() +
+                                   "\"\n  format raw\n}\n");
+    const std::string sink = "waveout = test\n";
+    const std::string alsa =
+        "waveout = alsa\nwaveout.device = zavo_null\nwaveout.alsa.config = " + asound.string() +
+        "\n";
+    struct Case {
+        const char* name;
+        const char* thread;
+        std::string sound;  // the platform settings
+        bool endLines;      // the log writer is there to write them
+    } cases[] = {
+        {"command", "zavo-command", sink, true},
+        {"log", "zavo-log", sink, false},
+        {"buttons", "zavo-buttons", sink, true},
+        {"punch", "zavo-punch", sink, true},
+        // The page's own threads: its connection, and its stream's sound device (the test
+        // sink's player, ALSA's over the null device).
+        {"connection", "zavo-connection", sink, true},
+        {"sink", "zavo-sound", sink, true},
+        {"alsa", "zavo-sound", alsa, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        session.Settings(k.sound);
         fs::remove(Dir() / "crush.restarts");
         Venue({}, 0, 1);
         ConfigServer config;
         config.Script("/server.conf", {ConfigServer::Ok(hall)});
         Polls(config, "/server.conf");
-        const fs::path fault = session.Root() / (std::string("fault-") + thread);
-        const fs::path marker = session.Root() / (std::string("marker-") + thread);
         testenv::Child program;
+        // Counted before the start: the new copy may log its start and its listening at once.
         const std::size_t listened = Count(Log(Dir()), kListening);
-        Launch(program,
-               {"PROBE_FAULT=" + fault.string(), std::string("PROBE_FAULT_THREAD=") + thread,
-                "PROBE_MARKER=" + marker.string(),
-                "PROBE_EVENTS=" + (session.Root() / "events").string()});
+        LaunchFaulting(program, k.thread, k.name);
         TlsPage page(WaitListening(Dir(), listened));
         Join(page);
+        // The stream's threads run (each names itself as it starts: until then a new one
+        // carries the name of the connection thread that made it).
         ASSERT_TRUE(
             venue->WaitFor([](const FakeVenue::Counts& n) { return n.punches >= 1; }, kWaitMs));
         const auto start = std::chrono::steady_clock::now();
@@ -222,12 +265,77 @@ TEST_F(FaultRestart, AFaultOnAWorkerEndsQuicklyAndLeavesTheVenueInOrder) {
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         EXPECT_EQ(program.ExitCode(), 1) << "a restart";
-        EXPECT_TRUE(testenv::WaitUntil(
-            [&] { return testenv::ReadFile(marker).find("args=--restart") != std::string::npos; },
-            kWaitMs))
-            << "the new copy was started";
+        EXPECT_TRUE(Restarted()) << "the new copy was started";
         EXPECT_EQ(venue->CountRequests("BYE"), 1) << "the joined stream left the venue";
+        if (k.endLines) ExpectOrderlyEnd(Dir());
         venue.reset();
+    }
+}
+
+// Nobody can answer the crash box (no terminal, script or display) when the record cannot be
+// written: the box's default restarts all the same, and the restart puts the user's Internet
+// settings back that a page had changed, also when the command thread itself faulted. When the
+// user cancels the box on the command thread, the end of the session puts them back.
+TEST_F(FaultRestart, AnUnansweredCrashBoxRestartsAndTheSettingsComeBack) {
+    struct Case {
+        const char* thread;
+        const char* answer;  // of the script; null: nobody answers
+    } cases[] = {{"zavo-command", nullptr}, {"zavo-buttons", nullptr}, {"zavo-command", "cancel"}};
+    for (const Case& k : cases) {
+        const char* thread = k.thread;
+        SCOPED_TRACE(std::string(thread) + (k.answer ? " answered" : " unanswered"));
+        if (k.answer) Script(std::string(k.answer) + "\n");
+        fs::remove(Dir() / "crush.restarts");
+        fs::create_directories(Dir() / "crush.log");  // the record cannot be written
+        SetZoneValue("AutoDetect", 0);
+        SetZoneValue("IntranetName", 1);
+        const std::string before = ZoneMap();
+        testenv::Child program;
+        const std::size_t listened = Count(Log(Dir()), kListening);
+        LaunchFaulting(program, thread, std::string(thread) + (k.answer ? "-answered" : ""));
+        TlsPage request(WaitListening(Dir(), listened));
+        const std::size_t applied = Count(Log(Dir()), kLastZoneValueSet);
+        EXPECT_NE(request.Get("/zavo3").find("OK"), std::string::npos);
+        // All three values are written, and the command thread waits for its next command: a
+        // fault inside a registry call would leave the registry's lock held.
+        ASSERT_TRUE(testenv::WaitUntil(
+            [&] { return Count(Log(Dir()), kLastZoneValueSet) > applied; }, kWaitMs))
+            << "the page's settings were applied";
+        ASSERT_NE(ZoneMap(), before);
+        testenv::WriteFile(fault, "");
+        if (k.answer) {
+            ASSERT_TRUE(WaitJournal({"messagebox", "\tOK,CANCEL\tCANCEL\tscript"})) << Journal();
+            ExpectEndInOrder(program);
+        } else {
+            ASSERT_TRUE(program.Wait(kOrderlyEndMs)) << Log(Dir());
+            EXPECT_EQ(program.ExitCode(), 1) << "a restart";
+            EXPECT_TRUE(Restarted()) << "the new copy was started";
+            EXPECT_EQ(JournalCount({"messagebox", "\tOK,CANCEL\tOK\tunshown"}), 1u) << Journal();
+        }
+        EXPECT_EQ(ZoneMap(), before) << "the user's own settings are back";
+        fs::remove_all(Dir() / "crush.log");
+        fs::remove(session.Journal());
+    }
+}
+
+// A fault on a thread of the platform layer (the signal thread, the watch of the icon's control
+// file) is recorded and restarts the program, as on any other thread.
+TEST_F(FaultRestart, AFaultOnAPlatformThreadIsRecordedAndRestarts) {
+    for (const char* thread : {"zavo-signals", "zavo-control"}) {
+        SCOPED_TRACE(thread);
+        fs::remove(Dir() / "crush.restarts");
+        fs::remove(Dir() / "crush.log");
+        testenv::Child program;
+        const std::size_t listened = Count(Log(Dir()), kListening);
+        LaunchFaulting(program, thread, thread);
+        ASSERT_NE(WaitListening(Dir(), listened), 0);
+        testenv::WriteFile(fault, "");
+        ASSERT_TRUE(program.Wait(kOrderlyEndMs)) << Log(Dir());
+        EXPECT_TRUE(program.Exited());
+        EXPECT_EQ(program.ExitCode(), 1) << "a restart";
+        EXPECT_EQ(Count(testenv::ReadFile(Dir() / "crush.log"), "CODE:c0000005"), 1u);
+        EXPECT_TRUE(Restarted()) << "the new copy was started";
+        ExpectOrderlyEnd(Dir());
     }
 }
 

@@ -50,7 +50,11 @@ std::size_t Count(const std::string& text, const std::string& what) {
 // One run's world: the program folder, the platform root, home and state folders, and the files
 // the probe writes.
 struct Sandbox {
-    std::string base, exeDir, root, marker, shutdown, survive, report;
+    std::string base, exeDir, root, marker, shutdown, survive, report, times;
+    // Added to the probe's environment.
+    std::vector<std::string> extraEnvironment;
+    // A command that runs the launcher (its arguments follow); none: the launcher itself.
+    std::vector<std::string> wrapper;
 
     explicit Sandbox(const std::string& top, const std::string& name) {
         base = top + "/" + name;
@@ -60,6 +64,7 @@ struct Sandbox {
         shutdown = base + "/shutdown.txt";
         survive = base + "/survive.txt";
         report = base + "/report.txt";
+        times = base + "/times.txt";
         for (const char* sub : {"/program folder", "/platform/ui", "/home", "/state"}) {
             std::filesystem::create_directories(base + sub);
         }
@@ -74,6 +79,7 @@ struct Sandbox {
             "XDG_CACHE_HOME=" + base + "/home/.cache",
             "ZAVO_PLATFORM_ROOT=" + root,
             "CRASH_PROBE_MARKER=" + marker,
+            "CRASH_PROBE_TIMES=" + times,
             "PATH=/usr/bin:/bin",
 #if ZAVO_SANITIZE
             // The sanitizers would take the fault signals themselves.
@@ -83,6 +89,7 @@ struct Sandbox {
             "allow_user_segv_handler=1:print_stacktrace=1",
 #endif
         };
+        env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
         return env;
     }
 
@@ -95,10 +102,17 @@ struct Sandbox {
     Result Run(const std::string& mode, std::vector<std::string> extra = {}) const {
         std::filesystem::remove(report);
         platform::SpawnRequest r;
-        r.path = kProbe;
         r.args = {"launch", report, kProbe,       "guard",  "--dir",     exeDir,
                   "--mode", mode,   "--shutdown", shutdown, "--survive", survive};
         r.args.insert(r.args.end(), extra.begin(), extra.end());
+        r.path = kProbe;
+        if (!wrapper.empty()) {
+            r.path = wrapper.front();
+            std::vector<std::string> args(wrapper.begin() + 1, wrapper.end());
+            args.push_back(kProbe);
+            args.insert(args.end(), r.args.begin(), r.args.end());
+            r.args = args;
+        }
         r.environment = Environment();
         const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
         r.stdinFd = devnull;  // never a terminal: the message box takes the script or the default
@@ -180,6 +194,20 @@ TEST_F(CrashGuardProcess, RestartCommandPassesItsArgumentsWithoutARecord) {
     }
 }
 
+// The end of the session is under way when a worker asks for a restart: no new copy, and the
+// worker's thread ends, so that the end can join it long before its watchdog would step in.
+TEST_F(CrashGuardProcess, ARestartThatLosesToTheEndEndsItsThread) {
+    Sandbox sb(top_, "restart-while-ending");
+    const auto result = sb.Run("restart-while-ending", {"--limit-ms", "5000"});
+    EXPECT_EQ(result.exit, 0);
+    EXPECT_EQ(result.others, 0);
+    EXPECT_FALSE(std::filesystem::exists(sb.marker));
+    EXPECT_FALSE(std::filesystem::exists(sb.shutdown)) << "the restart ran no shutdown";
+    int progress = 0;
+    EXPECT_EQ(std::sscanf(ReadAll(sb.survive).c_str(), "survived %d", &progress), 1)
+        << "the worker's thread never ended";
+}
+
 TEST_F(CrashGuardProcess, TwoThreadsFaultingAtOnceGiveExactlyOneRestart) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -224,8 +252,8 @@ TEST_F(CrashGuardProcess, UnwritableRecordAsksAndFollowsTheAnswer) {
     const Case cases[] = {
         {"cancel", "# the crash question\nCancel\n", false, "\tOK,CANCEL\tCANCEL\tscript\n"},
         {"ok", "ok\n", true, "\tOK,CANCEL\tOK\tscript\n"},
-        // Nobody can answer: Cancel, as for every box that cannot be shown.
-        {"unattended", nullptr, false, "\tOK,CANCEL\tCANCEL\tunshown\n"},
+        // Nobody can answer: the box's default, OK, so that an unattended program still restarts.
+        {"unattended", nullptr, true, "\tOK,CANCEL\tOK\tunshown\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,6 +315,87 @@ TEST_F(CrashGuardProcess, RestartsAreBounded) {
     EXPECT_EQ(Count(ReadAll(sb.marker), "args=--restart\t"), 5u);
     // The shutdown still ran the last time.
     EXPECT_EQ(Count(ReadAll(sb.shutdown), "shutdown\n"), 6u);
+}
+
+// The restart times cannot be kept beside the program (a folder where the file should be): the
+// platform's state folder keeps them; when that cannot either, the new copy is handed them; with
+// none of the three, no restart. Times kept in two places at once count once.
+TEST_F(CrashGuardProcess, RestartsAreBoundedWhereverTheCountCanBeKept) {
+    struct Case {
+        const char* name;
+        bool beside;           // the file beside the program takes the count
+        bool stateFolder;      // the platform's state folder takes the count
+        bool handedOn;         // each run gets the times its predecessor handed on
+        bool hugeEnvironment;  // so large that nothing can be handed on
+        int restarts;          // of seven faults
+    };
+    const Case cases[] = {
+        {"beside and handed on", true, true, true, false, 5},
+        {"state folder", false, true, false, false, 5},
+        {"handed on", false, false, true, false, 5},
+        {"nowhere", false, false, false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb(top_, c.name);
+        if (!c.beside) std::filesystem::create_directories(sb.exeDir + "/crush.restarts");
+        if (!c.stateFolder) std::ofstream(sb.root + "/crash") << "not a folder";
+        if (c.hugeEnvironment) {
+            for (int i = 0; i < 5000; ++i)
+                sb.extraEnvironment.push_back("FILLER_" + std::to_string(i) + "=x");
+        }
+        int restarts = 0;
+        for (int run = 1; run <= 7; ++run) {
+            SCOPED_TRACE(run);
+            const std::size_t handed = CrLfLines(ReadAll(sb.times)).size();
+            const auto result = sb.Run("worker-write");
+            EXPECT_EQ(result.exit, 1);
+            restarts += result.others;
+            if (c.handedOn && result.others == 1) {
+                const auto lines = CrLfLines(ReadAll(sb.times));
+                ASSERT_EQ(lines.size(), handed + 1);
+                std::string last = lines.back();
+                last.pop_back();  // its line end
+                sb.extraEnvironment = {"ZAVO_RESTART_TIMES=" + last};
+            }
+        }
+        EXPECT_EQ(restarts, c.restarts);
+        EXPECT_EQ(CrLfLines(sb.Record()).size(), 7u) << "every fault keeps its record";
+    }
+}
+
+// The program's folder is on a full file system: neither the record nor the restart times fit
+// there. The record is reported as not written (so the message box comes, here answered OK), no
+// part of a line is left, and the state folder bounds the restarts.
+TEST_F(CrashGuardProcess, AFullDiskNeitherLosesTheRecordSilentlyNorUnboundsTheRestarts) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a file system of the test's own needs root";
+    Sandbox sb(top_, "full");
+    const std::string copied = sb.base + "/copied";
+    std::filesystem::create_directories(copied);
+    // A private mount namespace, a small file system on the program folder, filled up; what the
+    // program left there is copied out before the namespace goes.
+    sb.wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                  "dir=$1; out=$2; shift 2\n"
+                  "mount -t tmpfs -o size=256k tmpfs \"$dir\" || exit 3\n"
+                  "dd if=/dev/zero of=\"$dir/fill\" bs=4096 2>/dev/null\n"
+                  "\"$@\"; rc=$?\n"
+                  "cp \"$dir\"/crush.* \"$out\"/ 2>/dev/null\n"
+                  "exit $rc",
+                  "sh", sb.exeDir, copied};
+    std::ofstream(sb.root + "/ui/script.txt") << "ok\nok\nok\nok\nok\nok\nok\n";
+    int restarts = 0;
+    for (int run = 1; run <= 7; ++run) {
+        SCOPED_TRACE(run);
+        std::filesystem::remove(copied + "/crush.log");
+        const auto result = sb.Run("worker-write");
+        EXPECT_EQ(result.exit, 1);
+        restarts += result.others;
+        EXPECT_EQ(ReadAll(copied + "/crush.log"), "") << "no part of a record line";
+        EXPECT_EQ(Count(ReadAll(sb.root + "/ui/journal.txt"), "messagebox\t"),
+                  static_cast<std::size_t>(run))
+            << "the unwritten record asks";
+    }
+    EXPECT_EQ(restarts, 5);
 }
 
 TEST_F(CrashGuardProcess, CraftedRestartTimesNeitherCountNorOverflow) {

@@ -101,9 +101,9 @@ TEST(ExceptionThreads, ExceptionEndingAWorkerIsLoggedAsAnErrorAndOthersGoOn) {
         }
         return false;
     };
-    EXPECT_TRUE(has("worker thread ended by an exception: disk on fire"));
-    EXPECT_TRUE(has("worker thread ended by an exception: bad_function_call"));
-    EXPECT_TRUE(has("worker thread ended by an unknown exception"));
+    EXPECT_TRUE(has("ワーカースレッドが例外により終了しました。(disk on fire)"));
+    EXPECT_TRUE(has("ワーカースレッドが例外により終了しました。(bad_function_call)"));
+    EXPECT_TRUE(has("ワーカースレッドが不明な例外により終了しました。"));
     EXPECT_EQ(lines.size(), 3u);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Logger.h"
+#include "fakes/SmallDisk.h"
 #include "fakes/TempDir.h"
 #include "log_time.h"
 #include "platform/clock.h"
@@ -602,6 +603,104 @@ TEST_F(LoggerFiles, TheWritersOwnStopEndsBeforeTheLoggerIsDestroyed) {
     // The writer's banner and its close of the file happen before the members go.
     delete log;
     EXPECT_EQ(Lines(today_), (std::vector<std::string>{kStart, "stop here", kStop}));
+}
+
+// Tells when the writer has taken a number of records, written or not.
+class CountingWriter : public Logger {
+public:
+    using Logger::Logger;
+    bool WaitTaken(std::size_t n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return taken >= n; });
+    }
+
+protected:
+    void WriteRecord(const LogData& record) override {
+        Logger::WriteRecord(record);
+        std::lock_guard<std::mutex> lock(m);
+        ++taken;
+        cv.notify_all();
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t taken = 0;
+};
+
+TEST_F(LoggerFiles, OnAFullDiskOnlyWholeLinesAreWrittenAndOneLineCountsTheLostOnes) {
+    zavo_test::SmallDisk disk(dir_ + "/log", 64 * 1024);
+    ZAVO_REQUIRE_SMALL_DISK(disk);
+    CountingWriter log;
+    log.Start(ADD_LEVEL, 0x00FFF000, pattern_.c_str(), 0);
+    ASSERT_TRUE(log.WaitTaken(1));
+    // The room left is the rest of the file's last page: some lines fit, the next one only in
+    // part, and the rest not at all.
+    ASSERT_TRUE(disk.Fill());
+    constexpr int kLines = 100;
+    const std::string filler(150, 'x');
+    for (int i = 0; i < kLines; ++i)
+        log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "line {%04d} {%s}", i, filler.c_str());
+    ASSERT_TRUE(log.WaitTaken(1 + kLines));
+    disk.Free();
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "space is back");
+    log.Stop();
+
+    const std::vector<std::string> lines = Body(today_);
+    ASSERT_GE(lines.size(), 3u);
+    const std::size_t kept = lines.size() - 2;
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, static_cast<std::size_t>(kLines));
+    char expected[256];
+    for (std::size_t i = 0; i < kept; ++i) {
+        std::snprintf(expected, sizeof expected, "[INFO] : line %04d %s", static_cast<int>(i),
+                      filler.c_str());
+        EXPECT_EQ(lines[i], expected);
+    }
+    EXPECT_EQ(lines[kept], "[WARN] : ログファイルに書き込めなかったため、" +
+                               std::to_string(kLines - static_cast<int>(kept)) +
+                               "件のログを破棄しました。");
+    EXPECT_EQ(lines[kept + 1], "[INFO] : space is back");
+    EXPECT_EQ(Lines(today_).back(), std::string("[INFO] : ") + kStop);
+}
+
+TEST_F(LoggerFiles, AFileStopsAtItsLimitWithOneLineForTheRestOfTheDay) {
+    constexpr std::uint64_t kLimit = 8192;
+    const std::string full = "[WARN] : ログファイルのサイズが上限(8192バイト)に達したため、"
+                             "本日はこれ以上ログを出力しません。";
+    Logger log(Logger::MAX_QUEUE_BYTES, kLimit);
+    log.Start(ADD_LEVEL, 0x00FFF000, pattern_.c_str(), 0);
+    const std::string filler(100, 'x');
+    for (int i = 0; i < 200; ++i)
+        log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "line {%04d} {%s}", i, filler.c_str());
+    log.Stop();
+    const auto written = fs::file_size(today_);
+    EXPECT_LE(written, kLimit);
+    std::vector<std::string> lines = Lines(today_);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), std::string("[INFO] : ") + kStart);
+    EXPECT_EQ(lines.back(), full) << "no stop banner after it";
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind("[INFO] : line " + std::string(4 - std::to_string(i - 1).size(),
+                                                                 '0') +
+                                     std::to_string(i - 1),
+                                 0),
+                  0u)
+            << lines[i];
+
+    // Another run the same day adds nothing; the next day's file is written again.
+    log.Start(ADD_LEVEL, 0x00FFF000, pattern_.c_str(), 0);
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "the same day");
+    log.Stop();
+    EXPECT_EQ(fs::file_size(today_), written);
+    SetNow(At(2018, 9, 21, 0, 0, 1));
+    log.Start(ADD_LEVEL, 0x00FFF000, pattern_.c_str(), 0);
+    log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "the next day");
+    log.Stop();
+    EXPECT_EQ(Lines(dir_ + "/log/ZAVO3.1-20180921.log"),
+              (std::vector<std::string>{std::string("[INFO] : ") + kStart,
+                                        "[INFO] : the next day",
+                                        std::string("[INFO] : ") + kStop}));
 }
 
 }  // namespace

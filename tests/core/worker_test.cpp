@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "core/Logger.h"
 #include "fakes/LogCapture.h"
@@ -120,6 +122,67 @@ TEST(WorkerTest, AStopOnTheWorkersOwnThreadDoesNotWaitForIt) {
     ASSERT_TRUE(stopped.Wait());
     EXPECT_FALSE(held);
     EXPECT_FALSE(worker.OnWorkerThread());
+}
+
+// A body that ends by an exception is done as soon as its thread is: its stop neither waits for
+// the bound nor says that the thread does not end.
+TEST(WorkerTest, ABodyEndedByAnExceptionIsDoneAndStopsAtOnce) {
+    LogCapture log;
+    Worker worker({.stopBoundMs = 5000});
+    ASSERT_TRUE(worker.Start(
+        "zavo-throws", [] { throw std::runtime_error("gone"); }, "test", "WorkerTest"));
+    EXPECT_TRUE(worker.WaitDone(5000)) << "the end of the body was not seen";
+    worker.Stop();
+    EXPECT_EQ(LogCapture::Count(log.Text(), "終了しません"), 0);
+}
+
+// Two threads start one worker at once, many times: at no moment do two of its bodies run,
+// and the last stop leaves none behind (each start stopped the thread before it).
+TEST(WorkerTest, StartsFromTwoThreadsAtOnceNeverLeaveAThreadBehind) {
+    Worker worker;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int alive = 0;
+    int most = 0;
+    // Counted down when the body's thread has ended, not merely its body.
+    struct Leave {
+        std::mutex* mutex = nullptr;
+        std::condition_variable* changed = nullptr;
+        int* alive = nullptr;
+        ~Leave() {
+            if (!mutex) return;
+            std::lock_guard<std::mutex> lock(*mutex);
+            --*alive;
+            changed->notify_all();
+        }
+    };
+    auto body = [&] {
+        static thread_local Leave leave;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            most = std::max(most, ++alive);
+        }
+        leave.mutex = &mutex;
+        leave.changed = &changed;
+        leave.alive = &alive;
+        while (worker.Running()) worker.Signal().WaitFor(60000);
+    };
+    for (int round = 0; round < 100; ++round) {
+        std::atomic<int> ready{0};
+        auto start = [&] {
+            ++ready;
+            while (ready < 2) {}
+            worker.Start("zavo-twice", body, "test", "WorkerTest");
+        };
+        std::thread a(start), b(start);
+        a.join();
+        b.join();
+        worker.Stop();
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return alive == 0; }))
+            << "a body still runs after the stop in round " << round;
+        ASSERT_EQ(most, 1) << "two bodies ran at once in round " << round;
+    }
 }
 
 TEST(WorkerTest, AStartThatFailsIsLoggedOnceAndReported) {

@@ -32,10 +32,29 @@ public:
                       display);
         if (xvfb_ <= 0 || display.empty()) return "Xvfb did not start";
         display_ = ":" + display;
+        // A bus that starts no service of the machine's (a notification daemon installed there
+        // would answer in place of the test's own, or in place of none).
+        const char* tmp = std::getenv("TMPDIR");
+        std::string config = std::string(tmp && *tmp ? tmp : "/tmp") + "/zavo-bus-XXXXXX";
+        const int fd = ::mkstemp(config.data());
+        if (fd < 0) return "no bus configuration";
+        config_ = config;
+        const std::string text =
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+            "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+            "<allow receive_sender=\"*\"/>"
+            "<allow own=\"*\"/></policy>"
+            "<limit name=\"max_replies_per_connection\">50000</limit></busconfig>\n";
+        const bool written =
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        if (!written) return "no bus configuration";
         std::string address;
-        bus_ = Spawn(
-            {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
-            address);
+        bus_ = Spawn({"/usr/bin/dbus-daemon", "--config-file=" + config_, "--nofork", "--nopidfile",
+                      "--print-address=3"},
+                     address);
         if (bus_ <= 0 || address.empty()) return "dbus-daemon did not start";
         address_ = address;
         return {};
@@ -47,6 +66,7 @@ public:
             int status = 0;
             ::waitpid(pid, &status, 0);
         }
+        if (!config_.empty()) ::unlink(config_.c_str());
     }
 
     // The entries a program of this desktop gets in its environment (no accessibility bus and
@@ -58,21 +78,25 @@ public:
     const std::string& Display() const { return display_; }
     const std::string& BusAddress() const { return address_; }
 
-    // Runs xdotool with these arguments on this display (within 20 s); its output.
-    std::string Xdotool(const std::vector<std::string>& args, int* exitCode = nullptr) const {
-        std::vector<std::string> argv = {"/usr/bin/timeout", "20", "/usr/bin/xdotool"};
+    // Runs xdotool with these arguments on this display (within `seconds`); its output.
+    std::string Xdotool(const std::vector<std::string>& args, int* exitCode = nullptr,
+                        int seconds = 20) const {
+        std::vector<std::string> argv = {"/usr/bin/timeout", std::to_string(seconds),
+                                         "/usr/bin/xdotool"};
         argv.insert(argv.end(), args.begin(), args.end());
         return Run(argv, exitCode);
     }
-    // Waits until a visible window with exactly this title is there (at most 20 s); its id.
+    // Waits until a visible window with exactly this title is there (at most `seconds`); its id.
     // xdotool ends on an X error when a window it looks at goes away meanwhile (another window
-    // of that title closing): the search is made again.
-    std::string WaitWindow(const std::string& title) const {
-        const long end = Now() + 20000;
+    // of that title closing): the search is then made again, within the same time.
+    std::string WaitWindow(const std::string& title, int seconds = 20) const {
+        const long end = Now() + seconds * 1000L;
         for (;;) {
             int code = -1;
-            const std::string found = Xdotool(
-                {"search", "--sync", "--onlyvisible", "--name", "^" + Quote(title) + "$"}, &code);
+            const long left = (end - Now() + 999) / 1000;
+            const std::string found =
+                Xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + Quote(title) + "$"},
+                        &code, static_cast<int>(left > 0 ? left : 1));
             if (code == 0 && !found.empty()) return found.substr(0, found.find('\n'));
             if (code != 1 || Now() >= end) return {};
         }
@@ -195,7 +219,7 @@ private:
     }
 
     pid_t xvfb_ = -1, bus_ = -1;
-    std::string display_, address_;
+    std::string display_, address_, config_;
 };
 
 // Skips the test where the desktop cannot be had, except in CI, where it fails.

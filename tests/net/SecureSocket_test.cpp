@@ -348,8 +348,8 @@ TEST_F(SecureSocketTest, RestartsOfFailuresShareTheAllowanceOfTheFaultRestarts) 
     refuseThrice(3);
     EXPECT_EQ(restarts.load(), 1);
     EXPECT_EQ(LogCapture::Count(log.Text(),
-                                "restart limit reached: no restart after repeated TLS "
-                                "handshake failures"),
+                                "TLSハンドシェイクの失敗が続きましたが、再起動の上限に達した"
+                                "ため再起動しません。"),
               1);
 }
 

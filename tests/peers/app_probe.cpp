@@ -58,7 +58,8 @@ volatile std::uintptr_t gZero = 0;
     *reinterpret_cast<volatile int*>(gZero) = 1;
 }
 
-// The kernel's id of this process's thread named `name`; 0 when there is none.
+// The kernel's id of this process's oldest thread named `name` (a new thread carries the name of
+// the one that made it until it names itself); 0 when there is none.
 pid_t ThreadNamed(const std::string& name) {
     DIR* tasks = opendir("/proc/self/task");
     if (tasks == nullptr) return 0;
@@ -75,7 +76,8 @@ pid_t ThreadNamed(const std::string& name) {
             if (n > 0) comm.assign(buf, std::size_t(n));
         }
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (comm == name) found = static_cast<pid_t>(std::atoi(e->d_name));
+        const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (comm == name && (found == 0 || tid < found)) found = tid;
     }
     closedir(tasks);
     return found;

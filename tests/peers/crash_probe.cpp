@@ -8,17 +8,21 @@
 //                     [--on-shutdown hang|fault]
 //       Registers the restart hooks (exeDir DIR, shutdown appends "shutdown" to FILE and stops the
 //       workers) and then does what MODE says: worker-write, worker-div, worker-overflow,
-//       worker-heap, main-write, main-direct, two-workers, restart, restart-silent, idle. Unless a
-//       restart ends it, the program writes "survived <progress of a bystander thread>" to the
-//       survive file and exits 0. main-write faults on the main thread under Exception::Run,
-//       main-direct outside it.
+//       worker-heap, main-write, main-direct, two-workers, restart, restart-silent,
+//       restart-while-ending, idle. Unless a restart ends it, the program writes "survived
+//       <progress of a bystander thread>" to the survive file and exits 0. main-write faults on
+//       the main thread under Exception::Run, main-direct outside it. restart-while-ending begins
+//       the end of the session on the main thread before a worker asks for a restart.
 //   crash_probe record OUT KIND
 //       The platform layer alone: a translator appends each record to OUT; KIND is write, read,
-//       div, ill, bus, overflow, nopoint, unguarded or sent.
+//       div, ill, bus, overflow, nopoint, unguarded, sent, platform (a platform thread that
+//       faults once the platform translator is set, after its start) or released (a fault while
+//       a mutex is held, inside a release that unlocks it and outside one that must not run).
 //
 // Started with "--restart" (as the restart does), it appends its arguments, working folder, the
 // value of $PROBE_ECHO and its open descriptors beyond 0-2 to the file named by
-// $CRASH_PROBE_MARKER and exits 0.
+// $CRASH_PROBE_MARKER, and the restart times it was handed ($ZAVO_RESTART_TIMES) as one line to
+// the file named by $CRASH_PROBE_TIMES, and exits 0.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +216,9 @@ int Guard(int argc, char** argv) {
         subject = start([] { Exception::Restart(true); });
     } else if (o.mode == "restart-silent") {
         subject = start([] { Exception::Restart(false); });
+    } else if (o.mode == "restart-while-ending") {
+        Exception::BeginShutdown(0);
+        subject = start([] { Exception::Restart(true); });
     } else if (o.mode == "two-workers") {
         auto body = [] {
             ++ready;
@@ -246,6 +254,7 @@ int Guard(int argc, char** argv) {
         Exception::JoinThread(t);
         delete t;
     }
+    if (o.mode == "restart-while-ending") Exception::EndShutdown();
     return 0;
 }
 
@@ -303,6 +312,49 @@ int RecordMode(int argc, char** argv) {
     std::snprintf(fn, sizeof fn, "fn=%" PRIxPTR "\n", FunctionOf(kind));
     zavo_test::AppendToFile(gRecordOut, fn);
 
+    if (kind == "platform") {
+        std::atomic<bool> set{false};
+        std::thread t = platform::StartPlatformThread("zavo-test", [&set] {
+            set.wait(false);
+            WriteNull();
+        });
+        platform::SetPlatformTranslator(Record);
+        set = true;
+        set.notify_all();
+        t.join();
+        zavo_test::AppendToFile(gRecordOut, "recovered=1\n");
+        return 0;
+    }
+    if (kind == "released") {
+        struct Work {
+            std::mutex mutex;
+            bool inner = false;
+            bool outer = false;
+        } work;
+        std::thread([&work] {
+            platform::SetTranslator(Record);
+            platform::ReleasedOnFault outer([](void* w) { static_cast<Work*>(w)->outer = true; },
+                                            &work);
+            platform::CallWithRecovery(
+                [](void* w) {
+                    platform::ReleasedOnFault inner(
+                        [](void* w) {
+                            platform::UnlockIfHeld(static_cast<Work*>(w)->mutex);
+                            static_cast<Work*>(w)->inner = true;
+                        },
+                        w);
+                    static_cast<Work*>(w)->mutex.lock();
+                    WriteNull();
+                },
+                &work);
+        }).join();
+        const bool free = work.mutex.try_lock();
+        zavo_test::AppendToFile(gRecordOut, std::string("recovered=inner:") +
+                                                (work.inner ? "1" : "0") + ",outer:" +
+                                                (work.outer ? "1" : "0") +
+                                                ",free:" + (free ? "1" : "0") + "\n");
+        return 0;
+    }
     if (kind == "unguarded") {
         platform::SetTranslator(Record);  // the handler exists, but this thread has none
         std::thread([] { FaultOf("unguarded"); }).join();
@@ -353,6 +405,10 @@ int main(int argc, char** argv) {
             line += "\n";
             const char* marker = std::getenv("CRASH_PROBE_MARKER");
             zavo_test::AppendToFile(marker ? marker : "", line);
+            const char* timesFile = std::getenv("CRASH_PROBE_TIMES");
+            const char* times = std::getenv("ZAVO_RESTART_TIMES");
+            zavo_test::AppendToFile(timesFile ? timesFile : "",
+                                    std::string(times ? times : "") + "\n");
             return 0;
         }
     }

@@ -5,13 +5,24 @@
 //   desktop_peer notifications REPORT   a notification server: each Notify and CloseNotification
 //                                       is reported
 //   desktop_peer click SERVICE ID       a menu event ("clicked") on item ID of SERVICE's menu
+//   desktop_peer clicks SERVICE ID N    N menu events on item ID at once, as a user who keeps
+//                                       clicking (the calls are not waited for one by one)
 //   desktop_peer press SERVICE METHOD   the item's Activate or ContextMenu, as a host without a
 //                                       menu of its own calls it on a click
-//   desktop_peer balloons REPORT        the platform's icon with three balloons (information,
-//                                       then an error that replaces it, then the clear one),
+//   desktop_peer close WINDOW           the window's close box (WM_DELETE_WINDOW), by X window id
+//   desktop_peer window WINDOW          what the window says of itself to a window manager, on
+//                                       standard output: "type\t<_NET_WM_WINDOW_TYPE>",
+//                                       "state\t<_NET_WM_STATE atoms>", "size\t<min>\t<max>"
+//                                       (WM_NORMAL_HINTS, WxH or "none")
+//   desktop_peer balloons REPORT        the platform's icon with four balloons (information,
+//                                       then a warning and an error that replace it, then the
+//                                       clear one),
 //                                       ended once REPORT (the notification server's) shows the
 //                                       close
 // Report lines end in LF; fields are separated by TAB; LF inside a field is written "\n".
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <unistd.h>
@@ -21,9 +32,10 @@
 #include <string>
 
 #include "platform/app.h"
-#include "platform/desktop.h"
 #include "platform/fs.h"
 #include "platform/notifyicon.h"
+#include "platform/pump.h"
+#include "platform/ui_backend.h"
 
 namespace {
 
@@ -80,10 +92,14 @@ std::string Text(GVariant* v) {
         g_variant_iter_init(&it, v);
         gint32 w = 0, h = 0;
         GVariant* bytes = nullptr;
+        // Each pixmap as WxH:bytes:alpha, the alpha of its top left pixel (ARGB).
         while (g_variant_iter_next(&it, "(ii@ay)", &w, &h, &bytes)) {
             if (!out.empty()) out += ",";
-            out += std::to_string(w) + "x" + std::to_string(h) + ":" +
-                   std::to_string(g_variant_n_children(bytes));
+            gsize n = 0;
+            const auto* argb =
+                static_cast<const unsigned char*>(g_variant_get_fixed_array(bytes, &n, 1));
+            out += std::to_string(w) + "x" + std::to_string(h) + ":" + std::to_string(n) + ":" +
+                   std::to_string(n >= 4 ? argb[0] : -1);
             g_variant_unref(bytes);
         }
         return out;
@@ -131,8 +147,8 @@ void ReadItem(GDBusConnection* bus, const std::string& dest, const std::string& 
     std::string menuPath;
     if (all) {
         GVariant* dict = g_variant_get_child_value(all, 0);
-        for (const char* name :
-             {"Id", "Title", "Status", "Category", "ItemIsMenu", "Menu", "IconPixmap", "ToolTip"}) {
+        for (const char* name : {"Id", "Title", "Status", "Category", "ItemIsMenu", "Menu",
+                                 "IconPixmap", "ToolTip", "IconThemePath"}) {
             if (GVariant* v = g_variant_lookup_value(dict, name, nullptr)) {
                 const std::string text = Text(v);
                 if (std::strcmp(name, "Menu") == 0) menuPath = text;
@@ -227,9 +243,9 @@ void NotifyCall(GDBusConnection* bus, const gchar* sender, const gchar*, const g
         }
         g_variant_unref(hints);
         const guint32 id = replaces != 0 ? replaces : ++gNextId;
-        Report("notify\t" + Field(app) + "\t" + std::to_string(replaces) + "\t" + Field(summary) +
-               "\t" + Field(body) + "\t" + std::to_string(urgency) + "\t" + image + "\t" +
-               std::to_string(id));
+        Report("notify\t" + Field(app) + "\t" + std::to_string(replaces) + "\t" + Field(icon) +
+               "\t" + Field(summary) + "\t" + Field(body) + "\t" + std::to_string(urgency) + "\t" +
+               std::to_string(timeout) + "\t" + image + "\t" + std::to_string(id));
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     } else if (m == "CloseNotification") {
         guint32 id = 0;
@@ -290,6 +306,101 @@ int Click(const std::string& service, int id) {
     return 0;
 }
 
+int Clicks(const std::string& service, int id, int count) {
+    GDBusConnection* bus = Bus();
+    struct Pending {
+        int left = 0;
+        int failed = 0;
+    } pending{count, 0};
+    for (int i = 0; i < count; ++i) {
+        g_dbus_connection_call(
+            bus, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* p = static_cast<Pending*>(data);
+                GVariant* reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                if (reply)
+                    g_variant_unref(reply);
+                else
+                    ++p->failed;
+                --p->left;
+            },
+            &pending);
+    }
+    while (pending.left > 0) g_main_context_iteration(nullptr, TRUE);
+    if (pending.failed) std::fprintf(stderr, "%d of %d events failed\n", pending.failed, count);
+    return pending.failed ? 5 : 0;
+}
+
+Display* OpenX() {
+    Display* x = XOpenDisplay(nullptr);
+    if (!x) {
+        std::fprintf(stderr, "no display\n");
+        std::exit(3);
+    }
+    return x;
+}
+
+int Close(const char* window) {
+    Display* x = OpenX();
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = std::strtoul(window, nullptr, 0);
+    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, e.xclient.window, False, NoEventMask, &e);
+    XSync(x, False);
+    XCloseDisplay(x);
+    return 0;
+}
+
+// The names of the atoms of an ATOM[] property, blank-separated.
+std::string AtomNames(Display* x, Window w, const char* property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(x, w, XInternAtom(x, property, False), 0, 64, False, XA_ATOM, &type,
+                           &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            char* name = XGetAtomName(x, atoms[i]);
+            if (!out.empty()) out += " ";
+            out += name ? name : "?";
+            if (name) XFree(name);
+        }
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+int WindowReport(const char* window) {
+    Display* x = OpenX();
+    const Window w = std::strtoul(window, nullptr, 0);
+    std::printf("type\t%s\n", AtomNames(x, w, "_NET_WM_WINDOW_TYPE").c_str());
+    std::printf("state\t%s\n", AtomNames(x, w, "_NET_WM_STATE").c_str());
+    XSizeHints hints{};
+    long supplied = 0;
+    auto size = [](bool set, int width, int height) {
+        return set ? std::to_string(width) + "x" + std::to_string(height) : std::string("none");
+    };
+    if (XGetWMNormalHints(x, w, &hints, &supplied)) {
+        std::printf("size\t%s\t%s\n",
+                    size(hints.flags & PMinSize, hints.min_width, hints.min_height).c_str(),
+                    size(hints.flags & PMaxSize, hints.max_width, hints.max_height).c_str());
+    } else {
+        std::printf("size\tnone\tnone\n");
+    }
+    XCloseDisplay(x);
+    return 0;
+}
+
 int Press(const std::string& service, const std::string& method) {
     GDBusConnection* bus = Bus();
     GError* error = nullptr;
@@ -308,12 +419,12 @@ int Press(const std::string& service, const std::string& method) {
 
 int Balloons(const std::string& serverReport) {
     std::string problem;
-    if (platform::desktop::Start(problem) != platform::desktop::Form::Desktop) {
+    if (platform::ui::StartUserInterface(problem) != platform::ui::Form::Desktop) {
         std::fprintf(stderr, "no desktop: %s\n", problem.c_str());
         return 6;
     }
     using namespace platform::ui;
-    Window window;
+    platform::ui::Window window;
     window.CreateTopLevel("balloons");
     NotifyIconData icon;
     icon.window = window.Id();
@@ -327,7 +438,8 @@ int Balloons(const std::string& serverReport) {
         const char16_t* text;
         unsigned flags;
     } shown[] = {{u"ZAVO3.1", u"first\nballoon", NIIF_INFO | NIIF_LARGE_ICON},
-                 {u"ZAVO3.1", u"second", NIIF_ERROR | NIIF_LARGE_ICON},
+                 {u"ZAVO3.1", u"second", NIIF_WARNING | NIIF_LARGE_ICON},
+                 {u"ZAVO3.1", u"third", NIIF_ERROR | NIIF_LARGE_ICON},
                  {u"", u"", NIIF_NONE}};
     for (const Shown& s : shown) {
         CopyIconText(icon.infoTitle, s.title);
@@ -339,17 +451,13 @@ int Balloons(const std::string& serverReport) {
     const gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
     g_timeout_add(
         20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    const std::function<void(MessageQueue&)> take = [](MessageQueue& q) {
-        Message m;
-        while (q.Peek(m)) DispatchMessage(m);
+    PumpRules rules;
+    rules.done = [&] {
+        std::string text;
+        platform::fs::ReadFile(serverReport, text);
+        return text.find("close\t") != std::string::npos || g_get_monotonic_time() > end;
     };
-    platform::desktop::Pump(
-        [&] {
-            std::string text;
-            platform::fs::ReadFile(serverReport, text);
-            return text.find("close\t") != std::string::npos || g_get_monotonic_time() > end;
-        },
-        take);
+    Pump(rules);
     ShellNotifyIcon(NIM_DELETE, icon);
     return 0;
 }
@@ -369,7 +477,11 @@ int main(int argc, char** argv) {
                      NotifyCall, nullptr);
     }
     if (mode == "click" && argc >= 4) return Click(argv[2], std::atoi(argv[3]));
+    if (mode == "clicks" && argc >= 5)
+        return Clicks(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "press" && argc >= 4) return Press(argv[2], argv[3]);
+    if (mode == "close") return Close(argv[2]);
+    if (mode == "window") return WindowReport(argv[2]);
     if (mode == "balloons") return Balloons(argv[2]);
     return 2;
 }

@@ -61,7 +61,10 @@ TEST_F(AutostartTest, ARunValueIsAnEntryUntilItIsDeleted) {
     EXPECT_EQ(Exec("ZAVO3.1.desktop"), "\"" + program.string() + "\"");
     EXPECT_EQ(Exec("Quoted.desktop"), "\"" + program.string() + "\" --silent 50%% \"\\\\$HOME\"");
     const std::string text = testenv::ReadFile(folder / "ZAVO3.1.desktop");
-    EXPECT_NE(text.find("[Desktop Entry]\nType=Application\nName=ZAVO3.1\n"), std::string::npos);
+    EXPECT_NE(text.find("[Desktop Entry]\nType=Application\nName=ZAVO3.1\n"
+                        "Comment=KORVEL 会場音声中継システム - ZAVO3.1\nIcon=audio-volume-high\n"),
+              std::string::npos)
+        << text;
     EXPECT_FALSE(fs::exists(folder / "Binary.desktop"));
     EXPECT_FALSE(fs::exists(session.Home() / "conf/escape.desktop"));
     EXPECT_FALSE(fs::exists(folder / "sub"));

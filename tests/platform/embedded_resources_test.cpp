@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/icon.h"
 #include "platform/resource.h"
 #include "resources/ResourceTable.h"
 #include "resources/StringTable.h"
@@ -343,10 +344,33 @@ TEST(UiTables, MenuAndDialogsCarryTheirIds) {
     EXPECT_EQ(FindDialog(1), nullptr);
 }
 
-TEST(EmbeddedResources, IconIs48By48TrueColour) {
+// The icon in the sizes panels and windows use, each square, with transparent corners around an
+// opaque picture, and nothing left over in the resource.
+TEST(EmbeddedResources, IconHasThePanelsSizesWithTransparentCorners) {
     const std::string icon = Resource("ICON", "128");
-    ASSERT_EQ(icon.rfind("P6\n48 48\n255\n", 0), 0u);
-    EXPECT_EQ(icon.size(), std::string("P6\n48 48\n255\n").size() + 48 * 48 * 3);
+    const std::vector<platform::IconImage> images = platform::ParseIconImages(icon);
+    std::vector<int> sizes;
+    for (const platform::IconImage& i : images) {
+        sizes.push_back(i.width);
+        EXPECT_EQ(i.height, i.width);
+        ASSERT_EQ(i.rgba.size(), static_cast<std::size_t>(i.width) * i.height * 4);
+        auto alpha = [&](int x, int y) { return i.rgba[(y * i.width + x) * 4 + 3]; };
+        const int last = i.width - 1;
+        for (auto [x, y] : {std::pair{0, 0}, {last, 0}, {0, last}, {last, last}})
+            EXPECT_EQ(alpha(x, y), 0) << i.width << " at " << x << "," << y;
+        EXPECT_EQ(alpha(i.width / 2, i.width / 2), 255) << i.width;
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{16, 22, 24, 32, 48}));
+    // Only whole images count.
+    EXPECT_EQ(platform::ParseIconImages(std::string_view(icon).substr(0, icon.size() - 1)).size(),
+              4u);
+    // What the program reads, smallest first; a size it lacks is the next larger one.
+    const auto loaded = platform::LoadIconImages(128);
+    ASSERT_EQ(loaded.size(), 5u);
+    EXPECT_EQ(platform::IconOfSize(loaded, 22)->width, 22);
+    EXPECT_EQ(platform::IconOfSize(loaded, 20)->width, 22);
+    EXPECT_EQ(platform::IconOfSize(loaded, 64)->width, 48);
+    EXPECT_TRUE(platform::LoadIconImages(999).empty());
 }
 
 }  // namespace

@@ -106,6 +106,25 @@ TEST_F(FaultRecords, EachSignalGivesItsRecordAndTheThreadRecovers) {
     }
 }
 
+// A platform thread started before the platform translator was set (as the signal thread is)
+// still hands its fault to it, and its own recovery point lets the thread end.
+TEST_F(FaultRecords, APlatformThreadTakesThePlatformTranslatorSetAfterItsStart) {
+    const ProbeRun run = Probe("platform");
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_EQ(run.recovered, "1");
+    ASSERT_EQ(run.records.size(), 1u);
+    EXPECT_EQ(run.records[0], "code=c0000005 flags=0 n=2 p0=1 p1=0");
+}
+
+// A fault while a mutex is held: the release in scope unlocks it before the translator runs; one
+// made outside the recovery point is still in force and is not run.
+TEST_F(FaultRecords, ARecoveryRunsTheReleasesOfTheAbandonedWork) {
+    const ProbeRun run = Probe("released");
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_EQ(run.records.size(), 1u);
+    EXPECT_EQ(run.recovered, "inner:1,outer:0,free:1");
+}
+
 TEST_F(FaultRecords, WithoutRecoveryPointOrTranslatorTheFaultEndsTheProcess) {
     struct Case {
         const char* kind;

@@ -1,9 +1,11 @@
 // The registry file shared by processes: writers at once lose no change, and a writer killed in
-// the middle of its writes leaves a whole file.
+// the middle of its writes leaves a whole file, and nothing of its unfinished write once the next
+// call has run.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "../app/ProgramFixture.h"
@@ -62,6 +64,7 @@ TEST_F(RegistryProcess, AWriterKilledInItsWritesLeavesEveryCompletedChange) {
         // The file is whole and holds an unbroken run of this writer's values.
         const std::string dump = Dump();
         ASSERT_NE(dump, "(absent)");
+        EXPECT_FALSE(std::filesystem::exists(RegistryFilePath(HKEY_CURRENT_USER) + ".tmp"));
         int run = 0;
         while (dump.find(prefix + std::to_string(run) + "=") != std::string::npos) ++run;
         EXPECT_GE(run, 1);

@@ -1,7 +1,11 @@
 // The registry stand-in: keys and values as the callers see them, rights, and the shared file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,28 +146,114 @@ TEST_F(RegistryTest, AFileThatIsNoRegistryIsReportedAndLeftAsItIs) {
     RegCloseKey(key);
 }
 
-TEST_F(RegistryTest, AValueTypeWiderThan32BitsMakesTheFileNoRegistry) {
+TEST_F(RegistryTest, AValueTypeIsReadByItsNumberAndWiderThan32BitsMakesTheFileNoRegistry) {
     HKEY key = Create(HKEY_CURRENT_USER, kKey);
     const std::string path = RegistryFilePath(HKEY_CURRENT_USER);
     struct Case {
-        const char* type;
+        std::string type;
         long expected;
+        std::uint32_t read;  // the type read back
     };
-    // 4294967297 would be cut to 1, a DWORD, had the reader kept only its low 32 bits.
-    const Case cases[] = {{"4294967295", ERROR_SUCCESS},
-                          {"4294967296", ERROR_BADDB},
-                          {"4294967297", ERROR_BADDB},
-                          {"9999999999", ERROR_BADDB}};
+    // 4294967297 would be cut to 1, a DWORD, had the reader kept only its low 32 bits. Leading
+    // zeros, as a hand-edited file may have, do not change the number.
+    const Case cases[] = {{"4294967295", ERROR_SUCCESS, 4294967295u},
+                          {"4294967296", ERROR_BADDB, 0},
+                          {"4294967297", ERROR_BADDB, 0},
+                          {"9999999999", ERROR_BADDB, 0},
+                          {"00000000004", ERROR_SUCCESS, REG_DWORD},
+                          {"00004294967295", ERROR_SUCCESS, 4294967295u},
+                          {"00004294967296", ERROR_BADDB, 0},
+                          {std::string(5000, '0') + "1", ERROR_SUCCESS, REG_SZ},
+                          {"0", ERROR_SUCCESS, REG_NONE},
+                          {"+4", ERROR_BADDB, 0},
+                          {"4a", ERROR_BADDB, 0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.type);
+        SCOPED_TRACE(c.type.substr(0, 20));
         const std::string file =
-            std::string("ZAVO3 registry 1\n[Software\\ZAVO3%20Test]\nv ") + c.type + " 01000000\n";
+            "ZAVO3 registry 1\n[Software\\ZAVO3%20Test]\nv " + c.type + " 01000000\n";
         testenv::WriteFile(path, file);
+        std::uint32_t type = 0, size = 0;
+        EXPECT_EQ(RegQueryValueEx(key, "v", &type, nullptr, &size), c.expected);
         EXPECT_EQ(SetDword(key, "w", 2), c.expected);
         if (c.expected != ERROR_SUCCESS) {
             EXPECT_EQ(testenv::ReadFile(path), file);
+            continue;
         }
+        EXPECT_EQ(type, c.read);
+        EXPECT_EQ(RegQueryValueEx(key, "v", &type, nullptr, &size), ERROR_SUCCESS);
+        EXPECT_EQ(type, c.read) << "the rewritten file keeps the type";
     }
+    RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, ANewFileLeftBesideByAKilledWriteGoesWithTheNextCall) {
+    HKEY key = Create(HKEY_CURRENT_USER, kKey);
+    ASSERT_EQ(SetDword(key, "v", 1), ERROR_SUCCESS);
+    const std::string path = RegistryFilePath(HKEY_CURRENT_USER);
+    const std::string whole = testenv::ReadFile(path);
+    // What a write killed before its rename leaves: part of a new file.
+    const std::string cut = "ZAVO3 registry 1\n[Software\\ZAVO3%20Te";
+    const std::function<long()> calls[] = {
+        [&] {
+            std::uint32_t v = 0, size = sizeof v;
+            return RegQueryValueEx(key, "v", nullptr, &v, &size);
+        },
+        [&] { return SetDword(key, "v", 1); },
+        [&] { return SetDword(key, "w", 2); },
+    };
+    for (const auto& call : calls) {
+        testenv::WriteFile(path + ".tmp", cut);
+        EXPECT_EQ(call(), ERROR_SUCCESS);
+        EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    }
+    EXPECT_EQ(DumpRegistryKeyForTest(HKEY_CURRENT_USER, kKey), "v=dword:1\nw=dword:2\n");
+    EXPECT_NE(testenv::ReadFile(path), whole);
+    RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, OnlyAChangeRewritesTheFile) {
+    HKEY key = Create(HKEY_CURRENT_USER, kKey);
+    HKEY empty = Create(HKEY_CURRENT_USER, "Software\\ZAVO3 Empty");
+    ASSERT_EQ(SetDword(key, "v", 1), ERROR_SUCCESS);
+    const std::string path = RegistryFilePath(HKEY_CURRENT_USER);
+    // A change is a new file renamed over the old one: a new inode.
+    const auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    struct Case {
+        const char* what;
+        std::function<long()> call;
+        bool rewritten;
+    } cases[] = {
+        {"the same value", [&] { return SetDword(key, "v", 1); }, false},
+        {"the same again", [&] { return SetDword(key, "V", 1); }, false},
+        {"the key created again", [&] {
+             HKEY again = nullptr;
+             const long rc = RegCreateKeyEx(HKEY_CURRENT_USER, kKey, KEY_ALL_ACCESS, &again,
+                                            nullptr);
+             RegCloseKey(again);
+             return rc;
+         }, false},
+        {"an empty key emptied", [&] { return RegDeleteTree(empty, nullptr); }, false},
+        {"another number", [&] { return SetDword(key, "v", 2); }, true},
+        {"the same bytes with another type",
+         [&] {
+             const std::uint32_t v = 2;
+             return RegSetValueEx(key, "v", REG_BINARY, &v, 4);
+         },
+         true},
+        {"a new value", [&] { return SetDword(key, "w", 2); }, true},
+        {"a value deleted", [&] { return RegDeleteValue(key, "w"); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = inode();
+        EXPECT_EQ(c.call(), ERROR_SUCCESS);
+        EXPECT_EQ(inode() != before, c.rewritten);
+    }
+    RegCloseKey(empty);
     RegCloseKey(key);
 }
 

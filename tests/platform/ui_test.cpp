@@ -80,6 +80,10 @@ TEST_F(MessageBoxTest, ScriptAnswersAreTakenInOrderThenNobodyAnswersCancelElseNo
         {MB_ABORTRETRYIGNORE | MB_DEFBUTTON3, IDIGNORE,
          "0x00000202\tABORT,RETRY,IGNORE\tIGNORE\tunshown\n"},
         {MB_OK | MB_DEFBUTTON3, IDOK, "0x00000200\tOK\tOK\tunshown\n"},  // no third button
+        // A box whose default stands when nobody can answer (the crash box).
+        {MB_OKCANCEL | MB_ICONERROR | MB_UNANSWERED_DEFAULT, IDOK,
+         "0x00000011\tOK,CANCEL\tOK\tunshown\n"},
+        {MB_YESNO | MB_UNANSWERED_DEFAULT, IDYES, "0x00000004\tYES,NO\tYES\tunshown\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.journalEnd);

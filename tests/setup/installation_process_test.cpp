@@ -181,6 +181,19 @@ TEST(Installation, AStartValueThatCannotBeWrittenIsLoggedAndTheRestGoesOn) {
         << log.Text();
 }
 
+// The authority's working folder of an installation that was killed in its certificate step:
+// the next installation, which finds the authority trusted and has no such step, removes it.
+TEST(Installation, AWorkingFolderLeftByAKilledInstallationIsRemovedByTheNext) {
+    Rig rig;
+    rig.TrustAuthority();
+    const fs::path work = rig.session.InstallDir() / ".temp";
+    testenv::WriteFile(work / "ca.crt", "left");
+    testenv::WriteFile(work / "ca.inf", "left");
+    EXPECT_EQ(Installation(rig.link).Run(), 0);
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_TRUE(rig.JournalLines("tool\t").empty());
+}
+
 TEST(Installation, OnlyAPredecessorsOwnFolderIsRemoved) {
     struct Row {
         const char* what;

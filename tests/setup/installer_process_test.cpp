@@ -1,5 +1,8 @@
 // The installer dialog: its rows, and what OK and Cancel do.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,7 +205,9 @@ TEST_F(InstallerTest, TheElevatedInstallationInTheInstalledCopyAndItsOutcomes) {
         // The consent, then the dialog's own message, if any.
         const auto boxes = rig.JournalLines("messagebox\t");
         ASSERT_EQ(boxes.size(), r.message ? 2u : 1u) << rig.Journal();
-        EXPECT_NE(boxes[0].find("\tAdministrator rights\t"), std::string::npos);
+        EXPECT_NE(boxes[0].find("\t管理者権限の確認\t次のプログラムを管理者権限で実行します。"),
+                  std::string::npos)
+            << boxes[0];
         if (r.message) {
             EXPECT_NE(boxes[1].find(r.message), std::string::npos) << boxes[1];
         }
@@ -255,6 +260,78 @@ TEST_F(InstallerTest, ARunningInstalledCopyThatWasNotEndedCannotBeOverwritten) {
     EXPECT_TRUE(Shown("アプリケーションのインストールに失敗しました。"));
     testenv::WriteFile(hold, "");
     EXPECT_TRUE(running.Wait(10000));
+}
+
+// The real program as the installer of a new version over an installed one: a kill in the middle
+// of its copy leaves the installed program whole and runnable (the old one, or the new one), and
+// the next installation puts the new one in its place.
+TEST(InstallerKilled, AReinstallKilledInItsCopyLeavesARunnableProgram) {
+    Rig rig;
+    rig.TrustAuthority();
+    const fs::path installed = rig.session.InstallDir() / "ZAVO3.1.exe";
+    rig.session.Install(ZAVO_PROGRAM, rig.session.InstallDir(), "ZAVO3.1.exe");
+    testenv::WriteFile(rig.session.InstallDir() / "ZAVO3.1.setting", "websocket.server.port: 0\n");
+    const std::string old = testenv::ReadFile(installed);
+    // The new version: the program with bytes after its end, long enough to take a while to copy.
+    const fs::path setup = rig.session.Install(ZAVO_PROGRAM, rig.session.Root() / "download",
+                                               "ZAVO3.1.exe");
+    {
+        std::ofstream pad(setup, std::ios::binary | std::ios::app);
+        pad << std::string(std::size_t{96} << 20, '\0');
+    }
+    const std::string fresh = testenv::ReadFile(setup);
+
+    // Killed at the first write of the copy, wherever it goes.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, rig.session.InstallDir().c_str(), IN_MODIFY), 0);
+    rig.Script("OK\n");
+    testenv::Child installer;
+    ASSERT_TRUE(rig.session.Start(installer, setup, {}));
+    bool copying = false;
+    for (int turn = 0; turn < 500 && !copying && installer.Running(); ++turn) {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        alignas(inotify_event) char events[4096];
+        const ssize_t n = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            if (e->len > 0 && std::string(e->name).rfind("ZAVO3.1.exe", 0) == 0) copying = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    installer.Signal(SIGKILL);
+    ::close(watch);
+    ASSERT_TRUE(installer.Wait(10000));
+    ASSERT_TRUE(copying) << "the installer did not copy";
+    const std::string after = testenv::ReadFile(installed);
+    EXPECT_TRUE(after == old || after == fresh)
+        << "the installed program is cut: " << after.size() << " bytes";
+    testenv::Child monitor;
+    ASSERT_TRUE(rig.session.Start(monitor, installed, {"--monitor"}));
+    ASSERT_TRUE(monitor.Wait(30000));
+    EXPECT_EQ(monitor.ExitCode(), 0) << "the installed program runs";
+
+    // The next installation, to its end: the new program in place, nothing left beside it.
+    rig.Script("OK\n");
+    testenv::Child again;
+    ASSERT_TRUE(rig.session.Start(again, setup, {}));
+    ASSERT_TRUE(again.Wait(60000));
+    EXPECT_EQ(again.ExitCode(), 0);
+    EXPECT_TRUE(testenv::ReadFile(installed) == fresh);
+    EXPECT_FALSE(fs::exists(installed.string() + ".new"));
+    // The installation started the installed copy: it is ended again.
+    testenv::Child end;
+    ASSERT_TRUE(rig.session.Start(end, installed, {"--monitor"}));
+    ASSERT_TRUE(end.Wait(30000));
+    EXPECT_TRUE(testenv::WaitUntil(
+        [] {
+            auto procs = ProcessSnapshot();
+            return procs && std::none_of(procs->begin(), procs->end(), [](const auto& p) {
+                       return p.imageName == "ZAVO3.1.exe";
+                   });
+        },
+        10000));
 }
 
 }  // namespace
