@@ -352,6 +352,8 @@ TEST_F(RunUpdateTest, APlaceThatFreesAfterTwoSecondsIsTakenAtALaterTry) {
     RunWithClock([&] { fs::remove_all(app.installedExePath); });
     EXPECT_EQ(testenv::ReadFile(app.installedExePath), NotingProgram(marker));
     EXPECT_FALSE(CopyFailedShown());
+    // The program it starts writes into the session: it is waited for.
+    EXPECT_TRUE(WaitForMarker());
 }
 
 TEST_F(RunUpdateTest, APlaceThatStaysTakenOrAnUnreadableProgramShowsMessage148) {
