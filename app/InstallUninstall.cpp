@@ -24,7 +24,9 @@ private:
 }  // namespace
 
 void ZAVO3::StartSetupLog() {
-    if (LoadConfigLayers(config, paths.confPath, paths.settingPath)) StartLog(log, exeDir);
+    if (!LoadConfigLayers(config, paths.confPath, paths.settingPath)) return;
+    StartLog(log, exeDir);
+    config.ReportRefusedFiles();
 }
 
 int ZAVO3::Install() {

@@ -52,17 +52,18 @@ constexpr ZoneValue kZoneValues[3] = {
      "した(エラーコード:{%d})。"},
 };
 
-// The zone-map key for all access, or null after logging why not (the code in `error`).
-platform::HKEY OpenZoneMap(long* error = nullptr) {
+// The zone-map key for all access, or null after logging why not (under lines; the code in
+// `error`).
+platform::HKEY OpenZoneMap(LogThrottle& lines, long* error = nullptr) {
     platform::HKEY key = nullptr;
     const long rc = platform::RegOpenKeyEx(platform::HKEY_CURRENT_USER, kZoneMapKey,
                                            platform::KEY_ALL_ACCESS, &key);
     if (error != nullptr) *error = rc;
     if (rc == platform::ERROR_SUCCESS) return key;
-    ZAVO_LOG(LOG_ERROR, kCommandTag,
-             "インターネットオプション「イントラネットのネットワークを自動的に検出する」のレジスト"
-             "リ情報にアクセスできませんでした(エラーコード:{%d})。",
-             rc);
+    ZAVO_LOG_THROTTLED(lines, LOG_ERROR, kCommandTag,
+                       "インターネットオプション「イントラネットのネットワークを自動的に検出する」"
+                       "のレジストリ情報にアクセスできませんでした(エラーコード:{%d})。",
+                       rc);
     return nullptr;
 }
 
@@ -210,7 +211,7 @@ void ZAVO3::SaveInternetSettings() {
     internetSettingsSaved = false;
     for (SavedValue& saved : savedZoneMap) saved = SavedValue{};
     SetSavedNumbers();
-    platform::HKEY key = OpenZoneMap();
+    platform::HKEY key = OpenZoneMap(settingLines);
     if (key == nullptr) return;
     for (int i = 0; i < 3; ++i) {
         const ZoneValue& z = kZoneValues[i];
@@ -225,7 +226,7 @@ void ZAVO3::SaveInternetSettings() {
 }
 
 void ZAVO3::ApplyInternetSettings() {
-    platform::HKEY key = OpenZoneMap();
+    platform::HKEY key = OpenZoneMap(settingLines);
     if (key == nullptr) return;
     // The user's own values go into the registry before a page's replace them: a run that ends
     // in any way leaves them to the next start. Without them kept, nothing is changed.
@@ -245,9 +246,11 @@ void ZAVO3::ApplyInternetSettings() {
         const ZoneValue& z = kZoneValues[i];
         const long rc = platform::RegSetValueEx(key, z.name, platform::REG_DWORD, &values[i], 4);
         if (rc == platform::ERROR_SUCCESS)
-            ZAVO_LOG(LOG_INFO, kCommandTag, z.written, static_cast<int>(values[i]));
+            ZAVO_LOG_THROTTLED(settingLines, LOG_INFO, kCommandTag, "{%s}",
+                               zavo_format::Format(z.written, static_cast<int>(values[i])));
         else
-            ZAVO_LOG(LOG_ERROR, kCommandTag, z.notWritten, rc);
+            ZAVO_LOG_THROTTLED(settingLines, LOG_ERROR, kCommandTag, "{%s}",
+                               zavo_format::Format(z.notWritten, rc));
     }
     platform::RegCloseKey(key);
 }
@@ -256,7 +259,7 @@ void ZAVO3::RestoreInternetSettings() {
     // Without a save there is nothing known to put back, and the user's settings stay.
     if (!internetSettingsSaved) return;
     long opened = platform::ERROR_SUCCESS;
-    platform::HKEY key = OpenZoneMap(&opened);
+    platform::HKEY key = OpenZoneMap(settingLines, &opened);
     // A key that is gone holds nothing of a page's either: there is nothing to take back.
     bool done = key != nullptr || opened == platform::ERROR_FILE_NOT_FOUND;
     if (key != nullptr) {
@@ -274,9 +277,11 @@ void ZAVO3::RestoreInternetSettings() {
                 if (rc == platform::ERROR_FILE_NOT_FOUND) continue;
             }
             if (rc == platform::ERROR_SUCCESS) {
-                ZAVO_LOG(LOG_INFO, kCommandTag, z.written, static_cast<int>(members[i]));
+                ZAVO_LOG_THROTTLED(settingLines, LOG_INFO, kCommandTag, "{%s}",
+                                   zavo_format::Format(z.written, static_cast<int>(members[i])));
             } else {
-                ZAVO_LOG(LOG_ERROR, kCommandTag, z.notWritten, rc);
+                ZAVO_LOG_THROTTLED(settingLines, LOG_ERROR, kCommandTag, "{%s}",
+                                   zavo_format::Format(z.notWritten, rc));
                 done = false;
             }
         }

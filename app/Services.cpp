@@ -1,5 +1,9 @@
 // The start of the services that the start-up frame hands over to, in their order, and their stop.
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "app/ZAVO3.h"
@@ -85,12 +89,34 @@ void ZAVO3::TellStart() {
     std::fflush(stdout);
 }
 
+void LogCertificateEnd(const X509* certificate) {
+    const ASN1_TIME* end = certificate ? X509_get0_notAfter(certificate) : nullptr;
+    std::tm at{};
+    int days = 0, seconds = 0;
+    if (end == nullptr || ASN1_TIME_to_tm(end, &at) != 1 ||
+        ASN1_TIME_diff(&days, &seconds, nullptr, end) != 1)
+        return;
+    char text[32];
+    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S UTC", &at);
+    const char* tag = "ZAVO3::InitInstance";
+    if (days < 0 || seconds < 0 || (days == 0 && seconds == 0))
+        ZAVO_LOG(LOG_ERROR, tag,
+                 "サーバー証明書の有効期限が切れています。ブラウザから接続できません。"
+                 "(有効期限:{%s})",
+                 text);
+    else if (days < kCertificateWarnDays)
+        ZAVO_LOG(LOG_WARN, tag,
+                 "サーバー証明書の有効期限が近づいています。(有効期限:{%s} 残り{%d}日)", text,
+                 days);
+}
+
 bool ZAVO3::ReadServerKeys() {
     serverCertificate = OpenSSL::ReadCertificate(CertificateText("server.crt"));
     if (!serverCertificate) {
         ShowStartMessage(zavo_resources::IDS_NO_CERTIFICATE);
         return false;
     }
+    LogCertificateEnd(serverCertificate);
     serverKey = OpenSSL::ReadPrivateKey(CertificateText("server.key"));
     if (!serverKey) {
         ShowStartMessage(zavo_resources::IDS_NO_KEY);

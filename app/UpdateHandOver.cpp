@@ -13,6 +13,7 @@
 #include "platform/spawn.h"
 #include "platform/ui.h"
 #include "resources/UiTables.h"
+#include "setup/Installation.h"
 #include "setup/SetupLink.h"
 #include "setup/UpdateRules.h"
 
@@ -129,6 +130,28 @@ void ZAVO3::EndForUpdate() {
 void ZAVO3::RunUpdate() {
     TerminateOtherInstances();
     const std::string hash = Sha256FileOrEmpty(exePath);
+    // This version's endpoint certificate may come from another authority than the installed
+    // one's: unless the browser trusts it, no page could reach the endpoint. Without that trust
+    // the installed program stays, and this copy goes, so that no start hands over to it again.
+    const long trust = IsRootCertInstalled() ? 0 : TrustRootCertForUser();
+    if (trust != 0) {
+        ShowSetupMessage(platform::MB_OK, zavo_resources::IDS_CERTIFICATE_FAILED,
+                         static_cast<int>(trust));
+        const std::string folder = platform::fs::ParentPath(exePath);
+        if (!hash.empty() && platform::fs::FileName(folder) == hash)
+            platform::fs::RemoveTree(folder);
+    } else {
+        ReplaceInstalled(hash);
+    }
+
+    platform::ShellExecuteInfo info;
+    info.file = installedExePath;
+    info.directory = installDir;
+    info.show = platform::SW_SHOWNORMAL;
+    platform::ShellExecuteEx(info);
+}
+
+void ZAVO3::ReplaceInstalled(const std::string& hash) {
     ReplaceResult result = hash.empty() ? ReplaceResult::SourceNotRead
                                         : ReplaceProgram(exePath, installedExePath, hash);
     platform::StopSignal pause;  // never stopped: the waits between the tries
@@ -138,12 +161,6 @@ void ZAVO3::RunUpdate() {
     }
     if (result != ReplaceResult::Done)
         ShowSetupMessage(platform::MB_OK, zavo_resources::IDS_UPDATE_COPY_FAILED);
-
-    platform::ShellExecuteInfo info;
-    info.file = installedExePath;
-    info.directory = installDir;
-    info.show = platform::SW_SHOWNORMAL;
-    platform::ShellExecuteEx(info);
 }
 
 void ZAVO3::FinishUpdate() {

@@ -177,6 +177,7 @@ bool ZAVO3::StartInstance() {
     }
     StartLog(log, exeDir);
     ZAVO_LOG(LOG_INFO, "ZAVO3::InitInstance", "ZAVO3.1 開始します。");
+    config.ReportRefusedFiles();
 
     startOptions = options;
     return StartUp();

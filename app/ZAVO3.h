@@ -64,8 +64,10 @@ public:
 
     // The self-update (app/UpdateHandOver.cpp). ApplyUpdate, on the command thread: 1 when there is
     // nothing to hand over, -1 when the new program did not start (message 146); once it has
-    // started the process ends. RunUpdate: the "--update" run of the new program, which takes the
-    // installed program's place and starts it.
+    // started the process ends. RunUpdate: the "--update" run of the new program, which trusts
+    // its own certificate authority for the user when the user does not yet, takes the installed
+    // program's place and starts it (without that trust it keeps the installed program, shows
+    // message 130 and removes its own stored copy).
     int ApplyUpdate();
     void RunUpdate();
 
@@ -168,6 +170,9 @@ private:
     void ShowBalloonCommand(const Command& command);
     // The update check on 4096 (handOver) and 4097, and the record of a download on 4352.
     void CheckForUpdate(bool handOver);
+    // The "--update" run's copy of this program over the installed one, with its retries
+    // (message 148 when it cannot be done).
+    void ReplaceInstalled(const std::string& hash);
     void UpdateDownloaded(const std::string& path);
     // The installation's uninstall entry, written again after an update (app/InstallUninstall.cpp).
     void WriteUninstallEntry();
@@ -188,6 +193,9 @@ private:
     bool PutBackKeptSettings();
     // The saved values into the three remembered numbers.
     void SetSavedNumbers();
+    // The lines of applying and restoring them, which plain requests and pages that come and go
+    // ask for in any number: a few a second.
+    LogThrottle settingLines{1000, 6};
     // Set after pendingUpdatePath is, for the page's request on a connection thread.
     std::atomic<bool> updatePending{false};
     // Main thread: the frame, kept until the process ends (also after the window is destroyed),
@@ -216,3 +224,8 @@ void ShowStartMessage(unsigned id);
 
 // Starts the log with the settings of the process-wide configuration (code defaults without one).
 void StartLog(Logger& log, const std::string& exeDir);
+
+// The start's word on the endpoint certificate's end, by the wall clock: an ERROR line once it
+// has ended (no browser accepts it then), a WARN line while it ends within kCertificateWarnDays.
+inline constexpr int kCertificateWarnDays = 30;
+void LogCertificateEnd(const X509* certificate);

@@ -70,11 +70,12 @@ void ServerConfig::Stop() {
 
 void ServerConfig::Pause(bool pause) {
     if (pause) {
-        reloadNow.exchange(true);
+        pauseFetch.exchange(true);
         paused.exchange(true);
         ZAVO_LOG(LOG_DEBUG, "ServerConfig::Pause", "サーバー設定情報を更新後、取得を停止します。");
     } else {
         reloadNow.exchange(false);
+        pauseFetch.exchange(false);
         paused.exchange(false);
         ZAVO_LOG(LOG_DEBUG, "ServerConfig::Pause", "サーバー設定情報の取得を再開します。");
     }

@@ -89,8 +89,11 @@ public:
     // Ends the thread, cutting a fetch under way; the map keeps its keys. Any thread, also the
     // reload thread itself.
     void Stop();
-    // Pause: one more fetch at once, then no periodic fetch and no command from the first
-    // success on. Resume: periodic fetches again, an overdue one at once.
+    // Pause: one more fetch, then no periodic fetch and no command from the first success on.
+    // That fetch comes at once, but not more often than once per retry period (the interval when
+    // the retry is 0 or less): after a fetch that succeeded within it, none (it is fresh enough);
+    // after a failed one, when the period ends. Resume: periodic fetches again, an overdue one at
+    // once.
     void Pause(bool pause);
     // A fetch at once, paused or not.
     void Reload();
@@ -125,8 +128,11 @@ protected:
     // A failed fetch: the next address, and the retry period.
     void Failed(std::int64_t now);
     // When the thread looks again: at once for a reload, never while a pause holds every fetch
-    // back, else when the next fetch is due.
+    // back, else when the next fetch is due (the pause's own included).
     std::int64_t NextTurnMs() const;
+    // The pause's fetch is to be made now; one that a fresh fetch makes needless is dropped.
+    bool PauseFetchDue(std::int64_t now);
+    std::int64_t RetryPeriodMs() const { return retryMs > 0 ? retryMs : intervalMs; }
 
     std::unique_ptr<char[]> buffer;  // kBodyLimit + 1 bytes: the body and one byte beyond
     AppLink* app = nullptr;          // from Start on, for the reload thread
@@ -134,13 +140,16 @@ protected:
     std::vector<std::string> urls;
     std::atomic<bool> paused{false};
     std::atomic<bool> reloadNow{false};
-    Worker reloadThread;  // its run flag is the polling's `running`
+    std::atomic<bool> pauseFetch{false};  // the pause's one fetch is wanted
+    Worker reloadThread;                  // its run flag is the polling's `running`
     int initialMs = 0;
     int intervalMs = 0;
     int retryMs = 0;
     int lastGoodIndex = -1;
     int currentIndex = 0;
     std::int64_t dueMs = 0;
+    std::int64_t lastFetchMs = -1;  // when the last fetch began; -1: none since Start
+    bool lastFetchOk = false;
     mutable std::shared_mutex mapLock;
     ConnectionCut fetchCut;  // the connection of a fetch under way, cut by Stop
     std::atomic<int> turns{0};

@@ -1,4 +1,5 @@
 // The reload thread of the server configuration: when to fetch, the fetch, the address choice.
+#include <algorithm>
 #include <cstring>
 
 #include "bridge/ServerConfig.h"
@@ -23,6 +24,9 @@ bool ServerConfig::Start(AppLink& link, int initial, int interval, int retry, co
     limits = given;
     paused.exchange(false);
     reloadNow.exchange(false);
+    pauseFetch.exchange(false);
+    lastFetchMs = -1;
+    lastFetchOk = false;
     initialMs = initial;
     intervalMs = interval;
     retryMs = retry;
@@ -47,7 +51,7 @@ void ServerConfig::ReloadThread() {
     while (reloadThread.Running()) {
         const std::int64_t now = platform::SteadyNowMs();
         bool fetch;
-        if (reloadNow.load())
+        if (reloadNow.load() || PauseFetchDue(now))
             fetch = true;
         else if (now < dueMs)
             fetch = false;
@@ -65,18 +69,34 @@ void ServerConfig::ReloadThread() {
 
 std::int64_t ServerConfig::NextTurnMs() const {
     if (reloadNow.load()) return 0;
-    // Paused after a success, no fetch is due until the pause ends.
-    if (lastGoodIndex >= 0 && paused.load()) return platform::StopSignal::kNoDeadline;
-    return dueMs;
+    // Paused after a success, no periodic fetch is due until the pause ends.
+    std::int64_t next =
+        lastGoodIndex >= 0 && paused.load() ? platform::StopSignal::kNoDeadline : dueMs;
+    if (pauseFetch.load())
+        next = std::min(next, lastFetchMs < 0 ? 0 : lastFetchMs + RetryPeriodMs());
+    return next;
+}
+
+// Pages that connect and leave in a loop must not make the program hammer its servers: the
+// pause's fetch, which lets the first page see fresh keys, comes once per retry period at most.
+bool ServerConfig::PauseFetchDue(std::int64_t now) {
+    if (!pauseFetch.load()) return false;
+    if (lastFetchMs < 0 || now >= lastFetchMs + RetryPeriodMs()) return true;
+    if (lastFetchOk) pauseFetch.exchange(false);
+    return false;
 }
 
 void ServerConfig::Failed(std::int64_t now) {
     currentIndex = (currentIndex + 1) % static_cast<int>(urls.size());
-    dueMs = now + (retryMs > 0 ? retryMs : intervalMs);
+    dueMs = now + RetryPeriodMs();
 }
 
 void ServerConfig::Fetch(std::int64_t now) {
     reloadNow.exchange(false);
+    // Any fetch serves the pause's page.
+    pauseFetch.exchange(false);
+    lastFetchMs = now;
+    lastFetchOk = false;
     const std::string& url = urls[static_cast<std::size_t>(currentIndex)];
     const std::string shown = HttpClient::WithoutUserInfo(url);
 
@@ -118,6 +138,7 @@ void ServerConfig::Fetch(std::int64_t now) {
         return;
     }
     dueMs = now + intervalMs;
+    lastFetchOk = true;
     ZAVO_LOG(LOG_INFO, kTag, "サーバー設定情報取得完了({%d}): GET {%s}", status, shown);
     if (withheld > 0) {
         ZAVO_LOG(LOG_WARN, kTag,

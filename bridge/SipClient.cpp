@@ -45,6 +45,8 @@ SipClient::SipClient() : SipClient(Limits{}, kNoEnding) {}
 
 SipClient::SipClient(const Limits& limits, const Ending& ending) : limits(limits), ending(ending) {
     ReadSoundSettings();
+    // The hole punch's lookup of the DIST host ends with the stream threads.
+    dataSocket.BoundLookups(&streamCut, limits.exchangeMs);
     OpenDevice("SipClient::SipClient", false);
     openFailureLogged = !waveOut;
     ZAVO_LOG(LOG_DEBUG, "SipClient::SipClient", "SIPクライアントが作成されました。");
@@ -156,8 +158,9 @@ void SipClient::StopStreamThreads() {
     keepAliveThread.Stop([this] { keepAliveCut.Cut(); });
     keepAliveCut.Allow();
     CloseDataSocket();
-    receiveThread.Stop();
-    holePunchThread.Stop();
+    receiveThread.Stop([this] { streamCut.Cut(); });
+    holePunchThread.Stop([this] { streamCut.Cut(); });
+    streamCut.Allow();
 }
 
 void SipClient::AwaitSignalling() {

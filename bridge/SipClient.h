@@ -220,6 +220,7 @@ private:
     bool leaving = false;
     ConnectionCut signallingCut;
     ConnectionCut keepAliveCut;
+    ConnectionCut streamCut;  // the name lookups of the receive and hole-punch threads
     // From the owner.
     const Limits limits;
     const Ending& ending;

@@ -74,7 +74,8 @@ void SipClient::DataReceiveThread() {
     const char* tag = "SipClient::DataReceiveThread";
     std::vector<char> buffer(static_cast<std::size_t>(bufferSize));
     ZAVO_LOG(LOG_INFO, tag, "音声データ受信({%d}):データ受信を開始します。", localPort);
-    distKnown = Socket::Lookup(distHost.c_str(), distAddress) == 0;
+    distKnown = Socket::Lookup(distHost.c_str(), distAddress, &streamCut,
+                               platform::SteadyNowMs() + limits.exchangeMs) == 0;
     foreignDropped = 0;
     foreignLogMs = platform::SteadyNowMs() - kForeignLogMs;
     while (receiveThread.Running()) {

@@ -82,6 +82,7 @@ ZAVO3Client::~ZAVO3Client() { Stop(); }
 bool ZAVO3Client::Start(ZAVO3Session* s, WebSocket* c) {
     session = s;
     connection = c;
+    if (session) commandLines.Within(&session->CommandLines());
     sockaddr_in peer{};
     if (connection && connection->socket) peer = connection->socket->GetPeer();
     peerLabel =
@@ -90,9 +91,13 @@ bool ZAVO3Client::Start(ZAVO3Session* s, WebSocket* c) {
         "zavo-sender", [this] { ClientThread(); }, kFile, "ZAVO3Client::Start");
 }
 
+LogThrottle& ZAVO3Client::SessionLines() {
+    return session ? session->SessionLines() : sessionLines;
+}
+
 void ZAVO3Client::ClientThread() {
-    ZAVO_LOG(LOG_INFO, "ZAVO3Client::ClientThread", "クライアントセッション({%s})を開始します。",
-             peerLabel.c_str());
+    ZAVO_LOG_THROTTLED(SessionLines(), LOG_INFO, "ZAVO3Client::ClientThread",
+                       "クライアントセッション({%s})を開始します。", peerLabel.c_str());
     for (;;) {
         std::unique_ptr<std::string> text;
         {
@@ -102,6 +107,8 @@ void ZAVO3Client::ClientThread() {
             text = std::move(queue.front());
             queue.pop_front();
         }
+        // A reply waiting for room (the page's commands are not read meanwhile) may go now.
+        roomSignal.notify_one();
         if (!text) break;
         if (connection)
             connection->SendTextMessage(text->data(), static_cast<unsigned>(text->size()),
@@ -111,8 +118,8 @@ void ZAVO3Client::ClientThread() {
                      static_cast<int>(text->size()), peerLabel.c_str()))
             ZAVO_DUMP(text->data(), text->size());
     }
-    ZAVO_LOG(LOG_INFO, "ZAVO3Client::ClientThread", "クライアントセッション({%s})を終了します。",
-             peerLabel.c_str());
+    ZAVO_LOG_THROTTLED(SessionLines(), LOG_INFO, "ZAVO3Client::ClientThread",
+                       "クライアントセッション({%s})を終了します。", peerLabel.c_str());
 }
 
 void OutgoingQueue::push_back(std::unique_ptr<std::string> text, bool event) {
@@ -154,14 +161,23 @@ bool ZAVO3Client::Send(const char* text) {
         };
         // A page that does not read loses its oldest button events, never a reply.
         while (full() && queue.DropOldestEvent()) dropped = true;
-        if (!full()) {
+        if (full() && event) {
+            dropped = true;
+        } else if (full() && !senderThread.Running()) {
+            // Nothing would ever take the queue's texts.
+            backlogClosed = closing = true;
+        } else {
+            // A reply to a page whose answers wait to go out: the page's connection thread,
+            // which gives it, waits here, so the page's further commands are not read until its
+            // answers drain. The sender gets on: each write ends within the connection's write
+            // limit, and a page that does not read is closed by it, after which the rest goes at
+            // once.
+            platform::HeldAcrossWait held(queueMutex.Native());
+            while (full() && !queue.empty())
+                if (!queue.DropOldestEvent()) queueMutex.Wait(roomSignal);
             // The sender waits only for an empty queue.
             wake = queue.empty();
             queue.push_back(std::move(copy), event);
-        } else if (event) {
-            dropped = true;
-        } else {
-            backlogClosed = closing = true;
         }
     }
     // Outside the lock: a sender woken while it is still held would only wait again for it.

@@ -75,8 +75,9 @@ public:
     static constexpr std::size_t MAX_SUBSCRIPTIONS = 16;
     static constexpr std::size_t MAX_STREAMS = 8;
     // Texts waiting for a page that reads slowly, by count and by bytes. When the queue is full
-    // the oldest button events go; a page whose queue is full of replies does not read and is
-    // closed.
+    // the oldest button events go; a reply to a page whose queue is full of replies waits for
+    // room, and the page's further commands wait with it. A page that does not read at all is
+    // closed by its connection's write limit.
     static constexpr std::size_t MAX_QUEUE = 256;
     static constexpr std::size_t MAX_QUEUE_BYTES = 65536;
     static constexpr std::size_t MAX_MESSAGE = 16384;
@@ -97,7 +98,8 @@ public:
     bool OnPiece(const char* data, int length, unsigned flags);
     // One whole message, read up to its first NUL.
     bool OnTextMessage(const char* text);
-    // Queues a copy for the sender thread.
+    // Queues a copy for the sender thread; a reply (the connection thread's) waits while the
+    // queue is full of replies.
     bool Send(const char* text);
     // Button thread, under the session mutex: queues the event when subscribed to it.
     bool OnPos(const char* id, const char* text);
@@ -136,6 +138,7 @@ private:
     Mutex queueMutex;
     std::mutex streamMapMutex;
     std::condition_variable queueSignal;
+    std::condition_variable roomSignal;  // the sender has taken a text
     OutgoingQueue queue;
     bool backlogClosed GUARDED_BY(queueMutex) = false;  // closed for not reading
     std::string user;
@@ -149,8 +152,12 @@ private:
     bool pendingOpen = false;
     bool pendingDropped = false;
 
-    // The page's own lines: its commands at most a few a second, the dropped events one a
-    // second.
+    // The session's limit of the pages' session lines (this page's own without a session).
+    LogThrottle& SessionLines();
+
+    // The page's own lines: its commands at most a few a second (and within the session's limit
+    // of all pages' command lines), the dropped events one a second.
     LogThrottle commandLines{1000, 5};
     LogThrottle dropLines;
+    LogThrottle sessionLines{1000, 10};
 };

@@ -72,6 +72,10 @@ public:
     void SetServicesForTest(ClientServices* s) { services = s; }
     // The application, as the clients reach it.
     AppLink& App() { return app; }
+    // The log lines of all pages together, however many come and go: their session lines, and
+    // their command lines beside each page's own limit (which starts afresh with each page).
+    LogThrottle& SessionLines() { return sessionLines; }
+    LogThrottle& CommandLines() { return commandLines; }
     // The program ends: the venue's streams end their exchanges by steadyMs.
     void EndStreamsBy(std::int64_t steadyMs) { venueServices.EndStreamsBy(steadyMs); }
 
@@ -123,4 +127,6 @@ private:
 
     VenueServices venueServices;
     ClientServices* services = &venueServices;
+    LogThrottle sessionLines{1000, 10};
+    LogThrottle commandLines{1000, 20};
 };

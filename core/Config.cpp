@@ -60,14 +60,35 @@ bool Config::LoadFromText(std::string_view text) {
 }
 
 bool Config::LoadFromFile(std::string_view path) {
+    using platform::fs::ReadResult;
     std::string content;
-    if (!platform::fs::ReadFile(path, content)) {
+    const ReadResult read = platform::fs::ReadRegularFile(path, content, kFileLimit);
+    if (read == ReadResult::NotRegular || read == ReadResult::TooLarge) {
+        refusedFiles.push_back({std::string(path), read == ReadResult::TooLarge});
+        LogRefusal(refusedFiles.back());
+        return false;
+    }
+    if (read != ReadResult::Read) {
         ZAVO_LOG_AT(LOG_DEBUG, kFile, kLineFileMissing, "Config::LoadFromFile",
                     "設定ファイルが見つかりません:{%s}", path);
         return false;
     }
     ParseLines(content, true);
     return true;
+}
+
+void Config::LogRefusal(const RefusedFile& file) {
+    if (file.tooLarge)
+        ZAVO_LOG(LOG_WARN, "Config::LoadFromFile",
+                 "設定ファイルが{%d}バイトを超えているため、読み込みません:{%s}",
+                 static_cast<int>(kFileLimit), file.path);
+    else
+        ZAVO_LOG(LOG_WARN, "Config::LoadFromFile",
+                 "設定ファイルが通常のファイルではないため、読み込みません:{%s}", file.path);
+}
+
+void Config::ReportRefusedFiles() const {
+    for (const RefusedFile& file : refusedFiles) LogRefusal(file);
 }
 
 void Config::ParseLines(std::string_view text, bool textMode) {

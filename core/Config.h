@@ -25,6 +25,8 @@ class Config {
 public:
     // The first Config constructed; cleared by its destructor.
     static Config* Instance;
+    // The largest settings file that is read; a larger one is refused whole.
+    static constexpr std::size_t kFileLimit = 1u << 20;
 
     Config();
     virtual ~Config();
@@ -35,8 +37,12 @@ public:
     // byte-order mark is skipped. Keys not named keep their values. Always true.
     bool LoadFromText(std::string_view text);
     // The lines of the file, read as text (a CR before each LF is dropped); false, with nothing
-    // changed, when the file cannot be opened.
+    // changed, when the file cannot be opened or is refused. Anything but a regular file of at
+    // most kFileLimit bytes is refused unread (a FIFO is never waited on), with a WARN line.
     bool LoadFromFile(std::string_view path);
+    // The WARN lines of the files refused so far, once more: the start-up reads its settings
+    // before its log runs.
+    void ReportRefusedFiles() const;
     // One line: true for a comment or a stored entry, false for a line without a colon.
     bool Parse(std::string_view line);
 
@@ -65,4 +71,13 @@ protected:
     std::string moduleDir;  // folder of the running program, no trailing separator
     std::map<std::string, std::string> values;
     int lineCount = 0;
+
+private:
+    struct RefusedFile {
+        std::string path;
+        bool tooLarge = false;  // else not a regular file
+    };
+    static void LogRefusal(const RefusedFile& file);
+
+    std::vector<RefusedFile> refusedFiles;
 };

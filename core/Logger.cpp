@@ -366,8 +366,16 @@ bool LogThrottle::Pass(int& omitted) {
         ++omitted_;
         return false;
     }
+    // What the shared limit holds back it counts itself, and the next line through it tells.
+    int sharedOmitted = 0;
+    if (shared_ != nullptr && !shared_->Pass(sharedOmitted)) return false;
     ++passedInPeriod_;
-    omitted = omitted_;
+    omitted = omitted_ + sharedOmitted;
     omitted_ = 0;
     return true;
+}
+
+void LogThrottle::Within(LogThrottle* shared) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shared_ = shared;
 }

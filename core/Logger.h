@@ -125,9 +125,15 @@ public:
     // True when the line is to be written now; `omitted` is then the number of lines left out
     // since the last one written.
     bool Pass(int& omitted);
+    // From now on a line passes only when `shared` lets it through too (one limit for the lines
+    // of many sources, each of which keeps its own); a line that shared holds back is counted
+    // there, and the next line through shared, from any source, counts it. shared outlives this
+    // throttle and has no shared throttle of its own.
+    void Within(LogThrottle* shared);
 
 private:
     std::mutex mutex_;
+    LogThrottle* shared_ = nullptr;
     const std::int64_t periodMs_;
     const int burst_;
     bool passed_ = false;

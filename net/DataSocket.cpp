@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "net/Socket.h"
+#include "platform/clock.h"
 
 using namespace platform;
 
@@ -18,6 +19,16 @@ DataSocket::~DataSocket() { Discard(); }
 void DataSocket::Discard() {
     SOCKET h = handle.exchange(0);
     if (h != 0) platform::closesocket(h);
+}
+
+void DataSocket::BoundLookups(ConnectionCut* cut, int limitMs) {
+    lookupCut = cut;
+    lookupMs = limitMs > 0 ? limitMs : 0;
+}
+
+int DataSocket::Lookup(const char* host, sockaddr_in& target) const {
+    const std::int64_t until = lookupMs > 0 ? platform::SteadyNowMs() + lookupMs : 0;
+    return Socket::Lookup(host, target, lookupCut, until);
 }
 
 bool DataSocket::Open(int port, const char* host) {
@@ -37,7 +48,7 @@ bool DataSocket::Open(int port, const char* host) {
     local.sin_port = htons(std::uint16_t(port));
     local.sin_addr.s_addr = INADDR_ANY;
     if (host) {
-        int rc = Socket::Lookup(host, local);
+        int rc = Lookup(host, local);
         error = rc;
         if (rc != 0) {
             Discard();
@@ -78,7 +89,7 @@ bool DataSocket::SetPeer(const char* host, int port) {
     target.sin_port = (port < 1 || port > 65535) ? 0 : htons(std::uint16_t(port));
     target.sin_addr.s_addr = INADDR_ANY;
     peer = target;
-    int rc = host ? Socket::Lookup(host, target) : WSAHOST_NOT_FOUND;
+    int rc = host ? Lookup(host, target) : WSAHOST_NOT_FOUND;
     error = rc;
     if (rc != 0) {
         // Also ends a Read blocked on another thread.

@@ -2,8 +2,11 @@
 // IPv4 UDP socket bound to a local port, with one destination (the peer) for sending. Shared by
 // the receiving thread, the sending thread and the thread that closes it.
 #include <atomic>
+#include <cstdint>
 
 #include "platform/socket.h"
+
+class ConnectionCut;
 
 class DataSocket {
 public:
@@ -22,6 +25,10 @@ public:
     virtual int Read(char* buffer, int size);
     virtual int Write(const char* data, int length);
 
+    // The name lookups of Open and SetPeer end at once when cut is cut, and after limitMs
+    // (0: no limit). Set before the socket is shared.
+    void BoundLookups(ConnectionCut* cut, int limitMs);
+
     int GetError() const { return error.load(); }
     platform::SOCKET GetHandle() const { return handle.load(); }
     // Bound address after Open; the sender of the last datagram after Read.
@@ -31,9 +38,12 @@ public:
 protected:
     // Closes a held handle without logging.
     void Discard();
+    int Lookup(const char* host, sockaddr_in& target) const;
 
     std::atomic<int> error;
     std::atomic<platform::SOCKET> handle;
     sockaddr_in address;
     sockaddr_in peer;
+    ConnectionCut* lookupCut = nullptr;
+    int lookupMs = 0;
 };

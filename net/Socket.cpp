@@ -86,23 +86,10 @@ bool Socket::SetNoDelay(bool on) {
     return true;
 }
 
-int Socket::Lookup(const char* host, sockaddr_in& target) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = 0;
-    hints.ai_flags = 0;
-    addrinfo* result = nullptr;
-    int rc = platform::getaddrinfo(host, nullptr, &hints, &result);
-    if (rc == 0 && (!result || !result->ai_addr || result->ai_family != AF_INET))
-        rc = WSAHOST_NOT_FOUND;
-    if (rc == 0) target.sin_addr = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
-    platform::freeaddrinfo(result);
-    return rc;
-}
-
 bool Socket::Resolve(const char* host, sockaddr_in& target, const char* file, const char* tag) {
-    error = Lookup(host, target);
+    std::int64_t until = deadline.load();
+    if (until == 0 && connectTimeout > 0) until = platform::SteadyNowMs() + connectTimeout;
+    error = Lookup(host, target, connectionCut, until);
     if (error != 0) {
         Discard();
         ZAVO_LOG_AT(LOG_ERROR, file, __LINE__, tag,

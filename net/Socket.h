@@ -3,6 +3,7 @@
 // connections it accepts (Accept), with one-call Read and Write. Base of SecureSocket.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "platform/socket.h"
@@ -66,8 +67,16 @@ public:
     const sockaddr_in& GetPeer() const { return peer; }
 
     // First IPv4 address of `host` into `target.sin_addr`; the resolver's code (0 on success).
-    // No socket and no log line.
-    static int Lookup(const char* host, sockaddr_in& target);
+    // No socket and no log line. An address literal is read at once; a name goes to the system
+    // resolver on a thread of its own (one per name under way: callers that ask for the same name
+    // meanwhile wait for the same answer), and the caller waits for the answer only until `cut`
+    // is cut (WSAEINTR) or the steady time reaches `deadlineMs` (WSAETIMEDOUT; 0: no deadline).
+    // A resolver thread left behind holds nothing of the caller's.
+    static int Lookup(const char* host, sockaddr_in& target, ConnectionCut* cut = nullptr,
+                      std::int64_t deadlineMs = 0);
+    // Tests: runs on the resolver thread before each name goes to the system resolver (it may
+    // block, as a resolver that does not answer does); empty: none.
+    static void SetLookupHookForTest(std::function<void(const char* host)> hook);
 
     // Hands the held handle over to another object; this one then holds none.
     platform::SOCKET Detach() { return handle.exchange(0); }
@@ -85,7 +94,8 @@ protected:
     // remote address, or 0 with `error` set. Writes no log line.
     platform::SOCKET AcceptHandle(sockaddr_in& remote);
     // Resolves `host` into `target` (address only) and logs as Open and Listen do; stores the
-    // resolver's result in `error`.
+    // resolver's result in `error`. The wait ends with the cut, and by the deadline, or else by
+    // the connect limit.
     bool Resolve(const char* host, sockaddr_in& target, const char* file, const char* tag);
     // Closes a held handle without logging.
     void Discard();

@@ -31,8 +31,9 @@ class WebSocketSession;
 class WebSocket {
 public:
     static constexpr int DEFAULT_MESSAGE_LIMIT = 2048;
-    // The client limit counts upgraded connections; connections still in their handshake have
-    // a cap of their own.
+    // The client limit counts upgraded connections whose peer is there; connections still in
+    // their handshake, and those whose session is still ending after the peer has gone, have a
+    // cap of their own.
     static constexpr int DEFAULT_CLIENT_LIMIT = 2;
     static constexpr int HANDSHAKE_LIMIT = 64;
     // Time a connection has from its accept for the TLS handshake and its request head.
@@ -142,6 +143,7 @@ private:
     void KickWatch();
     bool TakeClientPlace(WebSocket* connection);
     void ReturnClientPlace(WebSocket* connection);
+    void LeaveClientPlace(WebSocket* connection);
     void LogRefusal(int limit, const Socket* refused);
     // A copy of the session list: the sessions are asked without the lock.
     std::list<WebSocketSession*> SessionList();
@@ -191,8 +193,8 @@ private:
     std::atomic<std::int64_t> pingAt{0};
     std::atomic<bool> pingWanted{false};  // a ping waits for the writer that holds writeLock
     // Guarded by the server's mutex (not this object's, so not marked): what the connection
-    // counts against.
-    enum class Place { NONE, HANDSHAKING, CLIENT } place = Place::NONE;
+    // counts against (LEAVING: the handshake cap, as HANDSHAKING).
+    enum class Place { NONE, HANDSHAKING, CLIENT, LEAVING } place = Place::NONE;
     // A fault ended the thread that serves it (set on that thread as it recovers).
     std::atomic<bool> abandoned{false};
 };

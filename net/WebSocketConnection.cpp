@@ -106,7 +106,12 @@ int WebSocket::Write(const char* data, int length) {
     }
     const int n = Outcome(socket->Write(data, length), "WebSocket::Write");
     // A peer that stopped reading: the stream may hold part of a frame, so nothing more is sent.
-    if (n < 0 && lastError == platform::WSAETIMEDOUT) socket->Close();
+    if (n < 0 && lastError == platform::WSAETIMEDOUT) {
+        ZAVO_LOG(LOG_WARN, "WebSocket::Write",
+                 "送信がタイムアウトしたため、接続をクローズします。(ソケット:{%d})",
+                 HandleOf(socket));
+        socket->Close();
+    }
     return n;
 }
 

@@ -165,7 +165,7 @@ void WebSocket::CloseAbandoned() {
                 continue;
             }
             it = clients.erase(it);
-            if (c->place == Place::HANDSHAKING) --handshakeCount;
+            if (c->place == Place::HANDSHAKING || c->place == Place::LEAVING) --handshakeCount;
             if (c->place == Place::CLIENT) --clientCount;
             abandoned.push_back(c);
         }
@@ -336,6 +336,17 @@ void WebSocket::ReturnClientPlace(WebSocket* connection) {
     connection->place = Place::NONE;
 }
 
+// The peer has gone, but its session may take a while yet to end what the page had (a stream's
+// BYE waits for the venue): the page's place is free for the next page, and the thread counts
+// against the handshake cap until it ends, so that pages leaving in a loop stay bounded.
+void WebSocket::LeaveClientPlace(WebSocket* connection) {
+    MutexLock lock(mutex);
+    if (connection->place != Place::CLIENT) return;
+    --clientCount;
+    ++handshakeCount;
+    connection->place = Place::LEAVING;
+}
+
 void WebSocket::ClientThread(Socket* accepted, int clientLimit, int messageLimit) {
     (void)clientLimit;
     {
@@ -370,11 +381,13 @@ void WebSocket::Serve(Socket* accepted, int messageLimit, std::int64_t acceptedA
         while (connection->HandleMessage(*link)) {}
     }
     connection->Close();
+    LeaveClientPlace(connection);
     OnClose(connection);
     {
         MutexLock lock(mutex);
         clients.remove(connection);
-        if (connection->place == Place::HANDSHAKING) --handshakeCount;
+        if (connection->place == Place::HANDSHAKING || connection->place == Place::LEAVING)
+            --handshakeCount;
         if (connection->place == Place::CLIENT) --clientCount;
         const int count = static_cast<int>(clients.size());
         ZAVO_LOG(LOG_DEBUG, "WebSocket::ClientThread", "クライアントスレッド終了:{%d}", count);

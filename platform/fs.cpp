@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -200,6 +201,39 @@ bool ReadFile(std::string_view path, std::string& out) {
     ::close(fd);
     out = std::move(data);
     return true;
+}
+
+ReadResult ReadRegularFile(std::string_view path, std::string& out, std::size_t limit) {
+    // Without blocking: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(ToNative(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return ReadResult::NotOpened;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ReadResult::NotRegular;
+    }
+    std::string data;
+    char buf[65536];
+    ReadResult result = ReadResult::Read;
+    for (;;) {
+        // One byte beyond the limit tells a file that is too large.
+        const std::size_t room = std::min(sizeof buf, limit + 1 - data.size());
+        const ssize_t r = ::read(fd, buf, room);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            result = ReadResult::Failed;
+            break;
+        }
+        if (r == 0) break;
+        data.append(buf, static_cast<std::size_t>(r));
+        if (data.size() > limit) {
+            result = ReadResult::TooLarge;
+            break;
+        }
+    }
+    ::close(fd);
+    if (result == ReadResult::Read) out = std::move(data);
+    return result;
 }
 
 bool WriteFile(std::string_view path, std::string_view data) {

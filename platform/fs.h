@@ -59,6 +59,18 @@ bool SetLastWriteTime(std::string_view path, std::int64_t time100ns);
 
 // Whole-file helpers.
 bool ReadFile(std::string_view path, std::string& out);
+
+enum class ReadResult {
+    Read,
+    NotOpened,   // missing, or not to be opened for reading
+    NotRegular,  // a folder, FIFO, socket or device: refused unread
+    TooLarge,    // more than the limit
+    Failed,      // a read failed
+};
+// Reads a regular file of at most `limit` bytes whole into out. Whatever else is in its place is
+// refused without waiting on it (a FIFO without a writer) or reading it; a file that grows
+// beyond the limit while it is read is refused too. out is changed only when the file was read.
+ReadResult ReadRegularFile(std::string_view path, std::string& out, std::size_t limit);
 bool WriteFile(std::string_view path, std::string_view data);
 bool AppendToFile(std::string_view path, std::string_view data);
 // Writes a file that must not exist yet (a link in its place is not followed); every write and

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/fault.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -206,7 +207,7 @@ long Transact(Root root, bool write, const std::function<long(Tree&, bool& chang
     const std::string lockPath = dir + "/" + BaseName(root) + ".lock";
     // A lock file of its own, never replaced: the data file is replaced on every change. Each
     // call opens it anew, so threads of one process exclude each other as processes do.
-    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd < 0) return ERROR_REGISTRY_IO_FAILED;
     int rc;
     do {
@@ -216,6 +217,9 @@ long Transact(Root root, bool write, const std::function<long(Tree&, bool& chang
         ::close(lockFd);
         return ERROR_REGISTRY_IO_FAILED;
     }
+    // A fault inside the call never comes back here, and the shutdown that follows it reads and
+    // writes the registry: the lock goes with the fault.
+    ReleasedOnFault unlock([](void* fd) { ::close(*static_cast<int*>(fd)); }, &lockFd);
     // A new file beside the old one is always a write that was ended before its rename: the
     // lock, shared or not, keeps every live writer out.
     fs::RemoveFile(TempPath(path));

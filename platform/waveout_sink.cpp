@@ -28,7 +28,7 @@ public:
 
     std::vector<WaveSinkEvent> Events() const override {
         std::lock_guard<std::mutex> lock(Mutex());
-        return events_;
+        return {events_.begin(), events_.end()};
     }
 
     std::vector<std::string> Written() const override {
@@ -83,8 +83,8 @@ public:
         std::lock_guard<std::mutex> lock(Mutex());
         if (queue_.empty()) headStartMs_ = SteadyNowMs();
         queue_.push_back(&header);
-        events_.push_back({WaveSinkEvent::kWrite, SteadyNowMs(),
-                           std::string(header.data, header.bufferLength), us});
+        Record({WaveSinkEvent::kWrite, SteadyNowMs(), std::string(header.data, header.bufferLength),
+                us});
         cond_.NotifyAll();
     }
 
@@ -95,7 +95,7 @@ public:
         headPlayed_ = 0;
         ++resets_;
         ++generation_;
-        events_.push_back({WaveSinkEvent::kReset, SteadyNowMs(), {}});
+        Record({WaveSinkEvent::kReset, SteadyNowMs(), {}});
         cond_.NotifyAll();
     }
 
@@ -107,7 +107,7 @@ public:
                 return false;
             }
             closed_ = true;
-            events_.push_back({WaveSinkEvent::kClose, SteadyNowMs(), {}});
+            Record({WaveSinkEvent::kClose, SteadyNowMs(), {}});
             cond_.NotifyAll();
         }
         if (player_.joinable()) {
@@ -169,13 +169,19 @@ private:
         WaveHeader* head = queue_.front();
         queue_.pop_front();
         headPlayed_ = 0;
-        std::string bytes(head->data, head->bufferLength);
         if (file_.is_open()) {
-            file_.write(bytes.data(), std::streamsize(bytes.size()));
+            file_.write(head->data, std::streamsize(head->bufferLength));
             file_.flush();
         }
-        events_.push_back({WaveSinkEvent::kPlayed, timeMs, std::move(bytes)});
+        // The bytes played are those written: the write's event holds them, the file gets them.
+        Record({WaveSinkEvent::kPlayed, timeMs, {}});
         finish_(*head);
+    }
+
+    // A stream may play for hours: only the latest events stay.
+    void Record(WaveSinkEvent event) {
+        events_.push_back(std::move(event));
+        if (events_.size() > std::size_t(kKeptEvents)) events_.pop_front();
     }
 
     const WaveFormat format_;
@@ -188,7 +194,7 @@ private:
     std::int64_t headStartMs_ = 0;
     std::uint64_t carry_ = 0;
     std::uint64_t generation_ = 0;
-    std::vector<WaveSinkEvent> events_;
+    std::deque<WaveSinkEvent> events_;
     int resets_ = 0;
     int refused_ = 0;
     bool closed_ = false;
@@ -246,7 +252,14 @@ int OpenWaveSink(std::unique_ptr<WaveOut>& device, const WaveFormat& format) {
     if (!state->Start()) return MMSYSERR_NOMEM;
     device = std::make_unique<SinkDevice>(format, state);
     std::lock_guard<std::mutex> lock(gSinksLock);
-    Sinks().push_back(state);
+    auto& sinks = Sinks();
+    // A program that runs with the sink opens one per stream: beside the open ones, only the
+    // latest closed ones stay.
+    int closed = 0;
+    for (auto it = sinks.rbegin(); it != sinks.rend(); ++it)
+        if ((*it)->Closed() && ++closed > WaveSink::kKeptClosedSinks) it->reset();
+    std::erase(sinks, nullptr);
+    sinks.push_back(state);
     return MMSYSERR_NOERROR;
 }
 

@@ -107,6 +107,20 @@ bool IsRootCertInstalled() {
     return found;
 }
 
+long TrustRootCertForUser() {
+    OpenSSL::Initialize();
+    std::string pem, thumbprint;
+    if (!LoadAuthority(pem, thumbprint)) return platform::ERROR_FILE_NOT_FOUND;
+    X509* certificate = OpenSSL::ReadCertificate(pem);
+    platform::HCERTSTORE store =
+        platform::CertOpenSystemStore(platform::CertStoreLocation::CurrentUser, "ROOT", false);
+    const long rc = store ? platform::CertAddCertificate(store, certificate)
+                          : static_cast<long>(platform::ERROR_GEN_FAILURE);
+    if (store) platform::CertCloseStore(store);
+    X509_free(certificate);
+    return rc;
+}
+
 InstallResult Installation::InstallCertificate() {
     OpenSSL::Initialize();
     const std::string work = CertificateWorkFolder(link_.Paths());

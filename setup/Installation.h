@@ -52,6 +52,10 @@ inline std::string CertificateWorkFolder(const AppPaths& paths) {
 // True when the current user's ROOT store holds the certificate of the resource "ca.crt"; false
 // also when the resource cannot be read.
 bool IsRootCertInstalled();
+// Adds the certificate of the resource "ca.crt" to the current user's ROOT store, which trusts
+// it in the user's NSS database as the installation's does; no administrator rights are needed.
+// The update's way to bring an authority of its own. 0, or the error code.
+long TrustRootCertForUser();
 
 class Installation {
 public:

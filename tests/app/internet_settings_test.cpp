@@ -218,12 +218,13 @@ TEST_F(InternetSettingsTest, ARestoreThatFailsIsLoggedAndTriedAgainUntilItIsDone
     Seed(kZoneMap, "AutoDetect", "0");
     Seed(kZoneMap, "IntranetName", "1");
     const std::string before = ZoneMap();
+    // One clock from the start: the lines' limit counts its periods on it.
+    platform::UseManualClockForTest(0, 0);
     app.SaveInternetSettings();
     app.ApplyInternetSettings();
     const std::string applied = ZoneMap();
     const std::filesystem::path blocker = RegistryFilePath(HKEY_CURRENT_USER) + ".tmp";
     std::filesystem::create_directories(blocker);
-    platform::UseManualClockForTest(0, 0);
     std::thread commands([&] { app.CommandThread(); });
     app.PostCommand(COMMAND_SERVER_CONFIG_PAUSE, 0, "");
     const std::string logFile = log.dir() + "/capture.log";

@@ -6,9 +6,13 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "ProgramFixture.h"
 #include "app/ZAVO3.h"
 #include "fakes/ConfigServer.h"
+#include "fakes/LogCapture.h"
 #include "platform/registry.h"
 #include "platform/resource.h"
 #include "platform/versionblock.h"
@@ -80,10 +84,9 @@ TEST_F(ServicesTest, StartUpPollsTheConfiguredAddressesAndTheShutdownStopsThePol
     ASSERT_TRUE(app.InitInstance());
     ASSERT_TRUE(app.WaitFor(COMMAND_SERVER_CONFIG_RELOADED));
     EXPECT_EQ(app.serverConfig.GetString("H.sip.hostname"), "sip.example");
-    // Pausing makes one more fetch, which posts nothing.
-    const std::size_t before = server.Requests().size();
+    // Paused right after a fetch, which is fresh enough for the page: the end stops the polling.
     app.PostCommand(COMMAND_SERVER_CONFIG_PAUSE, 1, "");
-    ASSERT_TRUE(server.WaitForRequests(before + 1));
+    ASSERT_TRUE(app.WaitFor(COMMAND_SERVER_CONFIG_PAUSE));
     EXPECT_EQ(app.ExitInstance(), 0);
     for (const auto& r : server.Requests()) EXPECT_EQ(r.path, "/c");
     const std::string log = Log();
@@ -147,6 +150,57 @@ TEST_F(ServicesTest, WithoutAnyConfigurationAddressTheStartGoesOn) {
     const std::string log = Log();
     EXPECT_NE(log.find("サーバー設定情報の取得先がありません。"), std::string::npos) << log;
     EXPECT_EQ(log.find("サーバーURLを追加"), std::string::npos);
+}
+
+// A certificate that ends `days` from now (negative: ended), issued by itself.
+X509* CertificateEndingIn(long days) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -1000L * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert), days * 86400 + 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    EVP_PKEY_free(key);
+    return cert;
+}
+
+// The endpoint's certificate is read at every start: its end is told before it comes, and once
+// it has come (every page's handshake then fails).
+TEST(CertificateEnd, TheStartTellsAnEndThatIsNearOrPast) {
+    const struct {
+        long days;
+        const char* line;  // the start of the line; null: none
+    } cases[] = {
+        {400, nullptr},
+        {31, nullptr},
+        {29, "[WARN] : サーバー証明書の有効期限が近づいています。(有効期限:"},
+        {0, "[WARN] : サーバー証明書の有効期限が近づいています。(有効期限:"},
+        {-2, "[ERROR] : サーバー証明書の有効期限が切れています。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.days);
+        zavo_test::LogCapture log;
+        X509* cert = CertificateEndingIn(c.days);
+        LogCertificateEnd(cert);
+        X509_free(cert);
+        const std::vector<std::string> lines = log.Lines();
+        if (c.line == nullptr) {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+            if (c.days >= 0) {
+                EXPECT_NE(lines[0].find(" 残り" + std::to_string(c.days) + "日)"),
+                          std::string::npos)
+                    << lines[0];
+            }
+        }
+    }
 }
 
 }  // namespace

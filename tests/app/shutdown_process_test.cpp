@@ -3,7 +3,13 @@
 // order, well inside the watchdog, and every joined stream leaves the venue with its BYE.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +32,41 @@ const char* const kLastZoneValueSet =
     "インターネットオプション「プロキシサーバーを使用しないサイトを全て含める」を設定しました(設定値:0)";
 // The shutdown's watchdog allows 10 s; an orderly end comes well before.
 constexpr int kOrderlyEndMs = 8000;
+
+// A name server that takes every query and never answers: a UDP socket on port 53 of an address
+// of its own on the loopback network.
+class SilentResolver {
+public:
+    SilentResolver() {
+        std::random_device random;
+        address_ = "127." + std::to_string(20 + random() % 200) + "." +
+                   std::to_string(random() % 250) + "." + std::to_string(1 + random() % 250);
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        ::inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~SilentResolver() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool Bound() const { return bound_; }
+    // The resolver file that names only this server, with one try of the longest time allowed.
+    std::string ResolvConf() const {
+        return "nameserver " + address_ + "\noptions timeout:30 attempts:1\n";
+    }
+    // True once a query has come (it stays unread).
+    bool WaitForQuery(int ms) const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1;
+    }
+
+private:
+    std::string address_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
 
 class Shutdown : public ProgramTest {
 protected:
@@ -56,7 +97,9 @@ protected:
                            "\"\nserver.config.reload.initial: 0\n"
                            "server.config.reload.interval: 1\nserver.config.reload.retry: 1\n");
     }
-    void Launch(testenv::Child& c, const std::vector<std::string>& extra = {}) {
+    // `through`: a command that runs the program, whose path is added as its last word.
+    void Launch(testenv::Child& c, const std::vector<std::string>& extra = {},
+                std::vector<std::string> through = {}) {
         std::vector<std::string> env = session.Environment();
         for (const std::string& e : extra) {
             // In place of the test's own value of that name.
@@ -65,8 +108,10 @@ protected:
             env.push_back(e);
         }
         const std::size_t before = Count(Log(Dir()), kStarted);
-        ASSERT_TRUE(
-            c.Start(exe.string(), {}, env, Dir().string(), (session.Root() / "out.txt").string()));
+        through.push_back(exe.string());
+        const std::vector<std::string> args(through.begin() + 1, through.end());
+        ASSERT_TRUE(c.Start(through.front(), args, env, Dir().string(),
+                            (session.Root() / "out.txt").string()));
         ASSERT_TRUE(
             testenv::WaitUntil([&] { return Count(Log(Dir()), kStarted) > before; }, kWaitMs))
             << "the program did not start";
@@ -142,6 +187,32 @@ TEST_F(Shutdown, AVenueThatStallsLeavesTheEndInOrderWithOneBye) {
     }
 }
 
+// A page whose stream the venue took leaves, and the venue never answers its BYE: the page's place
+// under the client limit is free at once, while the BYE is still owed, and the next page is served.
+TEST_F(Shutdown, APageThatHasGoneFreesItsPlaceWhileItsByeIsOwed) {
+    fake_venue::Options options;
+    options.bye = Answer::kSilent;
+    Venue(options, 0, 1);
+    ConfigServer config;
+    config.Script("/server.conf", {ConfigServer::Ok(hall)});
+    Polls(config, "/server.conf");
+    testenv::WriteFile(Dir() / "ZAVO3.1.setting", testenv::ReadFile(Dir() / "ZAVO3.1.setting") +
+                                                      "websocket.client.limit: 1\n");
+    testenv::Child program;
+    Launch(program);
+    const int port = WaitListening(Dir());
+    auto first = std::make_unique<TlsPage>(port);
+    Join(*first);
+    first.reset();
+    ASSERT_TRUE(venue->WaitFor([](const FakeVenue::Counts& n) { return n.byes >= 1; }, kWaitMs));
+    TlsPage next(port);
+    ASSERT_TRUE(next.Upgrade()) << "the page that has gone still holds the only place";
+    ASSERT_TRUE(next.Send("user u2 hall-1"));
+    std::string answer;
+    EXPECT_TRUE(next.NextStarting("user#", answer)) << answer;
+    ExpectEndInOrder(program);
+}
+
 // The configuration server trickles the head of a fetch under way.
 TEST_F(Shutdown, ATricklingConfigurationServerLeavesTheEndInOrder) {
     ConfigServer config;
@@ -151,6 +222,27 @@ TEST_F(Shutdown, ATricklingConfigurationServerLeavesTheEndInOrder) {
     Launch(program);
     ASSERT_TRUE(config.WaitForRequests(1));
     ExpectEndInOrder(program);
+}
+
+// The name of the configuration server goes to a resolver that never answers: the program runs
+// in a mount namespace of its own whose /etc/resolv.conf names only that resolver.
+TEST_F(Shutdown, AResolverThatNeverAnswersLeavesTheEndInOrder) {
+    SilentResolver resolver;
+    ASSERT_TRUE(resolver.Bound());
+    const fs::path resolvConf = session.Root() / "resolv.conf";
+    testenv::WriteFile(resolvConf, resolver.ResolvConf());
+    Setting(Dir(),
+            "server.config.url[0]: \"http://zavo-config.test/server.conf\"\n"
+            "server.config.reload.initial: 0\n");
+    testenv::Child program;
+    Launch(program, {},
+           {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+            "/usr/bin/mount --bind \"$1\" /etc/resolv.conf && exec \"$2\"", "sh",
+            resolvConf.string()});
+    ASSERT_TRUE(resolver.WaitForQuery(kWaitMs)) << "the fetch asked no name server";
+    ExpectEndInOrder(program);
+    EXPECT_EQ(Count(Log(Dir()), "(ホスト名:zavo-config.test エラーコード:10004)"), 1u)
+        << "the end cut the lookup";
 }
 
 // A download under way trickles its body; a page connects (the pause stops the download) and

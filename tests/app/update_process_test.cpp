@@ -86,6 +86,7 @@ TEST_F(UpdateProcess, TheRunningProgramDownloadsTheNewVersionAndHandsOverWhenThe
     ASSERT_TRUE(WaitLong({"balloon\t", "を最新バージョン(3.1.1 rev:#5)に更新しました。"}))
         << Journal();
     EXPECT_EQ(testenv::ReadFile(exe), next);
+    EXPECT_TRUE(IsRootCertInstalled()) << "the new copy's authority is trusted";
     EXPECT_NE(WaitListening(exe.parent_path(), 1), 0) << "the new copy does not run";
     EXPECT_FALSE(fs::exists(updateDir));
     EXPECT_FALSE(fs::exists(exe.string() + ".new"));

@@ -346,6 +346,33 @@ TEST_F(RunUpdateTest, TheNewProgramTakesTheInstalledPlaceAndStartsIt) {
     EXPECT_EQ(Marker(), "\n" + app.installDir + "\n");
 }
 
+// The new version's endpoint certificate may come from another authority than the installed
+// one's: the "--update" run trusts it for the user (in the user's NSS database, as the
+// installation does) before it takes the installed program's place. When that cannot be done it
+// keeps the installed program, which the browser still trusts, says so, and drops the stored
+// copy so that the next start does not hand over to it again.
+TEST_F(RunUpdateTest, TheNewCopysAuthorityIsTrustedBeforeItTakesThePlace) {
+    ASSERT_FALSE(IsRootCertInstalled());
+    RunWithClock();
+    EXPECT_TRUE(IsRootCertInstalled());
+    EXPECT_EQ(testenv::ReadFile(app.installedExePath), NotingProgram(marker));
+}
+
+TEST_F(RunUpdateTest, AnAuthorityThatCannotBeTrustedKeepsTheInstalledProgram) {
+    // No NSS database can be made: a file where its folder would go.
+    testenv::WriteFile(session.Home() / ".pki", "not a folder");
+    testenv::WriteFile(app.installedExePath, NotingProgram(marker));
+    fs::permissions(app.installedExePath, fs::perms::owner_all);
+    const std::string stored = Store(NotingProgram(marker) + "# the next version\n");
+    app.SetPaths(AppPaths::From(stored, session.DataHome().string()));
+    RunWithClock();
+    EXPECT_FALSE(IsRootCertInstalled());
+    EXPECT_EQ(testenv::ReadFile(app.installedExePath), NotingProgram(marker));
+    EXPECT_NE(Journal().find("\t証明書の登録に失敗しました"), std::string::npos) << Journal();
+    EXPECT_FALSE(fs::exists(fs::path(stored).parent_path())) << "the refused copy stays";
+    ASSERT_TRUE(WaitForMarker()) << "the installed program is started as ever";
+}
+
 TEST_F(RunUpdateTest, APlaceThatFreesAfterTwoSecondsIsTakenAtALaterTry) {
     fs::remove(app.installedExePath);
     fs::create_directories(app.installedExePath + "/busy");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 
@@ -11,6 +12,7 @@
 
 #include "RunningProgram.h"
 #include "fakes/ConfigServer.h"
+#include "fakes/TlsPage.h"
 
 namespace {
 
@@ -176,6 +178,19 @@ TEST_F(ProgramTest, ALogFileThatIsNoRegularFileIsRefusedAndTheEndStaysBounded) {
     EXPECT_EQ(first.ExitCode(), 0);
 }
 
+// A FIFO in the place of the ".conf" file (its open would wait for a writer for ever): the start
+// goes on without it and the log names it.
+TEST_F(ProgramTest, ASettingsFileThatIsNoRegularFileIsSkippedAndLogged) {
+    const fs::path fifo = exe.parent_path() / "ZAVO3.1.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    testenv::Child c;
+    StartRunning(c, exe);
+    EXPECT_EQ(Count(Log(exe.parent_path()),
+                    "設定ファイルが通常のファイルではないため、読み込みません:" + fifo.string()),
+              1u);
+    EndInOrder(c, SIGTERM, exe.parent_path());
+}
+
 TEST_F(ProgramTest, SettingBesideTheProgramWinsOverTheDefaults) {
     // The log goes where the ".setting" file says, over the ".conf" file and the defaults.
     testenv::WriteFile(exe.parent_path() / "ZAVO3.1.conf",
@@ -191,6 +206,51 @@ TEST_F(ProgramTest, SettingBesideTheProgramWinsOverTheDefaults) {
     EXPECT_EQ(c.ExitCode(), 0);
     EXPECT_FALSE(fs::exists(exe.parent_path() / "conf-log"));
     EXPECT_FALSE(fs::exists(exe.parent_path() / "log"));
+}
+
+// A local client that comes in a loop, as pages that log in and leave and as plain requests: the
+// server configuration is fetched no more than once per retry period, and the log grows by a few
+// lines a second at the default level, a line after left-out ones counting them.
+TEST_F(ProgramTest, ALocalClientInALoopNeitherHammersTheServerNorFloodsTheLog) {
+    // The user's own Internet settings, put back each time the last page leaves.
+    SetZoneValue("AutoDetect", 0);
+    zavo_test::ConfigServer server;
+    server.Script("/c", {zavo_test::ConfigServer::Ok("H.sip.port: 5060\n")});
+    const fs::path dir = exe.parent_path();
+    Setting(dir, "server.config.url[0]: \"" + server.Url("/c") +
+                     "\"\nserver.config.reload.initial: 0\nserver.config.reload.retry: 600\n"
+                     "logger.level: 0x00FFF00F\n");
+    testenv::Child c;
+    StartRunning(c, exe);
+    ASSERT_TRUE(server.WaitForRequests(1));
+    const int port = WaitListening(dir);
+    ASSERT_NE(port, 0);
+    const std::size_t before = Lines(Log(dir)).size();
+    const auto start = std::chrono::steady_clock::now();
+    auto round = [&](int i) {
+        TlsPage page(port);
+        ASSERT_TRUE(page.Upgrade());
+        ASSERT_TRUE(page.Send("user u" + std::to_string(i) + " H"));
+        std::string answer;
+        ASSERT_TRUE(page.NextStarting("user#", answer));
+        TlsPage request(port);
+        EXPECT_NE(request.Get("/zavo3").find("OK"), std::string::npos);
+    };
+    for (int i = 0; i < 100; ++i) ASSERT_NO_FATAL_FAILURE(round(i));
+    // Once a second has passed, the next lines count those left out.
+    const auto summarised = [&] { return Log(dir).find("件を省略しました)") != std::string::npos; };
+    for (int i = 100; !summarised() && i < 10000; ++i) ASSERT_NO_FATAL_FAILURE(round(i));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    c.Signal(SIGTERM);
+    ASSERT_TRUE(c.Wait(10000));
+    EXPECT_EQ(c.ExitCode(), 0);
+    const std::size_t added = Lines(Log(dir)).size() - before;
+    EXPECT_EQ(server.Requests().size(), 1u) << "the first fetch stays fresh for the whole loop";
+    // Left alone, each round writes more than eight lines: the page's session lines and its
+    // login, the settings applied for the request and put back after the page.
+    EXPECT_LE(static_cast<double>(added), 40 * (seconds + 3)) << "in " << seconds << " s";
+    EXPECT_TRUE(summarised());
 }
 
 TEST_F(ProgramTest, PollsTheServerConfigurationItsSettingsName) {

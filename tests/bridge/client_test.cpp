@@ -4,8 +4,12 @@
 
 #include <sched.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "SessionRig.h"
 #include "fakes/BlockedCall.h"
@@ -390,7 +394,10 @@ TEST_F(ClientTest, PosEventsFollowTheSubscriptions) {
                                         "pos#0000ABCD:5", "user#failed", "pos#22222222:6"}));
 }
 
-TEST_F(ClientTest, APageThatDoesNotReadIsClosedOnceItsQueueIsFullOfReplies) {
+// While the queue is full of replies, the next reply (and so the page's next command, on the
+// same thread) waits until the sender has taken one: nothing is lost, the page stays open, the
+// queue stays within its bounds and the oldest button events make room first.
+TEST_F(ClientTest, AReplyWaitsForRoomWhileTheQueueIsFullOfReplies) {
     HeldPage held(session);
     ZAVO3Client& client = held.client;
     FrameSink* sink = held.sink;
@@ -398,28 +405,37 @@ TEST_F(ClientTest, APageThatDoesNotReadIsClosedOnceItsQueueIsFullOfReplies) {
     // Replies as long as the token rule lets them be, and events among them.
     const std::string reply = "user#success [" + std::string(ZAVO3Client::MAX_TOKEN, 'A') + " " +
                               std::string(ZAVO3Client::MAX_TOKEN, 'B') + "]";
-    zavo_test::LogCapture log;
-    int sent = 0;
-    std::size_t most = 0;
-    for (; sent < 2000 && sink->closes == 0; ++sent) {
-        client.Send(reply.c_str());
-        client.Send("pos#0000ABCD:0000000000000000");
-        most = std::max(most, client.QueuedBytesForTest());
-    }
-    EXPECT_LE(most, ZAVO3Client::MAX_QUEUE_BYTES);
-    EXPECT_EQ(sink->closes, 1) << "not closed after " << sent << " replies";
-    EXPECT_LE(static_cast<std::size_t>(sent) * reply.size(),
-              ZAVO3Client::MAX_QUEUE_BYTES + reply.size());
-    // Closed once: nothing more is queued.
-    const std::size_t queued = client.QueuedBytesForTest();
-    for (int i = 0; i < 10; ++i) client.Send(reply.c_str());
-    EXPECT_EQ(client.QueuedBytesForTest(), queued);
-    EXPECT_EQ(sink->closes, 1);
+    constexpr int kReplies = 600;
+    std::atomic<int> sent{0};
+    blocked_call::ThreadId pageThread;
+    std::thread page([&] {
+        pageThread.Publish();
+        for (int i = 0; i < kReplies; ++i) {
+            client.Send((reply + std::to_string(i)).c_str());
+            client.Send("pos#0000ABCD:0000000000000000");
+            sent = i + 1;
+        }
+    });
+    ASSERT_TRUE(blocked_call::WaitUntilSleepingIn(pageThread, SYS_futex));
+    ASSERT_TRUE(testenv::WaitUntil(
+        [&] {
+            return client.QueuedBytesForTest() + reply.size() + 3 > ZAVO3Client::MAX_QUEUE_BYTES;
+        },
+        10000))
+        << "the page's thread waits before its queue is full";
+    EXPECT_LT(sent.load(), kReplies);
+    EXPECT_LE(client.QueuedBytesForTest(), ZAVO3Client::MAX_QUEUE_BYTES);
+    EXPECT_EQ(sink->closes, 0);
+
+    sink->Hold(false);
+    page.join();
     held.Release();
-    EXPECT_EQ(
-        zavo_test::LogCapture::Count(
-            log.Text(), "[WARN] : 送信キューが応答で上限に達したため、接続をクローズします。"),
-        1);
+    std::vector<std::string> replies;
+    for (const std::string& t : sink->Texts(1))
+        if (t.rfind("user#", 0) == 0) replies.push_back(t);
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kReplies));
+    for (int i = 0; i < kReplies; ++i) EXPECT_EQ(replies[i], reply + std::to_string(i));
+    EXPECT_EQ(sink->closes, 0);
 }
 
 TEST_F(ClientTest, APagesCommandLinesAreLimitedPerPage) {

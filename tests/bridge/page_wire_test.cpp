@@ -1,5 +1,6 @@
 // The page session on the plain endpoint with raw pages on loopback: what a page sees on the
-// wire when it ends a message with an empty frame, and when it stops reading.
+// wire when it ends a message with an empty frame, when it sends many commands at once, and when
+// it stops reading.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,6 +26,8 @@ protected:
         services.halls = {"hall-1"};
         session.SetServicesForTest(&services);
         app.session = &session;
+        // A page that does not read is closed within a second.
+        server.SetSendTimeoutForTest(1000);
         ASSERT_TRUE(server.Listen(0, "127.0.0.1", 16, 2048));
         server.AddSession(&session);
         port = server.ListeningPort();
@@ -73,6 +76,21 @@ TEST_F(PageWire, AMessageEndedByAnEmptyFinalFrameIsAnsweredAtThatFrame) {
     EXPECT_EQ(Reply(page), "status#ready");
 }
 
+// A page that sends a thousand commands in one burst and reads everything gets every answer, in
+// order: while its answers wait to go out, its further commands wait to be read.
+TEST_F(PageWire, APageThatPipelinesAndReadsGetsEveryAnswer) {
+    RawClient page(port, 10000);
+    ASSERT_TRUE(LoggedIn(page, "A1"));
+    constexpr int kCommands = 1000;
+    std::string burst;
+    for (int i = 0; i < kCommands; ++i) burst += ClientFrame(1, true, "status");
+    ASSERT_TRUE(page.Send(burst));
+    int answers = 0;
+    while (answers < kCommands && Reply(page) == "status#ready") ++answers;
+    EXPECT_EQ(answers, kCommands);
+    EXPECT_EQ(session.ClientCountForTest(), 1u) << "the page that reads was closed";
+}
+
 TEST_F(PageWire, APageThatDoesNotReadIsClosedAndAnotherIsAnsweredMeanwhile) {
     zavo_test::LogCapture log(ADD_FUNCTION | ADD_LEVEL, 0x00FFF000);
     RawClient other(port);
@@ -94,8 +112,7 @@ TEST_F(PageWire, APageThatDoesNotReadIsClosedAndAnotherIsAnsweredMeanwhile) {
         << "the page that does not read is still open after " << sent << " commands";
     ASSERT_TRUE(other.Send(ClientFrame(1, true, "status")));
     EXPECT_EQ(Reply(other), "status#ready");
-    EXPECT_EQ(
-        zavo_test::LogCapture::Count(
-            log.Text(), "[WARN] : 送信キューが応答で上限に達したため、接続をクローズします。"),
-        1);
+    EXPECT_EQ(zavo_test::LogCapture::Count(
+                  log.Text(), "[WARN] : 送信がタイムアウトしたため、接続をクローズします。"),
+              1);
 }

@@ -137,16 +137,44 @@ TEST_F(ServerConfigReload, PauseAfterASuccessFetchesOnceMoreThenWaitsForTheResum
     server.Script("/c", {ConfigServer::Ok(kHall)});
     config.Add(server.Url("/c").c_str());
     Start(0, 2000, 500);
+    Advance(500);
     config.Pause(true);
-    Advance(6000);
-    EXPECT_EQ(server.Times(), At({0, 0}));
+    Advance(5500);
+    EXPECT_EQ(server.Times(), At({0, 500}));
     EXPECT_EQ(app.Codes(), std::vector<int>{COMMAND_SERVER_CONFIG_LOADED});
-    // The fetch held back since 2000 is made as soon as the pause ends.
+    // The fetch held back since 2500 is made as soon as the pause ends.
     config.Pause(false);
     Advance(0);
-    EXPECT_EQ(server.Times(), At({0, 0, 6000}));
+    EXPECT_EQ(server.Times(), At({0, 500, 6000}));
     EXPECT_EQ(app.Codes(),
               (std::vector<int>{COMMAND_SERVER_CONFIG_LOADED, COMMAND_SERVER_CONFIG_RELOADED}));
+}
+
+// Pages that connect and leave in a loop: the pause's fetch comes at most once per retry
+// period, since a fetch that succeeded within it is fresh enough; after a failed one it waits for
+// the period to end. The tray's reload still fetches at once.
+TEST_F(ServerConfigReload, ThePausesFetchComesAtMostOncePerRetryPeriod) {
+    server.Script("/c", {ConfigServer::Ok(kHall), ConfigServer::Ok(kHall),
+                         ConfigServer::Status(500), ConfigServer::Ok(kHall)});
+    config.Add(server.Url("/c").c_str());
+    Start(0, 60000, 1000);
+    // A page every 100 ms, each gone before the next comes.
+    for (int t = 0; t < 2500; t += 100) {
+        config.Pause(true);
+        Advance(0);
+        config.Pause(false);
+        Advance(100);
+    }
+    EXPECT_EQ(server.Times(), At({0, 1000, 2000}));
+    // The fetch at 2000 failed: the next pause's fetch waits for the period to end.
+    config.Pause(true);
+    Advance(400);
+    EXPECT_EQ(server.Times(), At({0, 1000, 2000}));
+    Advance(100);
+    EXPECT_EQ(server.Times(), At({0, 1000, 2000, 3000}));
+    config.Reload();
+    Advance(0);
+    EXPECT_EQ(server.Times(), At({0, 1000, 2000, 3000, 3000}));
 }
 
 TEST_F(ServerConfigReload, ReloadWhilePausedFetchesOnceWithoutACommand) {
@@ -157,7 +185,8 @@ TEST_F(ServerConfigReload, ReloadWhilePausedFetchesOnceWithoutACommand) {
     Advance(3000);
     config.Reload();
     Advance(3000);
-    EXPECT_EQ(server.Times(), At({0, 0, 3000}));
+    // The pause's fetch is left out: the first, just made, is fresh enough.
+    EXPECT_EQ(server.Times(), At({0, 3000}));
     EXPECT_EQ(app.Codes(), std::vector<int>{COMMAND_SERVER_CONFIG_LOADED});
 }
 
@@ -183,14 +212,14 @@ TEST_F(ServerConfigReload, SleepsUntilTheNextFetchIsDueAndWakesAtOnceWhenAsked) 
     config.Reload();
     EXPECT_EQ(deadline(), kT0 + 3000);
     EXPECT_EQ(server.Times(), At({1000, 1000}));
-    // Paused after a success, nothing is due until the resume.
+    // Paused right after a success, which is fresh enough: nothing is due until the resume.
     config.Pause(true);
     EXPECT_EQ(deadline(), platform::StopSignal::kNoDeadline);
-    EXPECT_EQ(server.Times(), At({1000, 1000, 1000}));
+    EXPECT_EQ(server.Times(), At({1000, 1000}));
     Advance(5000);
     config.Pause(false);
     EXPECT_EQ(deadline(), kT0 + 8000) << "the overdue fetch is made at the resume";
-    EXPECT_EQ(server.Times(), At({1000, 1000, 1000, 6000}));
+    EXPECT_EQ(server.Times(), At({1000, 1000, 6000}));
     EXPECT_EQ(app.Codes(),
               (std::vector<int>{COMMAND_SERVER_CONFIG_LOADED, COMMAND_SERVER_CONFIG_RELOADED,
                                 COMMAND_SERVER_CONFIG_RELOADED}));

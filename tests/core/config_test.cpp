@@ -1,11 +1,18 @@
 // The settings store: the line grammar, layered loads, number conversion and the log lines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Config.h"
@@ -145,6 +152,55 @@ TEST(ConfigLoad, LaterLinesAndLayersReplaceEarlierValues) {
     EXPECT_FALSE(cfg.LoadFromFile(tmp.path() + "/missing.conf"));
     EXPECT_FALSE(cfg.LoadFromFile(tmp.path()));
     EXPECT_EQ(cfg.values.size(), 4u);
+}
+
+// Anything but a plain file of bounded size in a settings file's place is refused at once with a
+// WARN line and changes nothing: a FIFO (its open would wait for a writer for ever), a file
+// beyond the size limit, a link to an endless device (read whole it would fill the memory).
+TEST(ConfigLoad, OnlyARegularFileOfBoundedSizeIsRead) {
+    TempDir tmp;
+    const std::string fifo = tmp.path() + "/fifo.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = tmp.path() + "/large.conf";
+    ASSERT_TRUE(platform::fs::WriteFile(large, "a: 2\n" + std::string(Config::kFileLimit, '#')));
+    const std::string endless = tmp.path() + "/zero.conf";
+    ASSERT_EQ(::symlink("/dev/zero", endless.c_str()), 0);
+    const struct {
+        std::string path;
+        std::string line;
+    } cases[] = {
+        {fifo, "設定ファイルが通常のファイルではないため、読み込みません:" + fifo},
+        {large, "設定ファイルが1048576バイトを超えているため、読み込みません:" + large},
+        {endless, "設定ファイルが通常のファイルではないため、読み込みません:" + endless},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        LogCapture log(LOG_WARN);
+        // Shared with the load's thread, which may outlive a failed case.
+        auto cfg = std::make_shared<TestConfig>();
+        cfg->LoadFromText("a: 1\n");
+        std::promise<bool> loaded;
+        std::future<bool> result = loaded.get_future();
+        std::thread([cfg, path = c.path, done = std::move(loaded)]() mutable {
+            done.set_value(cfg->LoadFromFile(path));
+        }).detach();
+        const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ended && c.path == fifo) {
+            // A writer lets the waiting open go on.
+            const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+        }
+        ASSERT_TRUE(ended) << "the load waits on what is in the file's place";
+        EXPECT_FALSE(result.get());
+        EXPECT_EQ(cfg->values, (std::map<std::string, std::string>{{"a", "1"}}));
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line});
+    }
+    // Up to the limit a file is read.
+    ASSERT_TRUE(
+        platform::fs::WriteFile(large, "a: 2\n" + std::string(Config::kFileLimit - 5, '#')));
+    TestConfig cfg;
+    EXPECT_TRUE(cfg.LoadFromFile(large));
+    EXPECT_EQ(cfg.GetString("a"), "2");
 }
 
 TEST(ConfigLoad, FilesAreReadAsTextAndTextsKeepTheirCarriageReturns) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,9 @@
 #include "core/Logger.h"
 #include "fakes/BlockedCall.h"
 #include "fakes/RefusingPort.h"
+#include "net/ConnectionCut.h"
 #include "net/log_capture.h"
+#include "platform/clock.h"
 
 using namespace std::chrono_literals;
 using net_test::LogCapture;
@@ -44,6 +47,46 @@ struct Connection {
         server.reset(listener.Accept());
         EXPECT_NE(server, nullptr);
     }
+};
+
+// The system resolver held back until the test lets it answer, as one that does not answer.
+class HeldResolver {
+public:
+    HeldResolver() {
+        Socket::SetLookupHookForTest([s = state_](const char*) {
+            std::unique_lock<std::mutex> lock(s->mutex);
+            ++s->calls;
+            s->changed.notify_all();
+            s->changed.wait(lock, [&] { return s->released; });
+        });
+    }
+    ~HeldResolver() {
+        Release();
+        Socket::SetLookupHookForTest({});
+    }
+    bool WaitForCalls(int n) {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->changed.wait_for(lock, 10s, [&] { return state_->calls >= n; });
+    }
+    int Calls() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->calls;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    // Shared with the resolver threads, which may outlive the test's objects.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int calls = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class SocketTest : public ::testing::Test {
@@ -150,6 +193,42 @@ TEST_F(SocketTest, OpenFailuresKeepTheCodeAndLeaveNoHandle) {
             EXPECT_NE(text.find("IPアドレス取得(127.0.0.1):127.0.0.1"), std::string::npos) << text;
         }
     }
+}
+
+// While the resolver does not answer, a cut ends the connection's wait at once and a deadline
+// ends it with the time-out code; the name is asked once for both, and its late answer reaches
+// the next caller, not the sockets that are gone.
+TEST_F(SocketTest, ALookupThatDoesNotAnswerEndsWithTheCutOrTheDeadline) {
+    HeldResolver resolver;
+    LogCapture log;
+    ConnectionCut cut;
+    auto cutOne = std::make_unique<Socket>();
+    cutOne->SetCut(&cut);
+    auto first = std::async(std::launch::async, [&] { return cutOne->Open("localhost", 9); });
+    ASSERT_TRUE(resolver.WaitForCalls(1));
+    {
+        Socket timed;
+        timed.SetDeadline(platform::SteadyNowMs() + 200);
+        EXPECT_FALSE(timed.Open("localhost", 9));
+        EXPECT_EQ(timed.GetError(), platform::WSAETIMEDOUT);
+        EXPECT_EQ(timed.GetHandle(), 0u);
+    }
+    cut.Cut();
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << "the cut did not end the wait";
+    EXPECT_FALSE(first.get());
+    EXPECT_EQ(cutOne->GetError(), platform::WSAEINTR);
+    cutOne.reset();
+    EXPECT_EQ(resolver.Calls(), 1);
+    EXPECT_NE(log.Text().find("(ホスト名:localhost エラーコード:10060)"), std::string::npos)
+        << log.Text();
+
+    resolver.Release();
+    sockaddr_in a{};
+    EXPECT_EQ(Socket::Lookup("localhost", a), 0);
+    EXPECT_EQ(Dotted(a), "127.0.0.1");
+    // An address literal never waits for the resolver.
+    EXPECT_EQ(Socket::Lookup("127.0.0.2", a, &cut), 0);
+    EXPECT_EQ(Dotted(a), "127.0.0.2");
 }
 
 TEST_F(SocketTest, SuccessfulResolutionClearsAnEarlierError) {

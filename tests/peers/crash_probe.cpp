@@ -16,8 +16,10 @@
 //   crash_probe record OUT KIND
 //       The platform layer alone: a translator appends each record to OUT; KIND is write, read,
 //       div, ill, bus, overflow, nopoint, unguarded, sent, platform (a platform thread that
-//       faults once the platform translator is set, after its start) or released (a fault while
-//       a mutex is held, inside a release that unlocks it and outside one that must not run).
+//       faults once the platform translator is set, after its start), released (a fault while
+//       a mutex is held, inside a release that unlocks it and outside one that must not run) or
+//       registry (a fault inside a registry call, then another call, which must not wait for the
+//       first one's lock).
 //
 // Started with "--restart" (as the restart does), it appends its arguments, working folder, the
 // value of $PROBE_ECHO and its open descriptors beyond 0-2 to the file named by
@@ -46,6 +48,7 @@
 #include "fakes/HeapFault.h"
 #include "fakes/ProbeFiles.h"
 #include "platform/fault.h"
+#include "platform/registry_file.h"
 #include "platform/spawn.h"
 
 namespace {
@@ -353,6 +356,26 @@ int RecordMode(int argc, char** argv) {
                                                 (work.inner ? "1" : "0") + ",outer:" +
                                                 (work.outer ? "1" : "0") +
                                                 ",free:" + (free ? "1" : "0") + "\n");
+        return 0;
+    }
+    if (kind == "registry") {
+        std::thread([] {
+            platform::SetTranslator(Record);
+            platform::CallWithRecovery(
+                [](void*) {
+                    platform::registry::Transact(platform::registry::Root::CurrentUser, true,
+                                                 [](platform::registry::Tree&, bool&) -> long {
+                                                     WriteNull();
+                                                     return 0;
+                                                 });
+                },
+                nullptr);
+        }).join();
+        alarm(20);  // a lock left held would hold the next call for ever
+        const long rc = platform::registry::Transact(
+            platform::registry::Root::CurrentUser, true,
+            [](platform::registry::Tree&, bool&) -> long { return 0; });
+        zavo_test::AppendToFile(gRecordOut, "recovered=" + std::to_string(rc) + "\n");
         return 0;
     }
     if (kind == "unguarded") {

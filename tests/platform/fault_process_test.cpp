@@ -125,6 +125,15 @@ TEST_F(FaultRecords, ARecoveryRunsTheReleasesOfTheAbandonedWork) {
     EXPECT_EQ(run.recovered, "inner:1,outer:0,free:1");
 }
 
+// A fault inside a registry call leaves the registry to the next call: its lock goes with the
+// fault, not with a shutdown that never comes back to it.
+TEST_F(FaultRecords, AFaultInsideARegistryCallLeavesItsLockFree) {
+    const ProbeRun run = Probe("registry");
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_EQ(run.records.size(), 1u);
+    EXPECT_EQ(run.recovered, "0");
+}
+
 TEST_F(FaultRecords, WithoutRecoveryPointOrTranslatorTheFaultEndsTheProcess) {
     struct Case {
         const char* kind;

@@ -135,6 +135,50 @@ TEST_F(WaveOutTest, SinkPlaysInOrderAndRefusesWhatTheContractForbids) {
     EXPECT_TRUE(sink->Closed());
 }
 
+// A stream that plays for hours, and many streams one after another: the sink keeps the blocks
+// handed over once (not again as they are played) and only its latest events, and the process
+// keeps its open sinks and only the latest closed ones.
+TEST_F(WaveOutTest, SinksKeepWhatTheirReadersNeedWithinABound) {
+    Settings("waveout = test\nwaveout.test.clock = manual\n");
+    std::unique_ptr<WaveOut> out;
+    ASSERT_EQ(WaveOutOpen(out, Pcm(8, 1, 8000)), 0);
+    auto sink = Sink();
+    ASSERT_NE(sink, nullptr);
+    Buffer b(1200);
+    constexpr int kBlocks = 3 * WaveSink::kKeptEvents;
+    for (int i = 0; i < kBlocks; ++i) {
+        b.Refill(static_cast<char>('a' + i % 26));
+        ASSERT_EQ(PrepareAndWrite(*out, b), 0);
+        ASSERT_EQ(sink->PlayForTest(150), 1200u);
+    }
+    const auto events = sink->Events();
+    EXPECT_EQ(events.size(), static_cast<std::size_t>(WaveSink::kKeptEvents));
+    std::size_t held = 0;
+    for (const auto& e : events) {
+        held += e.bytes.size();
+        if (e.kind == WaveSinkEvent::kPlayed) {
+            EXPECT_TRUE(e.bytes.empty());
+        }
+    }
+    EXPECT_LE(held, WaveSink::kKeptEvents / 2 * 1200u);
+    const auto written = sink->Written();
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), std::string(1200, static_cast<char>('a' + (kBlocks - 1) % 26)))
+        << "the latest are kept";
+    EXPECT_EQ(out->Close(), 0);
+    out.reset();
+
+    for (int i = 0; i < 3 * WaveSink::kKeptClosedSinks; ++i) {
+        std::unique_ptr<WaveOut> another;
+        ASSERT_EQ(WaveOutOpen(another, Pcm(8, 1, 8000)), 0);
+    }
+    std::unique_ptr<WaveOut> open;
+    ASSERT_EQ(WaveOutOpen(open, Pcm(8, 1, 8000)), 0);
+    const auto sinks = WaveSinksForTest();
+    EXPECT_EQ(sinks.size(), static_cast<std::size_t>(WaveSink::kKeptClosedSinks) + 1);
+    EXPECT_FALSE(sinks.back()->Closed()) << "the open one is kept";
+}
+
 TEST_F(WaveOutTest, SinkOnTheProgramClockPlaysAtTheByteRateAndAppendsToItsFile) {
     const auto file = session.Root() / "played.raw";
     Settings("waveout = test\nwaveout.test.file = " + file.string() + "\n");

@@ -7,8 +7,8 @@
 //     with no page; CPU and button turns a second with one page that has subscribed to the
 //     buttons and joined a stream of the venue (1,200-byte datagrams every 150 ms, played on the
 //     sink at the real pace);
-//   - resident memory after the start and after 100 page connections in a row (each upgrades,
-//     logs in and closes);
+//   - resident memory after the start, after 100 page connections in a row (each upgrades,
+//     logs in and closes), and after each of five waves of 200 pages at once;
 //   - press-to-page latency of the scripted button: the script changes, and the page receives the
 //     button state that holds the change (median, 99th percentile and maximum), against one
 //     polling period ("pos.polling.buttons", 50 ms: a press waits for the next poll). The presses
@@ -53,6 +53,8 @@ using Clock = std::chrono::steady_clock;
 
 const char kDevice[] = "C21D046D";
 constexpr int kButtonsMs = 50;  // the default "pos.polling.buttons"
+constexpr int kWaves = 5;
+constexpr int kWavePages = 200;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -408,6 +410,24 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long rssAfter = program.RssKb();
+
+    // Waves of pages at once: each page has a connection thread of its own in the program (the
+    // client limit refuses most of them after their handshake).
+    std::vector<long> rssWaves;
+    for (int wave = 0; wave < kWaves; ++wave) {
+        std::vector<std::thread> pages;
+        for (int i = 0; i < kWavePages; ++i) {
+            pages.emplace_back([port] {
+                TlsPage page(port);
+                std::string text;
+                if (page.Upgrade() && page.Send("user bench hall-1"))
+                    page.NextStarting("user#", text);
+            });
+        }
+        for (auto& t : pages) t.join();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        rssWaves.push_back(program.RssKb());
+    }
     const int code = program.Stop();
 
     std::printf(
@@ -425,6 +445,9 @@ int main(int argc, char** argv) {
     std::printf("resident memory after start:          %ld kB\n", rssStart);
     std::printf("resident memory after %d pages:      %ld kB (%+ld kB)\n", connected, rssAfter,
                 rssAfter - rssStart);
+    std::printf("resident memory after waves of %d pages at once:", kWavePages);
+    for (long kb : rssWaves) std::printf(" %+ld", kb - rssStart);
+    std::printf(" kB\n");
     std::printf(
         "press to page: median %.1f ms, p99 %.1f ms, max %.1f ms (%zu presses); one polling "
         "period %d ms; median / period %.2f, p99 - period %+.1f ms\n",
