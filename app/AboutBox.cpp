@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "core/Format.h"
-#include "platform/stringtable.h"
+#include "platform/system/stringtable.h"
 #include "resources/UiTables.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/Version.h"
-#include "platform/dialog.h"
+#include "platform/ui/dialog.h"
 
 class AboutBox : public platform::ui::Dialog {
 public:

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "core/Logger.h"
-#include "platform/fault.h"
+#include "platform/process/fault.h"
 
 namespace {
 

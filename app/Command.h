@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bridge/AppLink.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 class Command {
 public:

@@ -5,9 +5,9 @@
 
 #include "app/ZAVO3.h"
 #include "core/Logger.h"
-#include "platform/clock.h"
-#include "platform/osversion.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
+#include "platform/system/clock.h"
+#include "platform/system/osversion.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include "core/Exception.h"
 #include "core/Logger.h"
-#include "platform/menu.h"
-#include "platform/stringtable.h"
-#include "platform/text.h"
+#include "platform/system/stringtable.h"
+#include "platform/system/text.h"
+#include "platform/ui/menu.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "bridge/AppLink.h"
-#include "core/ThreadAnnotations.h"
 #include "core/Worker.h"
-#include "platform/app.h"
-#include "platform/input.h"
-#include "platform/notifyicon.h"
+#include "platform/input/input.h"
+#include "platform/thread_annotations.h"
+#include "platform/ui/app.h"
+#include "platform/ui/notifyicon.h"
 
 class MainFrame : public platform::ui::Window {
 public:

@@ -4,8 +4,8 @@
 #include "app/AboutBox.h"
 #include "app/ZAVO3.h"
 #include "core/Exception.h"
-#include "platform/menu.h"
-#include "platform/ui.h"
+#include "platform/ui/menu.h"
+#include "platform/ui/ui.h"
 #include "resources/UiTables.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "net/DataSocket.h"
 #include "net/FileHash.h"
 #include "net/OpenSSL.h"
-#include "platform/clock.h"
-#include "platform/resource.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
+#include "platform/system/clock.h"
+#include "platform/system/resource.h"
 #include "resources/UiTables.h"
 
 namespace {

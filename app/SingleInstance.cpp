@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "platform/clock.h"
-#include "platform/ids.h"
-#include "platform/text.h"
+#include "platform/process/ids.h"
+#include "platform/system/clock.h"
+#include "platform/system/text.h"
 
 const char* const kInstanceMutexName = "{5B2E7C41-9D3A-4F86-A1C7-3E08D6B95F24}";
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/mutex.h"
-#include "platform/processes.h"
-#include "platform/windows.h"
+#include "platform/process/mutex.h"
+#include "platform/process/processes.h"
+#include "platform/process/windows.h"
 
 // Name of the single-instance mutex.
 extern const char* const kInstanceMutexName;

@@ -7,10 +7,10 @@
 #include "core/Arguments.h"
 #include "core/Exception.h"
 #include "core/Format.h"
-#include "platform/module.h"
-#include "platform/resource.h"
-#include "platform/shell.h"
-#include "platform/ui.h"
+#include "platform/files/shell.h"
+#include "platform/process/module.h"
+#include "platform/system/resource.h"
+#include "platform/ui/ui.h"
 #include "resources/UiTables.h"
 
 namespace {

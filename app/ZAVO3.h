@@ -21,8 +21,8 @@
 #include "core/Logger.h"
 #include "core/Version.h"
 #include "net/WebSocket.h"
-#include "platform/app.h"
-#include "platform/mutex.h"
+#include "platform/process/mutex.h"
+#include "platform/ui/app.h"
 #include "setup/Downloader.h"
 #include "setup/SetupLink.h"
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/input.h"
+#include "platform/input/input.h"
 
 class JoyStick {
 public:

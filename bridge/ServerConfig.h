@@ -19,7 +19,7 @@
 #include "core/Config.h"
 #include "core/Worker.h"
 #include "net/ConnectionCut.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 // Keys of the server-side file. A per-hall key is the hall name followed by its suffix, with
 // nothing between ("A" and ".sip.port" give "A.sip.port").

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/Logger.h"
-#include "platform/shell.h"
+#include "platform/files/shell.h"
 
 #ifndef ZAVO_SIP_SERVICE_URI
 #define ZAVO_SIP_SERVICE_URI "sip:audio@zavo3.invalid"

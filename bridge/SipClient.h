@@ -38,14 +38,14 @@
 
 #include "bridge/ServerConfig.h"
 #include "core/Config.h"
-#include "core/ThreadAnnotations.h"
 #include "core/Worker.h"
 #include "net/ConnectionCut.h"
 #include "net/DataSocket.h"
 #include "net/HttpClient.h"
-#include "platform/clock.h"
-#include "platform/socket.h"
-#include "platform/waveout.h"
+#include "platform/audio/waveout.h"
+#include "platform/net/socket.h"
+#include "platform/system/clock.h"
+#include "platform/thread_annotations.h"
 
 // The stream's keys of the local configuration, read when a stream object is made. The device
 // refuses a format it cannot play, so the format's keys need no range of their own.
@@ -120,8 +120,8 @@ public:
     // The ring counts (played, written).
     std::pair<int, int> RingCountsForTest();
     // Where the port search of a stream starts unless its limits say otherwise: 3000, unless the
-    // platform settings file (platform/shell.h) moves it with a line "audio.port.first = N" (1 to
-    // 65535). The start of the program probes this port once.
+    // platform settings file (platform/files/shell.h) moves it with a line "audio.port.first = N"
+    // (1 to 65535). The start of the program probes this port once.
     static int FirstPort();
 
 private:

@@ -12,9 +12,9 @@
 #include "core/Logger.h"
 #include "net/Socket.h"
 #include "net/WebSocket.h"
-#include "platform/clock.h"
-#include "platform/fault.h"
-#include "platform/text.h"
+#include "platform/process/fault.h"
+#include "platform/system/clock.h"
+#include "platform/system/text.h"
 #include "resources/UiTables.h"
 
 namespace {

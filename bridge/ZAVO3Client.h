@@ -20,7 +20,7 @@
 #include "core/Worker.h"
 
 #include "core/Logger.h"
-#include "core/ThreadAnnotations.h"
+#include "platform/thread_annotations.h"
 
 class WebSocket;
 class ZAVO3Session;

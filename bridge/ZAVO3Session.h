@@ -28,7 +28,7 @@
 #include "core/Config.h"
 #include "core/Worker.h"
 #include "net/WebSocketSession.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 // The POS intervals, read by the application when it starts the session. Below 10 ms a turn
 // would leave the other threads no time.

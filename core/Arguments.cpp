@@ -1,6 +1,6 @@
 #include "core/Arguments.h"
 
-#include "platform/text.h"
+#include "platform/system/text.h"
 
 namespace {
 

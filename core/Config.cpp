@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "core/Logger.h"
-#include "platform/fs.h"
-#include "platform/module.h"
+#include "platform/files/fs.h"
+#include "platform/process/module.h"
 
 Config* Config::Instance = nullptr;
 

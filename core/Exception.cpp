@@ -12,11 +12,11 @@
 
 #include "core/ExceptionState.h"
 #include "core/Format.h"
-#include "platform/fs.h"
-#include "platform/module.h"
-#include "platform/paths.h"
-#include "platform/text.h"
-#include "platform/ui.h"
+#include "platform/files/fs.h"
+#include "platform/files/paths.h"
+#include "platform/process/module.h"
+#include "platform/system/text.h"
+#include "platform/ui/ui.h"
 #include "resources/UiTables.h"
 
 namespace exception_internal {

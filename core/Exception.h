@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fault.h"
+#include "platform/process/fault.h"
 
 class Exception {
 public:

@@ -19,7 +19,7 @@
 
 #include "core/Exception.h"
 #include "core/ExceptionState.h"
-#include "platform/spawn.h"
+#include "platform/process/spawn.h"
 
 namespace exception_internal {
 

@@ -16,8 +16,8 @@
 #include "core/Exception.h"
 #include "core/ExceptionState.h"
 #include "core/Logger.h"
-#include "platform/spawn.h"
-#include "platform/ui.h"
+#include "platform/process/spawn.h"
+#include "platform/ui/ui.h"
 
 namespace exception_internal {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault.h"
+#include "platform/process/fault.h"
 
 namespace exception_internal {
 

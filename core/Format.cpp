@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/stringtable.h"
+#include "platform/system/stringtable.h"
 
 namespace zavo_format {
 namespace {

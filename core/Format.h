@@ -10,7 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "platform/resource.h"
+#include "platform/system/resource.h"
 
 std::string FormatStringV(const char* format, va_list args);
 std::string FormatString(const char* format, ...);

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "platform/clock.h"
-#include "platform/ids.h"
+#include "platform/process/ids.h"
+#include "platform/system/clock.h"
 
 namespace {
 

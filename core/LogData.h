@@ -47,7 +47,7 @@ public:
     std::tm& Format(std::tm& timeOut, std::ostream& stream) const;
     std::tm& Format(std::tm& timeOut, std::string& out) const;
 
-    // The program's wall time (platform/clock.h) in 100 ns units since 1970.
+    // The program's wall time (platform/system/clock.h) in 100 ns units since 1970.
     static std::int64_t Now();
 
     std::uint32_t flags;

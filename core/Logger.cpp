@@ -1,8 +1,8 @@
 #include "core/Logger.h"
 
-#include "platform/clock.h"
-#include "platform/diagnostics.h"
-#include "platform/fault.h"
+#include "platform/process/fault.h"
+#include "platform/system/clock.h"
+#include "platform/system/diagnostics.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -14,9 +14,9 @@
 #include "core/Config.h"
 #include "core/Format.h"
 #include "core/LogData.h"
-#include "core/ThreadAnnotations.h"
 #include "core/Worker.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
+#include "platform/thread_annotations.h"
 
 class Logger {
 public:

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/Logger.h"
-#include "platform/text.h"
-#include "platform/versionblock.h"
+#include "platform/system/text.h"
+#include "platform/system/versionblock.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "core/Exception.h"
 #include "core/Logger.h"
-#include "platform/ids.h"
+#include "platform/process/ids.h"
 
 namespace {
 

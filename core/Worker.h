@@ -24,8 +24,8 @@
 #include <string>
 #include <thread>
 
-#include "core/ThreadAnnotations.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
+#include "platform/thread_annotations.h"
 
 class Worker {
 public:

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <set>
 
-#include "platform/clock.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
+#include "platform/system/clock.h"
 
 class ConnectionCut {
 public:

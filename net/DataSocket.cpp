@@ -2,7 +2,7 @@
 
 #include "core/Logger.h"
 #include "net/Socket.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 using namespace platform;
 

@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 
 #include "core/Format.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 
 namespace {
 

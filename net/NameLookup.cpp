@@ -13,8 +13,8 @@
 #include "core/Exception.h"
 #include "net/ConnectionCut.h"
 #include "net/Socket.h"
-#include "platform/clock.h"
-#include "platform/ids.h"
+#include "platform/process/ids.h"
+#include "platform/system/clock.h"
 
 using namespace platform;
 

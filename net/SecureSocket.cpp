@@ -7,7 +7,7 @@
 
 #include "core/Exception.h"
 #include "core/Logger.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 
 using namespace platform;
 

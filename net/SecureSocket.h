@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ThreadAnnotations.h"
 #include "net/Socket.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
+#include "platform/thread_annotations.h"
 
 class SecureSocket : public Socket {
 public:

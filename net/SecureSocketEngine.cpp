@@ -6,7 +6,7 @@
 
 #include "core/Logger.h"
 #include "net/ConnectionCut.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 
 // The TLS engine of a secure socket: OpenSSL works on two memory buffers, and the bytes move
 // through the socket layer's own receive and send; and the data calls on top of it.

@@ -5,7 +5,7 @@
 
 #include "core/Logger.h"
 #include "net/ConnectionCut.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 using namespace platform;
 

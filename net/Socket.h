@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 
 class ConnectionCut;
 

@@ -14,11 +14,11 @@
 
 #include "core/Config.h"
 #include "core/Logger.h"
-#include "core/ThreadAnnotations.h"
 #include "core/Worker.h"
 #include "net/HttpHeader.h"
 #include "net/WebSocketFrameReader.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
+#include "platform/thread_annotations.h"
 
 class Socket;
 class WebSocketServerLink;

@@ -8,7 +8,7 @@
 #include "net/Socket.h"
 #include "net/WebSocketLink.h"
 #include "net/WebSocketSession.h"
-#include "platform/fault.h"
+#include "platform/process/fault.h"
 
 // The server role: listening, the listen, watch and connection threads, the client and session
 // lists, and the dispatch to the sessions.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a normal build, then an AddressSanitizer and
 # UndefinedBehaviorSanitizer build. Before them, clang compiles the libraries (no tests, nothing
-# run) to check the lock rules marked in core/ThreadAnnotations.h. Each step runs also when an
+# run) to check the lock rules marked in platform/thread_annotations.h. Each step runs also when an
 # earlier one has failed; the exit code is not 0 when any of them failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +19,9 @@ run_suite() {
 check_locks() {
   cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DZAVO_WERROR=ON -DZAVO_TESTS=OFF &&
-    cmake --build build-clang -j "$jobs" --target zavo_platform zavo_core zavo_net zavo_bridge \
+    cmake --build build-clang -j "$jobs" --target zavo_platform_files zavo_platform_process \
+      zavo_platform_system zavo_platform_registry zavo_platform_net zavo_platform_audio \
+      zavo_platform_input zavo_platform_ui zavo_platform_shell zavo_core zavo_net zavo_bridge \
       zavo_setup zavo_app
 }
 

@@ -5,7 +5,7 @@
 #include "core/Logger.h"
 #include "net/HttpClient.h"
 #include "net/OpenSSL.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 
 #include "core/Format.h"
 #include "core/Logger.h"
-#include "platform/app.h"
-#include "platform/fs.h"
-#include "platform/module.h"
-#include "platform/registry.h"
-#include "platform/shell.h"
-#include "platform/stringtable.h"
-#include "platform/ui.h"
+#include "platform/files/fs.h"
+#include "platform/files/shell.h"
+#include "platform/process/module.h"
+#include "platform/registry/registry.h"
+#include "platform/system/stringtable.h"
+#include "platform/ui/app.h"
+#include "platform/ui/ui.h"
 
 #ifndef ZAVO_SERVICE_DOMAIN
 #define ZAVO_SERVICE_DOMAIN "zavo3.invalid"

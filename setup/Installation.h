@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 #include "setup/SetupLink.h"
 
 // Results of Installation::Run. They are the exit code of the elevated "--install" run, which

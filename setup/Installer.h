@@ -5,7 +5,7 @@
 // when they are needed and missing) and starts the installed program.
 #include <string>
 
-#include "platform/dialog.h"
+#include "platform/ui/dialog.h"
 #include "setup/SetupLink.h"
 
 class Installer : public platform::ui::Dialog {

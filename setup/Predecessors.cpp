@@ -4,14 +4,14 @@
 #include <vector>
 
 #include "core/Logger.h"
-#include "platform/cmdline.h"
-#include "platform/fs.h"
-#include "platform/paths.h"
-#include "platform/processes.h"
-#include "platform/registry.h"
-#include "platform/shell.h"
-#include "platform/shellexec.h"
-#include "platform/windows.h"
+#include "platform/files/fs.h"
+#include "platform/files/paths.h"
+#include "platform/files/shell.h"
+#include "platform/process/cmdline.h"
+#include "platform/process/processes.h"
+#include "platform/process/windows.h"
+#include "platform/registry/registry.h"
+#include "platform/shell/shellexec.h"
 #include "setup/Installation.h"
 
 namespace {

@@ -4,8 +4,8 @@
 // (app/InstallUninstall.cpp); tests give their own.
 #include <string>
 
-#include "platform/fs.h"
-#include "platform/windows.h"
+#include "platform/files/fs.h"
+#include "platform/process/windows.h"
 
 // The paths of a run, derived once from the running program's path and the local
 // application-data folder: the application sets its own path members from them, and the setup

@@ -1,9 +1,9 @@
 #include "setup/Uninstallation.h"
 
 #include "core/Logger.h"
-#include "platform/registry.h"
-#include "platform/shellexec.h"
-#include "platform/ui.h"
+#include "platform/registry/registry.h"
+#include "platform/shell/shellexec.h"
+#include "platform/ui/ui.h"
 #include "resources/UiTables.h"
 #include "setup/Installation.h"
 

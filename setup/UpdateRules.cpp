@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "net/FileHash.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 
 namespace {
 

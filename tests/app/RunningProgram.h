@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ProgramFixture.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 namespace program_test {
 

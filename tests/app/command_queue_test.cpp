@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Command.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "ProgramFixture.h"
 #include "app/ZAVO3.h"
-#include "platform/resource.h"
+#include "platform/system/resource.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "ProgramFixture.h"
 #include "app/SingleInstance.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace {
 

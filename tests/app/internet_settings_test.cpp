@@ -13,8 +13,8 @@
 #include "ProgramFixture.h"
 #include "app/ZAVO3.h"
 #include "fakes/LogCapture.h"
-#include "platform/clock.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
+#include "platform/system/clock.h"
 
 namespace {
 

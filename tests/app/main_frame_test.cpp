@@ -6,7 +6,7 @@
 #include "app/MainFrame.h"
 #include "fakes/BridgeFakes.h"
 #include "fakes/LogCapture.h"
-#include "platform/stringtable.h"
+#include "platform/system/stringtable.h"
 
 namespace {
 

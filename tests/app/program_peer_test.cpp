@@ -12,7 +12,7 @@
 #include "fakes/InputScript.h"
 #include "fakes/PagePeers.h"
 #include "fakes/PageServer.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 #include "tools/fake_venue/FakeVenue.h"
 
 namespace {

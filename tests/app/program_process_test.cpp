@@ -11,7 +11,7 @@
 #include "RunningProgram.h"
 #include "fakes/ConfigServer.h"
 #include "fakes/TlsPage.h"
-#include "platform/windows.h"
+#include "platform/process/windows.h"
 
 namespace {
 

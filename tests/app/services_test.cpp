@@ -13,9 +13,9 @@
 #include "app/ZAVO3.h"
 #include "fakes/ConfigServer.h"
 #include "fakes/LogCapture.h"
-#include "platform/registry.h"
-#include "platform/resource.h"
-#include "platform/versionblock.h"
+#include "platform/registry/registry.h"
+#include "platform/system/resource.h"
+#include "platform/system/versionblock.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "RunningProgram.h"
 #include "fakes/ConfigServer.h"
 #include "fakes/TlsPage.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 #include "tools/fake_venue/FakeVenue.h"
 
 namespace {

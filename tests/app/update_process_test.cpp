@@ -9,7 +9,7 @@
 #include "fakes/ConfigServer.h"
 #include "fakes/TlsPage.h"
 #include "net/FileHash.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 #include "setup/Installation.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "app/ZAVO3.h"
 #include "fakes/LogCapture.h"
 #include "net/FileHash.h"
-#include "platform/clock.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
+#include "platform/system/clock.h"
 #include "setup/Installation.h"
 #include "setup/UpdateRules.h"
 

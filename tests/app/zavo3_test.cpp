@@ -5,8 +5,8 @@
 
 #include "ProgramFixture.h"
 #include "app/ZAVO3.h"
-#include "platform/resource.h"
-#include "platform/versionblock.h"
+#include "platform/system/resource.h"
+#include "platform/system/versionblock.h"
 
 namespace {
 

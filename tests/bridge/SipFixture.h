@@ -17,9 +17,9 @@
 #include "bridge/SipClient.h"
 #include "core/Config.h"
 #include "fakes/LogCapture.h"
-#include "platform/clock.h"
-#include "platform/socket.h"
-#include "platform/waveout_sink.h"
+#include "platform/audio/waveout_sink.h"
+#include "platform/net/socket.h"
+#include "platform/system/clock.h"
 #include "tools/fake_venue/FakeVenue.h"
 
 namespace sip_test {

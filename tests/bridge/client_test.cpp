@@ -13,7 +13,7 @@
 
 #include "SessionRig.h"
 #include "fakes/BlockedCall.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace {
 

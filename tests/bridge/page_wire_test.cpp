@@ -14,7 +14,7 @@
 #include "fakes/LogCapture.h"
 #include "fakes/RawClient.h"
 #include "net/WebSocket.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 
 namespace {
 

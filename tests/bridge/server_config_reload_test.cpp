@@ -15,7 +15,7 @@
 #include "fakes/ConfigServer.h"
 #include "fakes/LogCapture.h"
 #include "net/Socket.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace {
 

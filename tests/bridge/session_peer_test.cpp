@@ -15,7 +15,7 @@
 #include "fakes/PagePeers.h"
 #include "fakes/PageServer.h"
 #include "net/WebSocket.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 #include "tools/fake_venue/FakeVenue.h"
 
 namespace {

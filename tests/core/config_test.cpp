@@ -17,9 +17,9 @@
 
 #include "core/Config.h"
 #include "log_capture.h"
-#include "platform/fs.h"
-#include "platform/module.h"
-#include "platform/resource.h"
+#include "platform/files/fs.h"
+#include "platform/process/module.h"
+#include "platform/system/resource.h"
 
 namespace {
 

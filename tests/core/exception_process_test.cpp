@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/TempDir.h"
-#include "platform/spawn.h"
+#include "platform/process/spawn.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "core/Exception.h"
 #include "core/Format.h"
-#include "platform/fault.h"
+#include "platform/process/fault.h"
 
 namespace {
 

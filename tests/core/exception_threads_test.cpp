@@ -11,7 +11,7 @@
 
 #include "core/Exception.h"
 #include "log_capture.h"
-#include "platform/fault.h"
+#include "platform/process/fault.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/Format.h"
-#include "platform/stringtable.h"
+#include "platform/system/stringtable.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "core/LogData.h"
 #include "log_time.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace {
 

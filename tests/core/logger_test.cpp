@@ -18,8 +18,8 @@
 #include "fakes/SmallDisk.h"
 #include "fakes/TempDir.h"
 #include "log_time.h"
-#include "platform/clock.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
+#include "platform/system/clock.h"
 
 namespace {
 

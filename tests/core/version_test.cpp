@@ -6,8 +6,8 @@
 
 #include "core/Version.h"
 #include "log_capture.h"
-#include "platform/resource.h"
-#include "platform/versionblock.h"
+#include "platform/system/resource.h"
+#include "platform/system/versionblock.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "bridge/ZAVO3Session.h"
 #include "fakes/InputScript.h"
 #include "fakes/WebSocketFakes.h"
-#include "platform/input.h"
+#include "platform/input/input.h"
 
 // Records the posted commands; on COMMAND_DEVICES_CHANGED it does what the command thread does.
 class FakeAppLink : public AppLink {

@@ -21,8 +21,8 @@
 #include "net/OpenSSL.h"
 #include "net/SecureSocket.h"
 #include "net/Socket.h"
-#include "platform/clock.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
+#include "platform/system/clock.h"
 
 namespace zavo_test {
 

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <string>
 
-#include "platform/paths.h"
-#include "platform/shell.h"
+#include "platform/files/paths.h"
+#include "platform/files/shell.h"
 
 namespace zavo_test {
 

@@ -4,7 +4,7 @@
 
 #include "net/HttpClient.h"
 #include "net/OpenSSL.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 #include "tests/net/TlsTestSupport.h"
 
 using namespace tlstest;

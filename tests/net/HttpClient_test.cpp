@@ -8,7 +8,7 @@
 #include "net/ConnectionCut.h"
 #include "net/OpenSSL.h"
 #include "net/SecureSocket.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 #include "tests/net/TlsTestSupport.h"
 
 using namespace tlstest;

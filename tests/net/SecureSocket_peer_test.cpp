@@ -3,7 +3,7 @@
 
 #include "net/OpenSSL.h"
 #include "net/SecureSocket.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 #include "tests/net/TlsTestSupport.h"
 
 using namespace tlstest;

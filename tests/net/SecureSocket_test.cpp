@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "net/OpenSSL.h"
-#include "platform/clock.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
+#include "platform/system/clock.h"
 #include "tests/net/TlsTestSupport.h"
 
 using namespace tlstest;

@@ -21,7 +21,7 @@
 #include "fakes/RefusingPort.h"
 #include "net/ConnectionCut.h"
 #include "net/log_capture.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 using namespace std::chrono_literals;
 using net_test::LogCapture;

@@ -19,7 +19,7 @@
 #include "fakes/WebSocketFakes.h"
 #include "net/SecureSocket.h"
 #include "net/WebSocket.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 
 namespace fs = std::filesystem;
 

@@ -20,8 +20,8 @@
 #include "fakes/RawClient.h"
 #include "fakes/WebSocketFakes.h"
 #include "net/WebSocket.h"
-#include "platform/clock.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
+#include "platform/system/clock.h"
 #include "tests/net/log_capture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "fakes/WebSocketFakes.h"
 #include "net/WebSocket.h"
 #include "net/WebSocketLink.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 
 namespace {
 

@@ -47,9 +47,9 @@
 #include "core/Exception.h"
 #include "fakes/HeapFault.h"
 #include "fakes/ProbeFiles.h"
-#include "platform/fault.h"
-#include "platform/registry_file.h"
-#include "platform/spawn.h"
+#include "platform/process/fault.h"
+#include "platform/process/spawn.h"
+#include "platform/registry/registry_file.h"
 
 namespace {
 

@@ -31,11 +31,11 @@
 #include <cstring>
 #include <string>
 
-#include "platform/app.h"
-#include "platform/fs.h"
-#include "platform/notifyicon.h"
-#include "platform/pump.h"
-#include "platform/ui_backend.h"
+#include "platform/files/fs.h"
+#include "platform/ui/app.h"
+#include "platform/ui/notifyicon.h"
+#include "platform/ui/pump.h"
+#include "platform/ui/ui_backend.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/app.h"
+#include "platform/ui/app.h"
 
 namespace {
 

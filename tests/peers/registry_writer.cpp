@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;

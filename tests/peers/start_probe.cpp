@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/shell.h"
+#include "platform/files/shell.h"
 
 int main(int argc, char** argv) {
     std::string args;

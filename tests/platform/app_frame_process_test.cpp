@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../app/ProgramFixture.h"
-#include "platform/windows.h"
+#include "platform/process/windows.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "../app/ProgramFixture.h"
-#include "platform/app.h"
-#include "platform/windows.h"
+#include "platform/process/windows.h"
+#include "platform/ui/app.h"
 
 namespace {
 

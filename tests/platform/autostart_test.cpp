@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "../app/ProgramFixture.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 namespace {
 

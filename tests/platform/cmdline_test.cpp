@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "../app/ProgramFixture.h"
-#include "platform/cmdline.h"
+#include "platform/process/cmdline.h"
 
 namespace {
 

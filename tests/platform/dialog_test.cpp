@@ -5,8 +5,8 @@
 
 #include "../app/ProgramFixture.h"
 #include "fakes/QuietStdin.h"
-#include "platform/dialog.h"
-#include "platform/spawn.h"
+#include "platform/process/spawn.h"
+#include "platform/ui/dialog.h"
 #include "resources/UiTables.h"
 
 namespace {

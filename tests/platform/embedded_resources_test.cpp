@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/icon.h"
-#include "platform/resource.h"
+#include "platform/system/icon.h"
+#include "platform/system/resource.h"
 #include "resources/ResourceTable.h"
 #include "resources/StringTable.h"
 #include "resources/UiTables.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "fakes/TempDir.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 
 namespace {
 

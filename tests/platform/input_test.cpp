@@ -14,8 +14,8 @@
 
 #include "../app/ProgramFixture.h"
 #include "fakes/InputScript.h"
-#include "platform/input.h"
-#include "platform/input_backends.h"
+#include "platform/input/input.h"
+#include "platform/input/input_backends.h"
 
 namespace {
 

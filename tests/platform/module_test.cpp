@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "platform/module.h"
+#include "platform/process/module.h"
 
 TEST(Module, NamesTheRunningProgram) {
     const std::string exe = platform::ModuleFileName();

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../app/ProgramFixture.h"
-#include "platform/mutex.h"
+#include "platform/process/mutex.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "../app/ProgramFixture.h"
-#include "platform/app.h"
-#include "platform/menu.h"
-#include "platform/notifyicon.h"
+#include "platform/ui/app.h"
+#include "platform/ui/menu.h"
+#include "platform/ui/notifyicon.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../app/ProgramFixture.h"
-#include "platform/osversion.h"
+#include "platform/system/osversion.h"
 
 namespace {
 

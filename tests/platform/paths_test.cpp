@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/TempDir.h"
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 
 namespace {
 

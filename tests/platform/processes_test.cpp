@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../app/ProgramFixture.h"
-#include "platform/processes.h"
+#include "platform/process/processes.h"
 
 namespace {
 

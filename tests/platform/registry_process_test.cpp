@@ -9,7 +9,7 @@
 #include <string>
 
 #include "../app/ProgramFixture.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 namespace {
 

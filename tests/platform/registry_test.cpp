@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../app/ProgramFixture.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 namespace {
 

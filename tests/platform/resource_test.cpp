@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/resource.h"
+#include "platform/system/resource.h"
 
 TEST(Resource, FoundByTypeAndNameWithoutRegardToCase) {
     auto a = platform::FindResource("CERTIFICATE", "CA.INF");

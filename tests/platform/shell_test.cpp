@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../app/ProgramFixture.h"
-#include "platform/shell.h"
+#include "platform/files/shell.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "../app/ProgramFixture.h"
 #include "fakes/QuietStdin.h"
-#include "platform/shellexec.h"
+#include "platform/shell/shellexec.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

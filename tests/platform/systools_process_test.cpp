@@ -10,8 +10,8 @@
 #include "../app/ProgramFixture.h"
 #include "fakes/ChildProcess.h"
 #include "fakes/QuietStdin.h"
-#include "platform/certstore.h"
-#include "platform/shellexec.h"
+#include "platform/shell/shellexec.h"
+#include "platform/system/certstore.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/TempDir.h"
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The version block: what the builder writes, the query reads back; broken blocks are refused.
 #include <gtest/gtest.h>
 
-#include "platform/versionblock.h"
+#include "platform/system/versionblock.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/waveout.h"
+#include "platform/audio/waveout.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "../app/ProgramFixture.h"
-#include "platform/clock.h"
-#include "platform/waveout_sink.h"
+#include "platform/audio/waveout_sink.h"
+#include "platform/system/clock.h"
 
 namespace {
 

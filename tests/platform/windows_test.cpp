@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "../app/ProgramFixture.h"
-#include "platform/processes.h"
-#include "platform/windows.h"
+#include "platform/process/processes.h"
+#include "platform/process/windows.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "../app/ProgramFixture.h"
 #include "app/SingleInstance.h"
 #include "fakes/QuietStdin.h"
-#include "platform/certstore.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
+#include "platform/system/certstore.h"
 #include "setup/SetupLink.h"
 
 namespace setup_rig {

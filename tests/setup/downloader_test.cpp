@@ -14,8 +14,8 @@
 #include "fakes/ConfigServer.h"
 #include "fakes/LogCapture.h"
 #include "fakes/RefusingPort.h"
-#include "platform/clock.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
+#include "platform/system/clock.h"
 #include "setup/Downloader.h"
 
 namespace {

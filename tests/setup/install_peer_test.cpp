@@ -12,8 +12,8 @@
 #include "fakes/PagePeers.h"
 #include "fakes/WebSocketFakes.h"
 #include "net/WebSocket.h"
-#include "platform/processes.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
+#include "platform/process/processes.h"
 #include "setup/Installation.h"
 
 namespace {

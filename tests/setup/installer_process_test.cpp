@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "SetupRig.h"
-#include "platform/processes.h"
-#include "platform/shell.h"
+#include "platform/files/shell.h"
+#include "platform/process/processes.h"
 #include "setup/Installation.h"
 #include "setup/Installer.h"
 

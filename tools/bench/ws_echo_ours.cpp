@@ -10,7 +10,7 @@
 #include <string>
 
 #include "net/WebSocket.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 #include "tools/bench/ws_echo_session.h"
 
 namespace {

@@ -1,8 +1,8 @@
-// Writes the program's version block (see platform/versionblock.h) to the file given as the only
-// argument, from the numbers and texts CMake put into version_numbers.h.
+// Writes the program's version block (see platform/system/versionblock.h) to the file given as the
+// only argument, from the numbers and texts CMake put into version_numbers.h.
 #include <cstdio>
 
-#include "platform/versionblock.h"
+#include "platform/system/versionblock.h"
 #include "version_numbers.h"
 
 int main(int argc, char** argv) {

@@ -1,0 +1,24 @@
+#pragma once
+// Folders and rights of the user, as the shell reports them.
+#include <string>
+
+namespace platform {
+
+// The user's local application-data folder: $XDG_DATA_HOME, else ~/.local/share (the rules
+// of platform/files/paths.h); made canonical when it exists (symlinks resolved, no trailing "/"),
+// so that a program inside it compares equal to the paths derived from it. Not created.
+// Empty when no home folder is known.
+std::string LocalAppDataDir();
+
+// Administrator test: true in a program started with administrator rights ("runas",
+// platform/shell/shellexec.h: it carries kElevatedVariable = "1" in its environment, as do the
+// programs it starts); otherwise the effective user id is 0, unless the platform root's settings
+// file
+// (<root>/settings, a line "admin = yes" or "admin = no") says otherwise.
+bool IsUserAnAdmin();
+inline constexpr const char* kElevatedVariable = "ZAVO_PLATFORM_ELEVATED";
+
+// One value of <root>/settings ("key = value" lines, "#" comments); empty when absent.
+std::string PlatformSetting(const std::string& key);
+
+}  // namespace platform
