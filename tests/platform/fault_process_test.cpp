@@ -46,11 +46,8 @@ protected:
             "HOME=" + dir_, "XDG_STATE_HOME=" + dir_ + "/state",
                 "ZAVO_PLATFORM_ROOT=" + dir_ + "/root",
 #if ZAVO_SANITIZE
-                // A fault recovered from abandons the frames it cut short with what they held
-                // (the registry call's texts): no leak of the code under test, and found by the
-                // leak scan only now and then.
                 "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
-                "allow_user_segv_handler=1:detect_leaks=0",
+                "allow_user_segv_handler=1",
                 "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
                 "allow_user_segv_handler=1",
 #endif
