@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/Logger.h"
-#include "platform/files/shell.h"
+#include "platform/files/settings.h"
 
 #ifndef ZAVO_SIP_SERVICE_URI
 #define ZAVO_SIP_SERVICE_URI "sip:audio@zavo3.invalid"
@@ -18,11 +18,7 @@ const char* const SipClient::kViaHost = ZAVO_SIP_VIA_HOST;
 namespace {
 
 constexpr const char* kFile = "SipClient";
-constexpr int kFirstPort = 3000;
 constexpr int kLastPort = 65535;
-// A platform setting that moves the first port, so that two copies on one machine (or a test
-// and the user's own copy) do not share their streams' ports.
-constexpr const char* kFirstPortSetting = "audio.port.first";
 
 // While the program ends, a BYE begun after the end's deadline still gets this long.
 constexpr std::int64_t kEndingFloorMs = 300;
@@ -32,13 +28,10 @@ const SipClient::Ending kNoEnding;
 
 }  // namespace
 
+// The platform settings can move it, so that two copies on one machine (or a test and the user's
+// own copy) do not share their streams' ports.
 int SipClient::FirstPort() {
-    const std::string text = platform::PlatformSetting(kFirstPortSetting);
-    if (text.empty() || text.size() > 5 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return kFirstPort;
-    const int port = std::stoi(text);
-    return port >= 1 && port <= kLastPort ? port : kFirstPort;
+    return platform::SettingNumber(platform::Setting::kAudioPortFirst).value();
 }
 
 SipClient::SipClient() : SipClient(Limits{}, kNoEnding) {}

@@ -120,8 +120,8 @@ public:
     // The ring counts (played, written).
     std::pair<int, int> RingCountsForTest();
     // Where the port search of a stream starts unless its limits say otherwise: 3000, unless the
-    // platform settings file (platform/files/shell.h) moves it with a line "audio.port.first = N"
-    // (1 to 65535). The start of the program probes this port once.
+    // platform settings file (platform/files/settings.h) moves it with a line
+    // "audio.port.first = N" (1 to 65535). The start of the program probes this port once.
     static int FirstPort();
 
 private:

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/files/shell.h"
+#include "platform/files/settings.h"
 #include "platform/process/fault.h"
 
 namespace platform {
@@ -63,9 +63,9 @@ bool StartDeviceThread(std::thread& thread, std::function<void()> body) {
 int WaveOutOpen(std::unique_ptr<WaveOut>& device, const WaveFormat& format) {
     device.reset();
     if (!Accepted(format)) return WAVERR_BADFORMAT;
-    const std::string backend = PlatformSetting("waveout");
+    const std::string backend = SettingText(Setting::kWaveOut);
     if (backend == "test") return OpenWaveSink(device, format);
-    if (backend.empty() || backend == "alsa") return OpenAlsaWaveOut(device, format);
+    if (backend == "alsa") return OpenAlsaWaveOut(device, format);
     return MMSYSERR_NODRIVER;
 }
 

@@ -13,22 +13,10 @@
 // a device that still plays resets it first). One thread calls a device at a time (the caller
 // serialises its calls). Results are 0 or one of the codes below.
 //
-// The device is chosen by the platform settings file (<root>/settings, platform/files/shell.h):
-//   waveout = alsa          ALSA playback (the default)
-//   waveout.device = NAME   the ALSA device; "default" (the mixed one) when absent
-//   waveout.alsa.config = PATH
-//                           an ALSA configuration file read in place of the system's, in which
-//                           the device is looked up (the system's and the user's files are then
-//                           not read)
-//   waveout = test          the test sink (platform/audio/waveout_sink.h), with
-//   waveout.test.clock = real | manual
-//                           real (the default): it plays at the format's byte rate by the program's
-//                           clock (platform/system/clock.h); manual: only when a test says so
-//   waveout.test.file = PATH
-//                           the bytes played are appended to this file
-//   waveout.test.open = N   the open fails with the result code N
-//   waveout.test.stall = yes
-//                           nothing is ever played: headers stay queued until a reset
+// The device is chosen by the platform settings (platform/files/settings.h): "waveout" picks
+// ALSA playback (the default) or the test sink (platform/audio/waveout_sink.h); "waveout.device"
+// and "waveout.alsa.config" name the ALSA device, the "waveout.test.*" keys the sink's clock, its
+// file and its failures.
 #include <atomic>
 #include <cstdint>
 #include <functional>

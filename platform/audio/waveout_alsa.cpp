@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/audio/waveout.h"
-#include "platform/files/shell.h"
+#include "platform/files/settings.h"
 #include "platform/process/fault.h"
 
 namespace platform {
@@ -336,7 +336,7 @@ private:
 };
 
 int OpenPcm(snd_pcm_t** pcm, const std::string& name) {
-    const std::string path = PlatformSetting("waveout.alsa.config");
+    const std::string path = SettingText(Setting::kWaveOutAlsaConfig);
     if (path.empty())
         return snd_pcm_open(pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     std::ifstream in(path, std::ios::binary);
@@ -393,8 +393,7 @@ int SetUp(snd_pcm_t* pcm, const WaveFormat& format) {
 int OpenAlsaWaveOut(std::unique_ptr<WaveOut>& device, const WaveFormat& format) {
     static std::once_flag quiet;
     std::call_once(quiet, [] { snd_lib_error_set_handler(Quiet); });
-    std::string name = PlatformSetting("waveout.device");
-    if (name.empty()) name = "default";
+    const std::string name = SettingText(Setting::kWaveOutDevice);
     snd_pcm_t* pcm = nullptr;
     int err = OpenPcm(&pcm, name);
     if (err < 0) return ResultFromAlsa(err);

@@ -1,20 +1,17 @@
 #include "platform/audio/waveout_sink.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
 
-#include "platform/files/shell.h"
+#include "platform/files/settings.h"
 #include "platform/process/fault.h"
 #include "platform/system/clock.h"
 
 namespace platform {
 
 namespace {
-
-bool Yes(const std::string& v) { return v == "yes" || v == "1" || v == "true"; }
 
 class SinkState : public WaveSink {
 public:
@@ -243,11 +240,11 @@ std::vector<std::shared_ptr<WaveSink>>& Sinks() {
 }  // namespace
 
 int OpenWaveSink(std::unique_ptr<WaveOut>& device, const WaveFormat& format) {
-    const int code = std::atoi(PlatformSetting("waveout.test.open").c_str());
+    const int code = SettingNumber(Setting::kWaveOutTestOpen).value();
     if (code != 0) return code;
     auto state = std::make_shared<SinkState>(
-        format, PlatformSetting("waveout.test.clock") == "manual",
-        Yes(PlatformSetting("waveout.test.stall")), PlatformSetting("waveout.test.file"),
+        format, SettingText(Setting::kWaveOutTestClock) == "manual",
+        SettingSwitch(Setting::kWaveOutTestStall).value(), SettingText(Setting::kWaveOutTestFile),
         &SinkDevice::FinishHeader);
     if (!state->Start()) return MMSYSERR_NOMEM;
     device = std::make_unique<SinkDevice>(format, state);

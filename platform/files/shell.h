@@ -12,13 +12,9 @@ std::string LocalAppDataDir();
 
 // Administrator test: true in a program started with administrator rights ("runas",
 // platform/shell/shellexec.h: it carries kElevatedVariable = "1" in its environment, as do the
-// programs it starts); otherwise the effective user id is 0, unless the platform root's settings
-// file
-// (<root>/settings, a line "admin = yes" or "admin = no") says otherwise.
+// programs it starts); otherwise the effective user id is 0, unless the platform settings' "admin"
+// (platform/files/settings.h) says otherwise.
 bool IsUserAnAdmin();
 inline constexpr const char* kElevatedVariable = "ZAVO_PLATFORM_ELEVATED";
-
-// One value of <root>/settings ("key = value" lines, "#" comments); empty when absent.
-std::string PlatformSetting(const std::string& key);
 
 }  // namespace platform

@@ -13,7 +13,7 @@
 
 #include "platform/files/fs.h"
 #include "platform/files/paths.h"
-#include "platform/files/shell.h"
+#include "platform/files/settings.h"
 #include "platform/input/input_backends.h"
 
 namespace platform {
@@ -32,7 +32,7 @@ std::string GuidText(const Guid& g) {
     return text;
 }
 
-bool ScriptedInputSelected() { return PlatformSetting("input") == "script"; }
+bool ScriptedInputSelected() { return SettingText(Setting::kInput) == "script"; }
 
 int CreateInputInterface(std::unique_ptr<InputInterface>& out) {
     if (ScriptedInputSelected()) return CreateScriptedInterface(out);

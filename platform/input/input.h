@@ -7,7 +7,7 @@
 // bytes, unacquire. Releasing a device or the interface is the destruction of its object. Every
 // call returns INPUT_OK (0) or a negative code.
 //
-// Two backends, chosen by the platform settings file (<root>/settings, platform/files/shell.h):
+// Two backends, chosen by the platform settings file (<root>/settings, platform/files/settings.h):
 // - "input = script": a scripted set of devices read from <root>/input/script.txt (grammar
 //   below), for the tests and the program's end-to-end test;
 // - anything else: Linux evdev, the nodes /dev/input/event* whose keys include joystick or

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "platform/files/fs.h"
-#include "platform/files/shell.h"
+#include "platform/files/settings.h"
 #include "platform/process/cmdline.h"
 #include "platform/shell/shellexec.h"
 #include "platform/system/certstore.h"
@@ -38,16 +38,6 @@ std::string WorkingFolder() {
     return ::getcwd(buf.data(), buf.size()) ? std::string(buf.data()) : std::string();
 }
 
-// A forced exit code from the platform settings.
-std::optional<int> Forced(const char* key) {
-    const std::string v = PlatformSetting(key);
-    if (v.empty()) return std::nullopt;
-    char* end = nullptr;
-    const long n = std::strtol(v.c_str(), &end, 10);
-    if (!end || *end || n < 0 || n > 255) return std::nullopt;
-    return static_cast<int>(n);
-}
-
 std::vector<X509*> ReadCertificates(const std::string& data) {
     std::vector<X509*> out;
     BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
@@ -66,7 +56,7 @@ int AddStore(CertStoreLocation where, const std::string& storeName, const std::s
     if (!fs::ReadFile(file, data)) return static_cast<int>(ERROR_FILE_NOT_FOUND);
     // A file that another process swapped in, for tests: its certificates come with the named
     // one's.
-    const std::string swapped = PlatformSetting("certutil.addstore.also");
+    const std::string swapped = SettingText(Setting::kCertUtilAddStoreAlso);
     if (!swapped.empty() && fs::ReadFile(swapped, also)) data += "\n" + also;
     std::vector<X509*> certificates = ReadCertificates(data);
     if (certificates.empty()) return static_cast<int>(ERROR_INVALID_DATA);
@@ -132,18 +122,18 @@ int CertUtil(const std::vector<std::string>& args) {
     const std::string verb = AsciiLower(args[i]);
     const std::size_t rest = args.size() - i - 1;
     if (verb == "-addstore" && rest == 2) {
-        if (auto forced = Forced("certutil.addstore.exit")) return *forced;
+        if (auto forced = SettingNumber(Setting::kCertUtilAddStoreExit)) return *forced;
         return AddStore(where, args[i + 1], args[i + 2]);
     }
     if (verb == "-repairstore" && rest == 3) {
-        if (auto forced = Forced("certutil.repairstore.exit")) return *forced;
+        if (auto forced = SettingNumber(Setting::kCertUtilRepairStoreExit)) return *forced;
         return RepairStore(where, args[i + 1], args[i + 2], args[i + 3]);
     }
     return static_cast<int>(ERROR_INVALID_PARAMETER);
 }
 
 int Regsvr32(const std::vector<std::string>& args) {
-    if (auto forced = Forced("regsvr32.exit")) return *forced;
+    if (auto forced = SettingNumber(Setting::kRegSvr32Exit)) return *forced;
     // Its switches are /u, /s, /n and /i[:text]; anything else names the file.
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string a = AsciiLower(args[i]);
@@ -185,7 +175,7 @@ int RunCommand(const std::vector<std::string>& words) {
 }
 
 int Cmd(const std::vector<std::string>& args) {
-    if (auto forced = Forced("cmd.exit")) return *forced;
+    if (auto forced = SettingNumber(Setting::kCmdExit)) return *forced;
     if (args.size() < 2 || AsciiLower(args[1]) != "/c")
         return static_cast<int>(ERROR_INVALID_PARAMETER);
     const std::string text = Join(args, 2);

@@ -13,7 +13,7 @@
 //   "rd /S /Q <name>" (a folder of the working folder, with everything in it).
 //
 // Exit code 0 on success, else a system result code (platform/system/errors.h). Tests force a
-// tool's exit code with a line of the platform settings (platform/files/shell.h):
+// tool's exit code with a line of the platform settings (platform/files/settings.h):
 // "certutil.addstore.exit", "certutil.repairstore.exit", "regsvr32.exit" or "cmd.exit" = <code>;
 // the tool then does nothing and ends with that code. "certutil.addstore.also" = <file> makes
 // -addstore take that file's certificates with the named file's, as if the file had been swapped.

@@ -3,7 +3,7 @@
 #include <string>
 #include <tuple>
 
-#include "platform/files/shell.h"
+#include "platform/files/settings.h"
 
 namespace platform {
 
@@ -22,7 +22,7 @@ bool Component(const std::string& text, std::size_t& at, int& out) {
 }  // namespace
 
 OsVersion OperatingSystemVersion() {
-    const std::string text = PlatformSetting("os.version");
+    const std::string text = SettingText(Setting::kOsVersion);
     const OsVersion fallback;
     int parts[3] = {0, 0, 0};
     std::size_t at = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // The operating-system version test. The version the program runs on is the platform root's
-// settings file's "os.version" line ("major.minor", optionally ".servicepack": "os.version = 6.1"),
-// else 10.0; tests and users set it as they set "admin".
+// settings file's "os.version" line (platform/files/settings.h; "major.minor", optionally
+// ".servicepack": "os.version = 6.1"), else 10.0; tests and users set it as they set "admin".
 namespace platform {
 
 struct OsVersion {

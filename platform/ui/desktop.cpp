@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/files/shell.h"
+#include "platform/files/settings.h"
 #include "platform/system/diagnostics.h"
 #include "platform/system/icon.h"
 #include "platform/ui/desktop_internal.h"
@@ -400,7 +400,7 @@ void UseUtf8Characters() {
 }  // namespace
 
 std::unique_ptr<ui::Backend> Start(std::string& problem) {
-    const std::string setting = PlatformSetting("ui");
+    const std::string setting = SettingText(Setting::kUi);
     if (setting == "headless") return nullptr;
     const bool forced = setting == "desktop";
     const bool display = HasVariable("WAYLAND_DISPLAY") || HasVariable("DISPLAY");

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/files/paths.h"
-#include "platform/files/shell.h"
+#include "platform/files/settings.h"
 
 namespace zavo_test {
 
@@ -26,7 +26,7 @@ inline void UseInputScript(const std::string& script) {
         }
         fs::rename(tmp, file);
     };
-    if (platform::PlatformSetting("input") != "script") {
+    if (platform::SettingText(platform::Setting::kInput) != "script") {
         std::ifstream in(root / "settings", std::ios::binary);
         const std::string settings((std::istreambuf_iterator<char>(in)), {});
         replace(root / "settings", settings + "input = script\n");

@@ -376,7 +376,9 @@ int RecordMode(int argc, char** argv) {
             platform::registry::Root::CurrentUser, true,
             [](platform::registry::Tree&, bool&) -> long { return 0; });
         zavo_test::AppendToFile(gRecordOut, "recovered=" + std::to_string(rc) + "\n");
-        return 0;
+        // What the faulted call had allocated stays behind with its frames, as it does in the
+        // program, which also ends with _exit: no leak check at the end.
+        _exit(0);
     }
     if (kind == "unguarded") {
         platform::SetTranslator(Record);  // the handler exists, but this thread has none

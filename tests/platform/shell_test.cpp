@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../app/ProgramFixture.h"
+#include "platform/files/settings.h"
 #include "platform/files/shell.h"
 
 namespace {
@@ -62,8 +63,9 @@ TEST_F(ShellTest, AdministratorTestFollowsThePlatformSettings) {
     EXPECT_FALSE(platform::IsUserAnAdmin());
     testenv::WriteFile(settings, "other = 1\r\n  admin=yes  \r\n");
     EXPECT_TRUE(platform::IsUserAnAdmin());
-    EXPECT_EQ(platform::PlatformSetting("other"), "1");
-    EXPECT_EQ(platform::PlatformSetting("missing"), "");
+    auto& file = platform::SettingsFile::Platform();
+    EXPECT_EQ(file.ValueForTest(settings.string(), "other"), "1");
+    EXPECT_EQ(file.ValueForTest(settings.string(), "missing"), "");
 }
 
 }  // namespace
