@@ -48,6 +48,9 @@ bool ZAVO3::StartServices(const StartOptions& options) {
     exeHash = Sha256File(exePath);
     if (!ReadServerKeys()) return false;
     StartServerConfig();
+    // The user's own Internet settings are read first, before a page can ask for its own: a page
+    // left open while the program restarts asks the moment the endpoint listens.
+    PostCommand(COMMAND_SAVE_INTERNET_SETTINGS, 0, "");
     if (!StartEndpoint()) {
         ShowStartMessage(zavo_resources::IDS_LISTEN_FAILED);
         return false;
@@ -68,7 +71,6 @@ bool ZAVO3::StartServices(const StartOptions& options) {
             frame->ShowBalloon(COMMAND_NOTIFY_ERROR, zavo_resources::IDS_RESTARTED);
     }
     FinishUpdate();
-    PostCommand(COMMAND_SAVE_INTERNET_SETTINGS, 0, "");
     // Without it no command would ever run: the start ends.
     if (!commandThread.Start(
             "zavo-command", [this] { CommandThread(); }, kFile, "ZAVO3::InitInstance"))

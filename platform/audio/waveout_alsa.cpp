@@ -6,12 +6,17 @@
 // 20 ms periods), and a header is DONE only when the frames that ALSA still holds no longer reach
 // its end, so DONE means played, not copied. The PCM is non-blocking: the thread waits in poll on
 // the PCM's descriptors and on an eventfd that the caller's calls signal.
+//
+// ALSA's null device (what a machine without a sound card is told to use) has no clock: it takes
+// every frame at once and holds none. For it the backend keeps the time of a card itself (Pace),
+// so that its headers are DONE at the stream's rate, as on a real device.
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -47,10 +52,51 @@ int ResultFromAlsa(int err) {
     }
 }
 
+// The time of a device that plays `rate` frames a second from a buffer of `capacity` frames:
+// how much of what was given it still holds, and how much more it takes. It runs on the steady
+// clock of the machine, not on the program's (which tests may hold still): a card's time is its
+// own. A device that has played everything starts again with the next frame given.
+class Pace {
+public:
+    Pace(std::uint32_t rate, std::uint64_t capacity) : rate_(rate), capacity_(capacity) {}
+
+    static std::int64_t NowUs() {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    std::uint64_t Held(std::int64_t nowUs) const {
+        const std::uint64_t played = std::uint64_t(nowUs - startUs_) * rate_ / 1000000;
+        return played >= given_ ? 0 : given_ - played;
+    }
+    std::uint64_t Room(std::int64_t nowUs) const {
+        const std::uint64_t held = Held(nowUs);
+        return held >= capacity_ ? 0 : capacity_ - held;
+    }
+    void Give(std::uint64_t frames, std::int64_t nowUs) {
+        if (Held(nowUs) == 0) {
+            startUs_ = nowUs;
+            given_ = 0;
+        }
+        given_ += frames;
+    }
+    void Reset() { given_ = 0; }
+
+private:
+    const std::uint64_t rate_;
+    const std::uint64_t capacity_;
+    std::int64_t startUs_ = 0;  // when the frames of this run began to play
+    std::uint64_t given_ = 0;   // frames given since then
+};
+
 class AlsaWaveOut : public WaveOut {
 public:
     AlsaWaveOut(const WaveFormat& format, snd_pcm_t* pcm, int wake)
-        : WaveOut(format), pcm_(pcm), wake_(wake) {}
+        : WaveOut(format), pcm_(pcm), wake_(wake) {
+        if (snd_pcm_type(pcm) == SND_PCM_TYPE_NULL)
+            pace_ = std::make_unique<Pace>(format.samplesPerSec,
+                                           std::uint64_t(format.samplesPerSec) * kBufferUs / 1000000);
+    }
 
     ~AlsaWaveOut() override {
         if (thread_.joinable() && !closed_) {
@@ -156,7 +202,9 @@ private:
             const bool full = Give();
             int timeout = -1;
             nfds_t count = 1;
-            if (full) {
+            if (full && pace_) {
+                timeout = int(kPeriodUs / 1000);  // the null device's descriptor is always ready
+            } else if (full) {
                 count = nfds_t(
                     1 + snd_pcm_poll_descriptors(pcm_, fds.data() + 1, unsigned(fds.size() - 1)));
                 timeout = int(2 * kPeriodUs / 1000);
@@ -194,6 +242,7 @@ private:
         waiting_.clear();
         offset_ = 0;
         framesGiven_ = 0;
+        if (pace_) pace_->Reset();
     }
 
     // Marks DONE what has been played; the time in ms until the next given header will have
@@ -201,8 +250,9 @@ private:
     std::int64_t UpdatePlayed() REQUIRES(mutex_) {
         if (given_.empty()) return 0;
         snd_pcm_sframes_t delay = 0;
-        const snd_pcm_state_t state = snd_pcm_state(pcm_);
-        if (state == SND_PCM_STATE_XRUN || snd_pcm_delay(pcm_, &delay) < 0) {
+        if (pace_) {
+            delay = snd_pcm_sframes_t(pace_->Held(Pace::NowUs()));
+        } else if (snd_pcm_state(pcm_) == SND_PCM_STATE_XRUN || snd_pcm_delay(pcm_, &delay) < 0) {
             // Underrun: ALSA's buffer ran empty, so all that was given has been played.
             for (const Given& g : given_) Finish(*g.header);
             given_.clear();
@@ -235,6 +285,8 @@ private:
                 continue;
             }
             snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+            if (pace_ && avail >= 0)
+                avail = std::min(avail, snd_pcm_sframes_t(pace_->Room(Pace::NowUs())));
             if (avail < 0) {
                 if (++recoveries > kRecoveries || !Recover(int(avail))) return Drop();
                 continue;
@@ -249,6 +301,7 @@ private:
             }
             offset_ += std::uint32_t(n) * frameBytes;
             framesGiven_ += std::uint64_t(n);
+            if (pace_) pace_->Give(std::uint64_t(n), Pace::NowUs());
         }
         return false;
     }
@@ -260,6 +313,7 @@ private:
         for (const Given& g : given_) Finish(*g.header);
         given_.clear();
         framesGiven_ = 0;
+        if (pace_) pace_->Reset();
         return true;
     }
 
@@ -272,6 +326,7 @@ private:
 
     snd_pcm_t* const pcm_;
     const int wake_;
+    std::unique_ptr<Pace> pace_;  // only for a device without a clock of its own
     std::thread thread_;
     Mutex mutex_;
     std::condition_variable done_;

@@ -3,10 +3,12 @@
 #include "platform/ui/desktop.h"
 
 #include <glib-unix.h>
+#include <langinfo.h>
 
 #include <atomic>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -393,6 +395,18 @@ GDBusConnection* SessionBus() {
     return desktop.bus;
 }
 
+namespace {
+
+// The user's character set when it is UTF-8, else C.UTF-8 (which every Debian has): the texts
+// are UTF-8, and without a locale (a minimal system sets none) the toolkit could not give the
+// windows' titles to the X server in the older title property that tools search.
+void UseUtf8Characters() {
+    std::setlocale(LC_CTYPE, "");
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+}  // namespace
+
 std::unique_ptr<ui::Backend> Start(std::string& problem) {
     const std::string setting = SettingText(Setting::kUi);
     if (setting == "headless") return nullptr;
@@ -409,7 +423,7 @@ std::unique_ptr<ui::Backend> Start(std::string& problem) {
     }
     // The program's own formats stay those of the C locale; the toolkit's texts follow the user's.
     gtk_disable_setlocale();
-    std::setlocale(LC_CTYPE, "");
+    UseUtf8Characters();
     std::setlocale(LC_MESSAGES, "");
     if (!gtk_init_check(nullptr, nullptr)) {
         if (!forced) return nullptr;

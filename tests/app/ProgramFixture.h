@@ -15,9 +15,12 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fakes/TempDir.h"
 
 extern char** environ;
 
@@ -78,9 +81,11 @@ public:
         }
     }
 
+    // Standard output and error go to `outputFile` (else nowhere); the error to `errorFile`
+    // instead when one is given.
     bool Start(const std::string& program, const std::vector<std::string>& args,
                const std::vector<std::string>& env, const std::string& dir,
-               const std::string& outputFile = "") {
+               const std::string& outputFile = "", const std::string& errorFile = "") {
         std::vector<std::string> argvS{program};
         argvS.insert(argvS.end(), args.begin(), args.end());
         std::vector<char*> argv, envp;
@@ -94,7 +99,12 @@ public:
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         std::string out = outputFile.empty() ? "/dev/null" : outputFile;
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (errorFile.empty())
+            posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                             0600);
+        else
+            posix_spawn_file_actions_addopen(&fa, 2, errorFile.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
@@ -154,10 +164,8 @@ private:
 // default, 3000, may be the user's running copy).
 class Session {
 public:
-    Session() : audioPort_(FreeUdpPort()) {
-        char tmpl[] = "/tmp/zavo-app-XXXXXX";
-        char* d = ::mkdtemp(tmpl);
-        root_ = d ? d : "/tmp/zavo-app-failed";
+    Session() : audioPort_(FreeUdpPort()), root_(zavo_test::MakeTempDir("zavo-app")) {
+        if (root_.empty()) throw std::runtime_error("no temporary folder for the session");
         fs::create_directories(Home());
         fs::create_directories(PlatformRoot());
         Settings("");

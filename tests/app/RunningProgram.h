@@ -135,6 +135,11 @@ protected:
         return text;
     }
     std::string Journal() const { return testenv::ReadFile(session.Journal()); }
+    // Waits until the log in `dir` holds `text` `count` times or more. The log is written on a
+    // thread of its own, so a line may come after what a test saw of the event it tells.
+    bool WaitLog(const fs::path& dir, const std::string& text, std::size_t count = 1) const {
+        return testenv::WaitUntil([&] { return Count(Log(dir), text) >= count; }, 20000);
+    }
 
     // Starts a copy and waits until its start line is in the log.
     void StartRunning(testenv::Child& c, const fs::path& program,

@@ -45,8 +45,13 @@ protected:
         return testenv::WaitUntil([&] { return Count(Read(name), text) >= count; }, 20000);
     }
 
+    // The program as a minimal system starts it: no locale in its environment at all.
     std::vector<std::string> Env() const {
         std::vector<std::string> env = session.Environment();
+        std::erase_if(env, [](const std::string& e) {
+            return e.rfind("LANG=", 0) == 0 || e.rfind("LANGUAGE=", 0) == 0 ||
+                   e.rfind("LC_", 0) == 0;
+        });
         for (const std::string& e : desktop.Environment()) env.push_back(e);
         return env;
     }

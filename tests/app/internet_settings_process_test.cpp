@@ -1,13 +1,21 @@
 // The user's Internet settings against ends out of order: a kill at any registry write of the
 // steps, a kill of the program while a page's settings are applied, and a full disk under the
 // platform state when the page leaves. The next start puts the user's own settings back.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "RunningProgram.h"
 #include "fakes/SmallDisk.h"
 #include "fakes/TlsPage.h"
+#include "net/FileHash.h"
 
 namespace {
 
@@ -24,6 +32,22 @@ void RunSteps(testenv::Child& child, const testenv::Session& session, const std:
     ASSERT_TRUE(child.Start(std::string(ZAVO_BIN_DIR) + "/zone_settings", args,
                             session.Environment(), session.Root().string()));
     ASSERT_TRUE(child.Wait(30000));
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago; 0 when none could be had.
+int FreeTcpPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
 }
 
 std::string ZoneMap() {
@@ -103,6 +127,35 @@ TEST_F(InternetSettingsProgram, AProgramKilledWhileAPagesSettingsAreAppliedPutsT
     EndInOrder(next, SIGTERM, Dir());
     EXPECT_EQ(ZoneMap(), users);
     EXPECT_EQ(Count(Log(Dir()), kPutBack), 1u);
+}
+
+// A page left open while the program is updated asks for its settings the moment the new copy
+// listens, while that start still removes the update folder: the start has saved the user's own
+// settings before, so the end puts them back.
+TEST_F(InternetSettingsProgram, APageThatAsksTheMomentTheEndpointListensFindsTheUsersSettingsSaved) {
+    SeedUsersSettings();
+    const int port = FreeTcpPort();
+    ASSERT_NE(port, 0);
+    Setting(Dir(), "websocket.server.port: " + std::to_string(port) + "\n");
+    // The first start after an update: its own program in the update folder, with much beside it.
+    const fs::path update = Dir() / ".update" / Sha256File(exe.string());
+    testenv::WriteFile(update / "ZAVO3.1.exe", "x");
+    for (int i = 0; i < 5000; ++i) testenv::WriteFile(update / "old" / std::to_string(i), "x");
+    std::atomic<bool> applied{false};
+    std::thread page([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!applied && std::chrono::steady_clock::now() < end) {
+            applied = TlsPage(port).Get("/zavo3").find("\r\n\r\nOK\r\n") != std::string::npos;
+            if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    testenv::Child program;
+    StartRunning(program, exe);
+    page.join();
+    ASSERT_TRUE(applied);
+    ASSERT_TRUE(testenv::WaitUntil([&] { return ZoneMap() != users; }, 10000));
+    EndInOrder(program, SIGTERM, Dir());
+    EXPECT_EQ(ZoneMap(), users) << Log(Dir());
 }
 
 TEST_F(InternetSettingsProgram, AFullDiskWhenThePageLeavesLeavesTheUsersSettingsForTheNextStart) {

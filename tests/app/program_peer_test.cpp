@@ -175,6 +175,7 @@ TEST_F(ProgramPeer, AChromiumPageUsesTheRunningProgramAndAnotherOriginGetsNothin
     ASSERT_TRUE(testenv::WaitUntil([&] { return ZoneMap() == before; }, kWaitMs)) << ZoneMap();
     const std::size_t fetched = config.Requests().size();
     EXPECT_TRUE(config.WaitForRequests(fetched + 1));
+    EXPECT_TRUE(WaitLog(Dir(), "サーバー設定情報の取得を再開します。"));
     const std::string log = Log(Dir());
     const auto paused = log.find("サーバー設定情報を更新後、取得を停止します。");
     ASSERT_NE(paused, std::string::npos) << log;

@@ -240,6 +240,7 @@ TEST_F(Program, APressOnTheIconOpensTheMenuAndItsChoiceRuns) {
     ASSERT_TRUE(server.WaitForRequests(2));
     Control("command 32777\n");
     ASSERT_TRUE(server.WaitForRequests(3));
+    EXPECT_TRUE(WaitLog(Dir(), "サーバー設定情報を更新します。", 3));
     EXPECT_EQ(Count(Log(Dir()), "サーバー設定情報を更新します。"), 3u);
     Control("bogus\n");
     EXPECT_TRUE(WaitJournal({"control\tbogus\tunknown"}));

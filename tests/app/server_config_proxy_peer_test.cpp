@@ -35,7 +35,7 @@ TEST(ServerConfigProxy, TheFetchGoesThroughTheConfiguredProxyPlainAndTunnelled) 
         EXPECT_EQ(config.GetString("H.sip.hostname"), "sip.example");
         const std::string seen = tls ? "CONNECT localhost:" + std::to_string(origin.Port())
                                      : "GET http://localhost:" + std::to_string(origin.Port());
-        EXPECT_NE(proxy.Log().find(seen), std::string::npos) << proxy.Log();
+        EXPECT_TRUE(proxy.Logged(seen)) << proxy.Log();
     }
     ::unsetenv("SSL_CERT_FILE");
 }

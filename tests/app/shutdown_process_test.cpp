@@ -172,8 +172,10 @@ TEST_F(Shutdown, AVenueThatStallsLeavesTheEndInOrderWithOneBye) {
         config.Script("/server.conf", {ConfigServer::Ok(hall)});
         Polls(config, "/server.conf");
         testenv::Child program;
+        // Counted before the start: the new copy may log its start and its listening at once.
+        const std::size_t listened = Count(Log(Dir()), kListening);
         Launch(program);
-        TlsPage page(WaitListening(Dir(), Count(Log(Dir()), kListening)));
+        TlsPage page(WaitListening(Dir(), listened));
         Join(page);
         if (k.keepAliveTrickleMs > 0) {
             ASSERT_TRUE(
@@ -337,8 +339,10 @@ TEST_F(FaultRestart, AFaultOnAWorkerEndsQuicklyAndLeavesTheVenueInOrder) {
         config.Script("/server.conf", {ConfigServer::Ok(hall)});
         Polls(config, "/server.conf");
         testenv::Child program;
+        // Counted before the start: the new copy may log its start and its listening at once.
+        const std::size_t listened = Count(Log(Dir()), kListening);
         LaunchFaulting(program, k.thread, k.name);
-        TlsPage page(WaitListening(Dir(), Count(Log(Dir()), kListening)));
+        TlsPage page(WaitListening(Dir(), listened));
         Join(page);
         // The stream's threads run (each names itself as it starts: until then a new one
         // carries the name of the connection thread that made it).
@@ -379,8 +383,9 @@ TEST_F(FaultRestart, AnUnansweredCrashBoxRestartsAndTheSettingsComeBack) {
         SetZoneValue("IntranetName", 1);
         const std::string before = ZoneMap();
         testenv::Child program;
+        const std::size_t listened = Count(Log(Dir()), kListening);
         LaunchFaulting(program, thread, std::string(thread) + (k.answer ? "-answered" : ""));
-        TlsPage request(WaitListening(Dir(), Count(Log(Dir()), kListening)));
+        TlsPage request(WaitListening(Dir(), listened));
         const std::size_t applied = Count(Log(Dir()), kLastZoneValueSet);
         EXPECT_NE(request.Get("/zavo3").find("OK"), std::string::npos);
         // All three values are written, and the command thread waits for its next command: a
@@ -413,8 +418,9 @@ TEST_F(FaultRestart, AFaultOnAPlatformThreadIsRecordedAndRestarts) {
         fs::remove(Dir() / "crush.restarts");
         fs::remove(Dir() / "crush.log");
         testenv::Child program;
+        const std::size_t listened = Count(Log(Dir()), kListening);
         LaunchFaulting(program, thread, thread);
-        ASSERT_NE(WaitListening(Dir(), Count(Log(Dir()), kListening)), 0);
+        ASSERT_NE(WaitListening(Dir(), listened), 0);
         testenv::WriteFile(fault, "");
         ASSERT_TRUE(program.Wait(kOrderlyEndMs)) << Log(Dir());
         EXPECT_TRUE(program.Exited());

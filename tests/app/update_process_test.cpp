@@ -69,9 +69,8 @@ TEST_F(UpdateProcess, TheRunningProgramDownloadsTheNewVersionAndHandsOverWhenThe
     ASSERT_TRUE(WaitLong({"balloon\t", "ZAVO3.1 の最新バージョンが利用可能です。"}))
         << Journal() << Log(exe.parent_path());
     EXPECT_EQ(testenv::ReadFile(updateDir / hash / "ZAVO3.1.exe"), next);
-    EXPECT_NE(Log(exe.parent_path())
-                  .find("新しいバージョン[" + hash + "]の ZAVO3.1 のダウンロードを開始します。"),
-              std::string::npos);
+    EXPECT_TRUE(WaitLog(exe.parent_path(),
+                        "新しいバージョン[" + hash + "]の ZAVO3.1 のダウンロードを開始します。"));
 
     // The page's settings are in force when the page asks for the update.
     EXPECT_NE(TlsPage(port).Get("/zavo3").find("\r\n\r\nOK\r\n"), std::string::npos);
@@ -124,10 +123,8 @@ TEST_F(UpdateProcess, AStoredVersionThatCannotStartShowsMessage146AndTheIconCome
     ASSERT_TRUE(WaitJournal({"notifyicon\tadd\t"}, 2)) << Journal();
     EXPECT_EQ(JournalCount({"notifyicon\tdelete\t"}), 1u) << Journal();
     EXPECT_TRUE(c.Running());
-    EXPECT_NE(Log(exe.parent_path())
-                  .find("新しいバージョン[" + hash +
-                        "]の ZAVO3.1 のダウンロードはダウンロード済みです。"),
-              std::string::npos);
+    EXPECT_TRUE(WaitLog(exe.parent_path(), "新しいバージョン[" + hash +
+                                               "]の ZAVO3.1 のダウンロードはダウンロード済みです。"));
     EndInOrder(c, SIGTERM, exe.parent_path());
 }
 

@@ -313,15 +313,18 @@ protected:
         testenv::WriteFile(app.installedExePath, "old program");
     }
     // RunUpdate with the clock moving on by a second at each of its waits; `unlock` runs after the
-    // second one.
+    // second one. The clock moves only once the authority is trusted: the step that trusts it
+    // runs a tool under a time limit of the same clock, which a clock racing ahead would end on a
+    // loaded machine.
     void RunWithClock(const std::function<void()>& unlock = {}) {
         platform::UseManualClockForTest(1'000'000, 1'600'000'000'000'000);
         std::atomic<bool> done{false};
         std::thread clock([&] {
-            for (int moved = 0; !done.load(); ++moved) {
+            for (int moved = 0; !done.load();) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (!IsRootCertInstalled()) continue;
                 platform::AdvanceClockForTest(1000);
-                if (moved == 1 && unlock) unlock();
+                if (moved++ == 1 && unlock) unlock();
             }
         });
         app.RunUpdate();
@@ -379,6 +382,8 @@ TEST_F(RunUpdateTest, APlaceThatFreesAfterTwoSecondsIsTakenAtALaterTry) {
     RunWithClock([&] { fs::remove_all(app.installedExePath); });
     EXPECT_EQ(testenv::ReadFile(app.installedExePath), NotingProgram(marker));
     EXPECT_FALSE(CopyFailedShown());
+    // The program it starts writes into the session: it is waited for.
+    EXPECT_TRUE(WaitForMarker());
 }
 
 TEST_F(RunUpdateTest, APlaceThatStaysTakenOrAnUnreadableProgramShowsMessage148) {

@@ -226,11 +226,15 @@ TEST_F(ClientTest, ProtocolTable) {
     };
     // A page's command lines are limited per second: each row has a second of its own.
     ManualClock clock;
+    // One logger for the whole table: the client's sender thread logs at any time, and a logger
+    // must outlive every thread that may write to it.
+    zavo_test::LogCapture log;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text);
         platform::AdvanceClockForTest(1000);
         app.Clear();
-        zavo_test::LogCapture log;
+        const std::size_t before = log.Text().size();
+        log.Restart();
         Say(*page, r.text);
         expected = r.replies.size();
         EXPECT_EQ(Replies(), r.replies);
@@ -238,7 +242,8 @@ TEST_F(ClientTest, ProtocolTable) {
         EXPECT_EQ(services.Take(), r.streams);
         EXPECT_EQ(app.Posted(), r.posted);
         if (r.logged) {
-            std::string text = log.Text();
+            const std::string text = log.Text().substr(before);
+            log.Restart();
             EXPECT_NE(text.find(r.logged), std::string::npos) << text;
         }
     }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/TempDir.h"
 #include "platform/process/spawn.h"
 
 namespace {
@@ -135,9 +136,8 @@ struct Sandbox {
 class CrashGuardProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zavo_crash_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        top_ = tmpl;
+        top_ = zavo_test::MakeTempDir("zavo-crash");
+        ASSERT_FALSE(top_.empty());
     }
     void TearDown() override { std::filesystem::remove_all(top_); }
     std::string top_;

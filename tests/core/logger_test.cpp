@@ -16,6 +16,7 @@
 
 #include "core/Logger.h"
 #include "fakes/SmallDisk.h"
+#include "fakes/TempDir.h"
 #include "log_time.h"
 #include "platform/files/fs.h"
 #include "platform/system/clock.h"
@@ -34,9 +35,8 @@ std::int64_t Now() { return platform::WallNowUs() * 10; }
 class LoggerFiles : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zavo-logger-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = zavo_test::MakeTempDir("zavo-logger");
+        ASSERT_FALSE(dir_.empty());
         setenv("TZ", "UTC", 1);
         tzset();
         SetNow(At(2018, 9, 20, 9, 5, 3, 420000));

@@ -87,13 +87,19 @@ public:
         return Run(argv, exitCode);
     }
     // Waits until a visible window with exactly this title is there (at most `seconds`); its id.
+    // xdotool ends on an X error when a window it looks at goes away meanwhile (another window
+    // of that title closing): the search is then made again, within the same time.
     std::string WaitWindow(const std::string& title, int seconds = 20) const {
-        int code = -1;
-        const std::string found =
-            Xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + Quote(title) + "$"},
-                    &code, seconds);
-        if (code != 0 || found.empty()) return {};
-        return found.substr(0, found.find('\n'));
+        const long end = Now() + seconds * 1000L;
+        for (;;) {
+            int code = -1;
+            const long left = (end - Now() + 999) / 1000;
+            const std::string found =
+                Xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + Quote(title) + "$"},
+                        &code, static_cast<int>(left > 0 ? left : 1));
+            if (code == 0 && !found.empty()) return found.substr(0, found.find('\n'));
+            if (code != 1 || Now() >= end) return {};
+        }
     }
     // Waits for the window and types keys into it (xdotool key names: "Return", "alt+y").
     bool Type(const std::string& title, const std::string& keys) const {
@@ -160,6 +166,9 @@ private:
                 continue;
             env.push_back(v);
         }
+        // The tools read the windows' titles as UTF-8 whatever the test's own locale is.
+        std::erase_if(env, [](const std::string& v) { return v.rfind("LC_ALL=", 0) == 0; });
+        env.push_back("LC_ALL=C.UTF-8");
         if (!display_.empty()) env.push_back("DISPLAY=" + display_);
         if (!address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
         return env;

@@ -1,8 +1,7 @@
 #pragma once
-// A temporary folder of a test's own, and a real logger writing into a file in one of them, for
-// checking exact log lines.
+// A real logger writing into a file in a temporary folder of a test's own, for checking exact
+// log lines.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,30 +11,9 @@
 #include <vector>
 
 #include "core/Logger.h"
+#include "fakes/TempDir.h"
 
 namespace zavo_test {
-
-// A fresh folder under the system's temporary folder, removed with its content at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "zavo-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // A logger of its own writing into a file of its own folder. Text() and Lines() stop it first.
 class LogCapture {
@@ -43,7 +21,7 @@ public:
     // Default: function name and level tag on every line, every level but dumps.
     explicit LogCapture(std::uint32_t flags = ADD_FUNCTION | ADD_LEVEL,
                         std::uint32_t levelMask = 0x00FFFFF0)
-        : file_(dir_ / "capture.log") {
+        : file_(dir_ / "capture.log"), flags_(flags), levelMask_(levelMask) {
         log_.Start(flags, levelMask, file_.c_str(), 0);
     }
     ~LogCapture() { log_.Stop(); }
@@ -51,6 +29,8 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     const std::string& dir() const { return dir_.path(); }
+    // Writes on after Text() or Lines() stopped it, into the same file.
+    void Restart() { log_.Start(flags_, levelMask_, file_.c_str(), 0); }
 
     // Everything written, banners and line ends included.
     std::string Text() {
@@ -87,6 +67,8 @@ public:
 private:
     TempDir dir_;
     std::string file_;
+    const std::uint32_t flags_;
+    const std::uint32_t levelMask_;
     Logger log_;
 };
 

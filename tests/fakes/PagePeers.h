@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fakes/ChildProcess.h"
+#include "fakes/TempDir.h"
 
 namespace page_peers {
 
@@ -73,7 +74,10 @@ struct PeerHome {
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(home);
         fs::create_directories(home / "state");
+        // The browser keeps folders of its own in the temporary folder (a socket among them,
+        // whose path must stay short): one of its own beside this home, removed with it.
         env = {{"HOME", home.string()},
+               {"TMPDIR", tmp.path()},
                {"XDG_CONFIG_HOME", (home / "config").string()},
                {"XDG_CACHE_HOME", (home / "cache").string()},
                {"XDG_DATA_HOME", (home / "data").string()},
@@ -121,6 +125,7 @@ struct PeerHome {
                 url};
     }
 
+    zavo_test::TempDir tmp{"zavo-peer-tmp"};
     fs::path home;
     std::map<std::string, std::string> env;
 };

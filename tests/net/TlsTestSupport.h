@@ -422,11 +422,9 @@ public:
     }
     bool Ready() const { return ready_; }
     std::string Text() const { return "127.0.0.1:" + std::to_string(port_); }
-    // What tinyproxy logged so far (its log goes to the pipe).
-    std::string Log() {
-        child_->WaitFor("\x01", 300ms);
-        return child_->Output();
-    }
+    // Whether tinyproxy's log (it goes to the pipe) comes to hold `what` within 10 s.
+    bool Logged(const std::string& what) { return child_->WaitFor(what, 10s); }
+    const std::string& Log() const { return child_->Output(); }
 
 private:
     std::unique_ptr<Child> child_;

@@ -108,9 +108,7 @@ TEST_F(HttpClientPeer, HttpsThroughTinyproxyTunnel) {
     c.SetProxy(proxy.Text().c_str());
     EXPECT_EQ(c.Request(origin.Url("localhost").c_str(), "GET", nullptr, -1), 200);
     EXPECT_EQ(ReadAll(c), kBody);
-    EXPECT_NE(proxy.Log().find("CONNECT localhost:" + std::to_string(origin.Port())),
-              std::string::npos)
-        << proxy.Log();
+    EXPECT_TRUE(proxy.Logged("CONNECT localhost:" + std::to_string(origin.Port()))) << proxy.Log();
 
     // A tunnel whose far end has a certificate for another name fails after the CONNECT.
     HttpsOrigin wrong(dir, pki.wrongName);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/TempDir.h"
 #include "platform/process/spawn.h"
 
 namespace {
@@ -31,9 +32,8 @@ struct ProbeRun {
 class FaultRecords : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zavo_fault_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = zavo_test::MakeTempDir("zavo-fault");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "fakes/TempDir.h"
 #include "platform/files/fs.h"
 
 namespace {
@@ -46,9 +47,8 @@ TEST(Fs, PathParts) {
 class FsFiles : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zavo-fs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = zavo_test::MakeTempDir("zavo-fs");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         std::error_code ec;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/TempDir.h"
 #include "platform/files/paths.h"
 
 namespace {
@@ -144,9 +145,8 @@ TEST(UserFolders, OnlyAbsoluteValuesCountAndJoinsNeverDoubleTheSeparator) {
 }
 
 TEST(UserFolders, ThePlatformRootIsPrivateToTheUser) {
-    char tmpl[] = "/tmp/zavo_paths_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string base = tmpl;
+    const std::string base = zavo_test::MakeTempDir("zavo-paths");
+    ASSERT_FALSE(base.empty());
     EnvScope home({{"HOME", base}});
     const std::string root = base + "/new/root";
     {
@@ -187,9 +187,8 @@ TEST(UserFolders, ThePlatformRootIsPrivateToTheUser) {
 }
 
 TEST(PlatformRoot, FolderIsCreatedWithItsParents) {
-    char tmpl[] = "/tmp/zavo_paths_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string base = tmpl;
+    const std::string base = zavo_test::MakeTempDir("zavo-paths");
+    ASSERT_FALSE(base.empty());
     {
         EnvScope env({{"ZAVO_PLATFORM_ROOT", base + "/deep/root"}});
         EXPECT_EQ(platform::PlatformFolder("ui/sub"), base + "/deep/root/ui/sub");

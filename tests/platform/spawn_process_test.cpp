@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/TempDir.h"
 #include "platform/process/spawn.h"
 
 namespace {
@@ -20,9 +21,8 @@ const std::string kProbe = std::string(ZAVO_BIN_DIR) + "/crash_probe";
 class Spawn : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zavo_spawn_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = zavo_test::MakeTempDir("zavo-spawn");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 

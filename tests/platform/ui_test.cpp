@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/TempDir.h"
 #include "platform/ui/ui.h"
 
 namespace {
@@ -21,9 +22,8 @@ using namespace platform;
 class MessageBoxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zavo_ui_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = zavo_test::MakeTempDir("zavo-ui");
+        ASSERT_FALSE(dir_.empty());
         const char* old = getenv("ZAVO_PLATFORM_ROOT");
         if (old) oldRoot_ = old;
         hadRoot_ = old != nullptr;

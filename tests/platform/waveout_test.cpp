@@ -265,6 +265,42 @@ TEST_F(WaveOutTest, AlsaHandsEveryFrameToTheDevice) {
     }
 }
 
+// ALSA's null device, which a machine without a sound card is told to use, takes every frame at
+// once: the backend plays it at the stream's rate, as a card would, so the stream's ring keeps
+// its buffers outstanding instead of running dry after each datagram. Time only delays DONE on a
+// loaded machine, so the lower bounds hold there too.
+TEST_F(WaveOutTest, AlsaNullDevicePlaysAtTheStreamsRate) {
+    Settings("waveout = alsa\nwaveout.device = null\n");
+    std::unique_ptr<WaveOut> out;
+    ASSERT_EQ(WaveOutOpen(out, Pcm(8, 1, 8000)), 0);
+    std::array<Buffer, 3> ring{Buffer(1200), Buffer(1200), Buffer(1200)};  // 150 ms each
+    const std::int64_t start = SteadyNowMs();
+    for (Buffer& b : ring) ASSERT_EQ(PrepareAndWrite(*out, b), 0);
+    std::array<std::int64_t, 3> doneAt{};
+    ASSERT_TRUE(testenv::WaitUntil(
+        [&] {
+            for (std::size_t i = 0; i < ring.size(); ++i)
+                if (doneAt[i] == 0 && ring[i].Done()) doneAt[i] = SteadyNowMs() - start;
+            return ring.back().Done();
+        },
+        10000));
+    for (std::size_t i = 0; i < ring.size(); ++i)
+        EXPECT_GE(doneAt[i], std::int64_t(150 * (i + 1)) - 2) << "buffer " << i;
+
+    // After a gap the device starts again from the next frame; a reset ends what is queued at
+    // once.
+    ring[0].Refill('b');
+    ring[1].Refill('c');
+    const std::int64_t again = SteadyNowMs();
+    ASSERT_EQ(PrepareAndWrite(*out, ring[0]), 0);
+    ASSERT_EQ(PrepareAndWrite(*out, ring[1]), 0);
+    ASSERT_TRUE(testenv::WaitUntil([&] { return ring[0].Done(); }, 10000));
+    EXPECT_GE(SteadyNowMs() - again, 148);
+    EXPECT_EQ(out->Reset(), 0);
+    EXPECT_TRUE(ring[1].Done());
+    EXPECT_EQ(out->Close(), 0);
+}
+
 TEST_F(WaveOutTest, AlsaDeviceThatIsNotConfiguredFailsTheOpen) {
     const auto conf = session.Root() / "asound.conf";
     testenv::WriteFile(conf, "pcm.other { type null }\n");

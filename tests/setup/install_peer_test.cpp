@@ -129,7 +129,14 @@ TEST_F(InstallEndToEnd, SetupInstallsTheBrowserTrustsTheEndpointAndUninstallRemo
     // The uninstallation ends the running copy and takes the folder and the start at log-in.
     rig.Script("OK\n");
     EXPECT_EQ(RunProgram(installed, {"--uninstall"}), 0);
-    EXPECT_TRUE(testenv::WaitUntil([&] { return !fs::exists(rig.session.InstallDir()); }, 10000));
+    // The folder goes in a tool that runs on after the program; its journal line comes last.
+    EXPECT_TRUE(testenv::WaitUntil(
+        [&] {
+            return !fs::exists(rig.session.InstallDir()) &&
+                   rig.JournalLines("tool\tcmd.exe\t").size() == 1;
+        },
+        10000))
+        << rig.Journal();
     EXPECT_FALSE(fs::exists(autostart));
     EXPECT_EQ(rig.Dump(HKEY_CURRENT_USER, kUninstallEntryKey), "(absent)");
 }

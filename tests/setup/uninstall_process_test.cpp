@@ -62,6 +62,11 @@ TEST_F(UninstallTest, OkRemovesTheProgramsOwnAndLeavesTheAuthority) {
     // Once more: nothing left to remove, and it still ends with 0.
     rig.session.Install(ZAVO_PROGRAM, rig.session.InstallDir(), "ZAVO3.1.exe");
     EXPECT_EQ(Uninstall("OK"), 0);
+    // The folder is removed by a tool that runs on after the program: its journal line tells
+    // when it is done (until then it may still write into the session).
+    EXPECT_TRUE(testenv::WaitUntil(
+        [&] { return rig.JournalLines("tool\tcmd.exe\t").size() == 2; }, 10000))
+        << rig.Journal();
 }
 
 TEST_F(UninstallTest, CancelRemovesNothing) {

@@ -1,5 +1,8 @@
-// The fake venue as a program: its usage on request, and a refusal of what it does not know.
+// The fake venue as a program: its usage on request, a refusal of what it does not know, and a
+// standard output that is the hall's server configuration and nothing else.
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "../app/ProgramFixture.h"
 
@@ -24,6 +27,26 @@ TEST(FakeVenueProgram, HelpPrintsTheUsageAndAnUnknownOptionIsRefused) {
             << text;
         EXPECT_EQ(text.find(".sip.hostname"), std::string::npos) << "no venue ran";
     }
+}
+
+// What it prints goes into the served file as it is: its closing summary goes to its standard
+// error.
+TEST(FakeVenueProgram, TheOutputIsTheHallsConfigurationAndTheSummaryGoesToTheError) {
+    testenv::Session session;
+    const std::string program = std::string(ZAVO_BIN_DIR) + "/fake_venue";
+    const std::filesystem::path out = session.Root() / "server.conf";
+    const std::filesystem::path err = session.Root() / "err.txt";
+    testenv::Child c;
+    ASSERT_TRUE(c.Start(program, {"hall-1", "1"}, session.Environment(), "", out.string(),
+                        err.string()));
+    ASSERT_TRUE(c.Wait(20000));
+    EXPECT_EQ(c.ExitCode(), 0);
+    std::istringstream lines(testenv::ReadFile(out));
+    int keys = 0;
+    for (std::string line; std::getline(lines, line); ++keys)
+        EXPECT_EQ(line.rfind("hall-1.", 0), 0u) << line;
+    EXPECT_EQ(keys, 7);
+    EXPECT_EQ(testenv::ReadFile(err), "requests 0, pings 0, hole punches 0\n");
 }
 
 }  // namespace

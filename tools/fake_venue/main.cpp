@@ -1,6 +1,7 @@
 // The fake venue as a program, for runs by hand against the real program: it prints the server
 // configuration lines of a hall named by the first argument, answers the joins, and sends audio
-// at the real pace to the first stream that punches its hole, until its lifetime ends.
+// at the real pace to the first stream that punches its hole, until its lifetime ends; then a
+// summary on its standard error.
 //
 //   fake_venue [hall [seconds [datagrams]]]     (defaults: A, 60, 400)
 #include <cstdio>
@@ -19,7 +20,8 @@ const char kUsage[] =
     "configuration lines of the hall HALL (default A): put them into the server.conf that the\n"
     "program fetches. It answers the program's INVITE, BYE and keep-alives, and sends\n"
     "DATAGRAMS (default 400) datagrams of 8 kHz 8-bit mono audio, 150 ms each, to the first\n"
-    "stream that punches its hole. It ends after SECONDS (default 60) and prints what it saw.\n";
+    "stream that punches its hole. It ends after SECONDS (default 60) and prints what it saw\n"
+    "on its standard error; Ctrl-C ends it sooner.\n";
 
 }  // namespace
 
@@ -54,7 +56,8 @@ int main(int argc, char** argv) {
     // 150 ms of 8 kHz 8-bit mono per datagram.
     venue.Play(fake_venue::FakeVenue::Paced(1, datagrams > 0 ? datagrams : 400, 1200, 150));
     venue.WaitFor([](const fake_venue::FakeVenue::Counts&) { return false; }, options.lifetimeMs);
-    std::printf("requests %zu, pings %zu, hole punches %zu\n", venue.SipRequests().size(),
-                venue.Pings().size(), venue.Punches().size());
+    // On the error output: the standard output is the served server.conf.
+    std::fprintf(stderr, "requests %zu, pings %zu, hole punches %zu\n", venue.SipRequests().size(),
+                 venue.Pings().size(), venue.Punches().size());
     return 0;
 }
