@@ -11,6 +11,7 @@
 #include "platform/files/paths.h"
 #include "platform/process/fault.h"
 #include "platform/registry/registry.h"
+#include "platform/system/text.h"
 
 namespace platform::registry {
 namespace {
@@ -130,12 +131,7 @@ std::string BaseName(Root root) {
 
 }  // namespace
 
-std::string Fold(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string Fold(std::string_view s) { return AsciiLower(s); }
 
 std::string ToHex(std::string_view data) {
     if (data.empty()) return "-";
