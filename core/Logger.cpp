@@ -330,18 +330,25 @@ bool Logger::OpenFile(const std::tm& t) {
 }
 
 bool Logger::Append(const std::string& line) {
+    // The limit's line was the last: also for a line that follows the lost lines' count.
+    if (fileFull_) return true;
     std::string bytes;
     AppendLine(bytes, line);
     // Room for the line that tells of the limit is kept below it.
-    if (fileBytes_ + bytes.size() + kFullNoteRoom > fileLimit_) {
-        fileFull_ = true;
-        if (!Enabled(LOG_WARN)) return true;
+    const bool atLimit = fileBytes_ + bytes.size() + kFullNoteRoom > fileLimit_;
+    if (atLimit) {
+        if (!Enabled(LOG_WARN)) {
+            fileFull_ = true;
+            return true;
+        }
         bytes.clear();
         AppendLine(bytes, OwnLine("ログファイルのサイズが上限(" + std::to_string(fileLimit_) +
                                   "バイト)に達したため、" + std::string(kFullEnd)));
     }
+    // Full only once that line is in the file: a full disk may refuse it, and it comes later.
     if (!file_.Write(bytes)) return false;
     fileBytes_ += bytes.size();
+    if (atLimit) fileFull_ = true;
     return true;
 }
 

@@ -664,6 +664,46 @@ TEST_F(LoggerFiles, OnAFullDiskOnlyWholeLinesAreWrittenAndOneLineCountsTheLostOn
     EXPECT_EQ(Lines(today_).back(), std::string("[INFO] : ") + kStop);
 }
 
+// Lines lost to a full disk when the file is close to its limit: once there is room, the limit's
+// line is written, once, and nothing after it.
+TEST_F(LoggerFiles, LinesLostNearTheLimitEndTheFileWithOneLimitLine) {
+    zavo_test::SmallDisk disk(dir_ + "/log", 64 * 1024);
+    ZAVO_REQUIRE_SMALL_DISK(disk);
+    // The file ends at a page of the disk, so that a full disk takes none of the lines after it;
+    // the limit leaves room for one short line more.
+    constexpr std::uintmax_t kEnd = 4096;
+    constexpr std::uint64_t kLimit = kEnd + 1024 + 50;
+    CountingWriter log(Logger::MAX_QUEUE_BYTES, kLimit);
+    log.Start(ADD_LEVEL, 0x00FFF000, pattern_.c_str(), 0);
+    std::size_t taken = 1;
+    ASSERT_TRUE(log.WaitTaken(taken));
+    auto write = [&](std::size_t fill) {
+        log.Write(LOG_INFO, "x.cpp", 1, "X::Y", "{%s}", std::string(fill, 'x').c_str());
+        return log.WaitTaken(++taken);
+    };
+    // A line still fitted, but neither a next one nor the count of lost lines fits below the
+    // room kept for the limit's line.
+    ASSERT_TRUE(write(100));
+    const std::uintmax_t one = fs::file_size(today_);
+    ASSERT_TRUE(write(100));
+    const std::uintmax_t perLine = fs::file_size(today_) - one;
+    const std::size_t overhead = perLine - 100;
+    ASSERT_TRUE(write(kEnd - fs::file_size(today_) - overhead));
+    ASSERT_EQ(fs::file_size(today_), kEnd);
+    ASSERT_TRUE(disk.Fill());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(write(100));
+    disk.Free();
+    ASSERT_TRUE(write(10));
+    ASSERT_TRUE(write(10));
+    log.Stop();
+    const std::vector<std::string> lines = Lines(today_);
+    ASSERT_GE(lines.size(), 2u);
+    const std::string full = "[WARN] : ログファイルのサイズが上限(" + std::to_string(kLimit) +
+                             "バイト)に達したため、本日はこれ以上ログを出力しません。";
+    EXPECT_EQ(lines.back(), full);
+    EXPECT_NE(lines[lines.size() - 2], full);
+}
+
 TEST_F(LoggerFiles, AFileStopsAtItsLimitWithOneLineForTheRestOfTheDay) {
     constexpr std::uint64_t kLimit = 8192;
     const std::string full = "[WARN] : ログファイルのサイズが上限(8192バイト)に達したため、"
