@@ -360,29 +360,32 @@ void WebSocket::ClientThread(Socket* accepted, int clientLimit, int messageLimit
 void WebSocket::Serve(Socket* accepted, int messageLimit, std::int64_t acceptedAtMs) {
     OpenSSL guard;
     WebSocket* connection = new WebSocket(accepted, secure, messageLimit);
-    // The page's client and streams must still be closed when a fault ends this thread.
-    platform::ReleasedOnFault abandoned(
-        [](void* c) { static_cast<WebSocket*>(c)->abandoned = true; }, connection);
-    connection->deadline = acceptedAtMs + REQUEST_TIMEOUT_MS;
-    bool stopped;
     {
-        MutexLock lock(mutex);
-        clients.push_back(connection);
-        connection->place = Place::HANDSHAKING;
-        // Taken here: the log macro runs its arguments in a lambda, where the lock is not seen.
-        const int count = static_cast<int>(clients.size());
-        ZAVO_LOG(LOG_DEBUG, "WebSocket::ClientThread", "クライアントスレッド開始:{%d}", count);
-        // Close may already have walked the list; such a connection must not wait on its peer.
-        stopped = !running;
-    }
-    KickWatch();
-    if (!stopped && accepted->HandShake() && connection->HandShake(*link)) {
+        // The page's client and streams must still be closed when a fault ends this thread; once
+        // they are, nothing is left for the shutdown, and the object goes below.
+        platform::ReleasedOnFault abandoned(
+            [](void* c) { static_cast<WebSocket*>(c)->abandoned = true; }, connection);
+        connection->deadline = acceptedAtMs + REQUEST_TIMEOUT_MS;
+        bool stopped;
+        {
+            MutexLock lock(mutex);
+            clients.push_back(connection);
+            connection->place = Place::HANDSHAKING;
+            // Taken here: the log macro runs its arguments in a lambda, where the lock is not seen.
+            const int count = static_cast<int>(clients.size());
+            ZAVO_LOG(LOG_DEBUG, "WebSocket::ClientThread", "クライアントスレッド開始:{%d}", count);
+            // Close may already have walked the list; such a connection must not wait on its peer.
+            stopped = !running;
+        }
         KickWatch();
-        while (connection->HandleMessage(*link)) {}
+        if (!stopped && accepted->HandShake() && connection->HandShake(*link)) {
+            KickWatch();
+            while (connection->HandleMessage(*link)) {}
+        }
+        connection->Close();
+        LeaveClientPlace(connection);
+        OnClose(connection);
     }
-    connection->Close();
-    LeaveClientPlace(connection);
-    OnClose(connection);
     {
         MutexLock lock(mutex);
         clients.remove(connection);
