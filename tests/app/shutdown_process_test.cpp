@@ -327,6 +327,7 @@ TEST_F(FaultRestart, AFaultOnAWorkerEndsQuicklyAndLeavesTheVenueInOrder) {
         // The page's own threads: its connection, and its stream's sound device (the test
         // sink's player, ALSA's over the null device).
         {"connection", "zavo-connection", sink, true},
+        {"sender", "zavo-sender", sink, true},
         {"sink", "zavo-sound", sink, true},
         {"alsa", "zavo-sound", alsa, true},
     };
