@@ -227,8 +227,10 @@ TEST_F(Shutdown, ATricklingConfigurationServerLeavesTheEndInOrder) {
 // The name of the configuration server goes to a resolver that never answers: the program runs
 // in a mount namespace of its own whose /etc/resolv.conf names only that resolver.
 TEST_F(Shutdown, AResolverThatNeverAnswersLeavesTheEndInOrder) {
+    // A port below 1024 and a mount namespace of its own: both only for root.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (a name server's port, a mount namespace)";
     SilentResolver resolver;
-    ASSERT_TRUE(resolver.Bound());
+    if (!resolver.Bound()) GTEST_SKIP() << "port 53 of the loopback network is taken";
     const fs::path resolvConf = session.Root() / "resolv.conf";
     testenv::WriteFile(resolvConf, resolver.ResolvConf());
     Setting(Dir(),

@@ -185,10 +185,11 @@ TEST_F(ProgramTest, ASettingsFileThatIsNoRegularFileIsSkippedAndLogged) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     testenv::Child c;
     StartRunning(c, exe);
-    EXPECT_EQ(Count(Log(exe.parent_path()),
-                    "設定ファイルが通常のファイルではないため、読み込みません:" + fifo.string()),
-              1u);
+    const std::string refused =
+        "設定ファイルが通常のファイルではないため、読み込みません:" + fifo.string();
+    EXPECT_TRUE(WaitLog(exe.parent_path(), refused));
     EndInOrder(c, SIGTERM, exe.parent_path());
+    EXPECT_EQ(Count(Log(exe.parent_path()), refused), 1u);
 }
 
 TEST_F(ProgramTest, SettingBesideTheProgramWinsOverTheDefaults) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -168,10 +169,9 @@ TEST(WorkerTest, StartsFromTwoThreadsAtOnceNeverLeaveAThreadBehind) {
         while (worker.Running()) worker.Signal().WaitFor(60000);
     };
     for (int round = 0; round < 100; ++round) {
-        std::atomic<int> ready{0};
+        std::latch ready(2);
         auto start = [&] {
-            ++ready;
-            while (ready < 2) {}
+            ready.arrive_and_wait();
             worker.Start("zavo-twice", body, "test", "WorkerTest");
         };
         std::thread a(start), b(start);
