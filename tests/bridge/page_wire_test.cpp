@@ -112,6 +112,8 @@ TEST_F(PageWire, APageThatDoesNotReadIsClosedAndAnotherIsAnsweredMeanwhile) {
         << "the page that does not read is still open after " << sent << " commands";
     ASSERT_TRUE(other.Send(ClientFrame(1, true, "status")));
     EXPECT_EQ(Reply(other), "status#ready");
+    // The closed page's threads may still log their end: they must be gone before the capture.
+    server.Close();
     EXPECT_EQ(zavo_test::LogCapture::Count(
                   log.Text(), "[WARN] : 送信がタイムアウトしたため、接続をクローズします。"),
               1);
