@@ -327,6 +327,22 @@ TEST_F(Desktop, WhileTheVersionDialogIsOpenBalloonsAndTheMenuGoOn) {
     EndInOrder(program, SIGTERM, exe.parent_path());
 }
 
+// A box asked on another thread is on screen when the UI thread asks one of its own (a menu
+// command run in that box's loop): the newer opens over it, and each is answered in turn.
+TEST_F(Desktop, TheUiThreadAsksWhileAnotherThreadsBoxIsOpen) {
+    testenv::Child questions;
+    StartPeer(questions, "questions", "questions");
+    ASSERT_TRUE(desktop.Type("main", "Return")) << Journal() << Read("questions");
+    ASSERT_TRUE(WaitFor("questions", "answered\tmain\n")) << Read("questions");
+    ASSERT_TRUE(desktop.Type("worker", "Return")) << Journal();
+    ASSERT_TRUE(questions.Wait(20000)) << Read("questions");
+    EXPECT_EQ(questions.ExitCode(), 0) << Read("questions.out");
+    EXPECT_EQ(JournalCount({"messagebox\tmain\tfrom the UI thread\t", "\tOK\tOK\tdesktop"}), 1u)
+        << Journal();
+    EXPECT_EQ(JournalCount({"messagebox\tworker\tfrom the worker\t", "\tOK\tOK\tdesktop"}), 1u)
+        << Journal();
+}
+
 // No notification server on the bus: one line at the default level says so, once, and balloons
 // reach a server that comes later.
 TEST_F(Desktop, WithoutANotificationServerOneLineSaysSoAndALaterServerGetsTheBalloons) {
