@@ -301,15 +301,19 @@ TEST_F(Desktop, WhileTheVersionDialogIsOpenBalloonsAndTheMenuGoOn) {
     EXPECT_NE(min, "none") << report;
     EXPECT_EQ(sizes, min + "\t" + min) << report;
 
+    // Nothing answers the dialog until its Return below: what comes while it is open does not
+    // wait for it.
+    auto dialogOpen = [&] { return JournalCount({"dialog\tclose\t100\t"}) == 0; };
+
     // A page's invite without the hall's SIP server: its error balloon comes at once.
     Invite(port);
-    EXPECT_TRUE(testenv::WaitUntil(
-        [&] { return Read("notifications").find(kNoSipServer) != std::string::npos; }, 2000))
-        << Read("notifications") << Journal();
+    EXPECT_TRUE(WaitFor("notifications", kNoSipServer)) << Read("notifications") << Journal();
+    EXPECT_TRUE(dialogOpen()) << Journal();
 
     // Exit from the menu: its question opens over the dialog; Escape is No.
     Click(service, 57665);
-    ASSERT_FALSE(desktop.WaitWindow("ZAVO3.1", 2).empty()) << Journal();
+    ASSERT_FALSE(desktop.WaitWindow("ZAVO3.1").empty()) << Journal();
+    EXPECT_TRUE(dialogOpen()) << Journal();
     ASSERT_TRUE(desktop.Type("ZAVO3.1", "Escape"));
     ASSERT_TRUE(WaitJournal({kExitQuestion, "\tYES,NO\tNO\tdesktop"})) << Journal();
 
