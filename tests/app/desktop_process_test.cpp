@@ -347,6 +347,26 @@ TEST_F(Desktop, TheUiThreadAsksWhileAnotherThreadsBoxIsOpen) {
         << Journal();
 }
 
+// A session bus that stops answering, before the icon connects or while it is shown: the icon's
+// changes and its removal wait for it only so long, and the program goes on to its end.
+TEST_F(Desktop, ABusThatDoesNotAnswerHoldsTheIconOnlySoLong) {
+    for (const bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "paused once connected" : "paused before");
+        const std::string report = connected ? "icon-connected" : "icon-unconnected";
+        if (!connected) desktop.PauseBus();
+        testenv::Child icon;
+        ASSERT_TRUE(icon.Start((fs::path(ZAVO_BIN_DIR) / "desktop_peer").string(), {"icon",
+                               Report(report).string()}, Env(), session.Root().string(),
+                               Report(report + ".out").string()));
+        ASSERT_TRUE(WaitFor(report, "added\n")) << Read(report + ".out");
+        if (connected) desktop.PauseBus();
+        Control("command 1\n");
+        EXPECT_TRUE(WaitFor(report, "deleted\n")) << Read(report + ".out") << Journal();
+        EXPECT_TRUE(icon.Wait(20000)) << Read(report + ".out");
+        desktop.ResumeBus();
+    }
+}
+
 // No notification server on the bus: one line at the default level says so, once, and balloons
 // reach a server that comes later.
 TEST_F(Desktop, WithoutANotificationServerOneLineSaysSoAndALaterServerGetsTheBalloons) {

@@ -70,6 +70,7 @@ public:
         for (pid_t pid : {bus_, xvfb_}) {
             if (pid <= 0) continue;
             ::kill(pid, SIGTERM);
+            ::kill(pid, SIGCONT);  // a paused bus takes the end too
             int status = 0;
             ::waitpid(pid, &status, 0);
         }
@@ -81,6 +82,9 @@ public:
         return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + address_, "NO_AT_BRIDGE=1",
                 "GSETTINGS_BACKEND=memory"};
     }
+    // The bus stops answering (every call waits) until it goes on.
+    void PauseBus() const { ::kill(bus_, SIGSTOP); }
+    void ResumeBus() const { ::kill(bus_, SIGCONT); }
     const std::string& Display() const { return display_; }
     const std::string& BusAddress() const { return address_; }
 

@@ -23,6 +23,9 @@
 //                                       and, once its window is up, one asked on the UI thread
 //                                       ("main", from a message that the worker's box runs);
 //                                       each reported when answered, ended once both are
+//   desktop_peer icon REPORT            the platform's icon added ("added" once that returns);
+//                                       the control file's "command 1" changes its tip 5000
+//                                       times and deletes it ("deleted"), and the peer ends
 // Report lines end in LF; fields are separated by TAB; LF inside a field is written "\n".
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -32,13 +35,14 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <string>
 #include <thread>
 
 #include "platform/files/fs.h"
+#include "platform/system/text.h"
 #include "platform/ui/app.h"
 #include "platform/ui/notifyicon.h"
 #include "platform/ui/pump.h"
@@ -469,6 +473,51 @@ int Balloons(const std::string& serverReport) {
     return 0;
 }
 
+// ---- the icon on a bus that may not answer ----
+
+class IconWindow : public platform::ui::Window {
+public:
+    platform::ui::NotifyIconData icon;
+    std::intptr_t WindowProc(unsigned message, std::uintptr_t wParam,
+                             std::intptr_t lParam) override {
+        using namespace platform::ui;
+        if (message != WM_COMMAND || wParam != 1) return Window::WindowProc(message, wParam, lParam);
+        // Enough for the bus connection's buffers to fill when nobody reads them.
+        icon.flags = NIF_TIP;
+        for (int i = 0; i < 5000; ++i) {
+            CopyIconText(icon.tip, platform::Utf8ToUtf16("tip " + std::to_string(i)));
+            ShellNotifyIcon(NIM_MODIFY, icon);
+        }
+        ShellNotifyIcon(NIM_DELETE, icon);
+        Report("deleted");
+        PostQuitMessage(0);
+        return 0;
+    }
+};
+
+int Icon() {
+    std::string problem;
+    if (platform::ui::StartUserInterface(problem) != platform::ui::Form::Desktop) {
+        std::fprintf(stderr, "no desktop: %s\n", problem.c_str());
+        return 6;
+    }
+    using namespace platform::ui;
+    IconWindow window;
+    window.CreateTopLevel("icon");
+    window.icon.window = window.Id();
+    window.icon.id = 1;
+    window.icon.icon = 128;
+    window.icon.flags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    window.icon.callbackMessage = RegisterWindowMessage("icon");
+    CopyIconText(window.icon.tip, u"tip");
+    ShellNotifyIcon(NIM_ADD, window.icon);
+    Report("added");
+    PumpRules rules;
+    rules.takeQuit = true;
+    Pump(rules);
+    return 0;
+}
+
 // ---- a question of another thread while the UI thread asks one ----
 
 std::atomic<int> gAnswered{0};
@@ -537,5 +586,6 @@ int main(int argc, char** argv) {
     if (mode == "window") return WindowReport(argv[2]);
     if (mode == "balloons") return Balloons(argv[2]);
     if (mode == "questions") return Questions();
+    if (mode == "icon") return Icon();
     return 2;
 }
