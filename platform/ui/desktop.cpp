@@ -10,10 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/files/settings.h"
+#include "platform/process/fault.h"
+#include "platform/system/clock.h"
 #include "platform/system/diagnostics.h"
 #include "platform/system/icon.h"
 #include "platform/thread_annotations.h"
@@ -34,6 +38,38 @@ struct WindowEntry {
     ui::Message opener;
 };
 
+// A bus call that can block (the connection's handshake, a flush), on a thread of its own so
+// that the UI thread waits for it only so long. One that the UI thread gave up on ends by itself:
+// what it shares with the UI thread lives as long as either of them needs it.
+struct BusCall {
+    TimedCondition lock;
+    bool ended GUARDED_BY(lock) = false;
+    GDBusConnection* bus GUARDED_BY(lock) = nullptr;  // what a connection gave, until taken
+    std::string error GUARDED_BY(lock);
+};
+
+// Starts `call` (its result goes into the BusCall); null when no thread can be started.
+std::shared_ptr<BusCall> StartBusCall(std::function<void(BusCall&)> call) {
+    auto shared = std::make_shared<BusCall>();
+    try {
+        StartPlatformThread("zavo-bus", [shared, call = std::move(call)] {
+            call(*shared);
+            TimedLock lock(shared->lock);
+            shared->ended = true;
+            shared->lock.NotifyAll();
+        }).detach();
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return shared;
+}
+
+// Waits for the call at most kBusTimeoutMs from now: whether it has ended.
+bool WaitBusCall(BusCall& call) REQUIRES(call.lock) {
+    return call.lock.WaitUntil(SteadyNowMs() + kBusTimeoutMs,
+                               [&]() REQUIRES(call.lock) { return call.ended; });
+}
+
 // The desktop form of the process. Kept: other threads may still ask while the process ends.
 struct Desktop {
     // The UI thread, and its queue once the form has started (the thread is set before).
@@ -42,6 +78,7 @@ struct Desktop {
     // Below: UI thread only.
     std::vector<WindowEntry> windows;  // the open windows, newest last
     GDBusConnection* bus = nullptr;    // the session bus, once connected
+    std::shared_ptr<BusCall> connecting;  // a connection not yet answered
     bool busWarned = false;
 };
 Desktop& DesktopState() {
@@ -384,15 +421,50 @@ std::string MnemonicText(const char* text) {
 GDBusConnection* SessionBus() {
     Desktop& desktop = DesktopState();
     if (desktop.bus) return desktop.bus;
-    GError* error = nullptr;
-    desktop.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!desktop.connecting) {
+        desktop.connecting = StartBusCall([](BusCall& call) {
+            GError* error = nullptr;
+            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            TimedLock lock(call.lock);
+            call.bus = bus;
+            if (error) call.error = error->message;
+            if (error) g_error_free(error);
+        });
+    }
+    std::string problem = "セッションバスが応答しません。";
+    bool answered = false;
+    if (const std::shared_ptr<BusCall> call = desktop.connecting) {
+        TimedLock lock(call->lock);
+        answered = WaitBusCall(*call);
+        if (answered) {
+            std::swap(desktop.bus, call->bus);
+            problem = call->error;
+        }
+    }
+    // A connection that failed is tried again next time; one not answered yet is waited for.
+    if (answered || !desktop.connecting) desktop.connecting.reset();
     if (!desktop.bus && !desktop.busWarned) {
         desktop.busWarned = true;
-        ZAVO_DESKTOP_DIAGNOSE(Severity::Warn, std::string("セッションバスに接続できません。") +
-                                                  (error ? error->message : ""));
+        ZAVO_DESKTOP_DIAGNOSE(Severity::Warn, "セッションバスに接続できません。" + problem);
     }
-    if (error) g_error_free(error);
     return desktop.bus;
+}
+
+void ReleaseAndFlush(GDBusConnection* bus, guint owner) {
+    g_object_ref(bus);
+    const std::shared_ptr<BusCall> call = StartBusCall([bus, owner](BusCall&) {
+        if (owner) g_bus_unown_name(owner);
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    });
+    if (!call) {
+        if (owner) g_bus_unown_name(owner);
+        g_object_unref(bus);
+        return;
+    }
+    TimedLock lock(call->lock);
+    if (!WaitBusCall(*call))
+        ZAVO_DESKTOP_DIAGNOSE(Severity::Warn, "セッションバスへの送信が終わりません。");
 }
 
 namespace {

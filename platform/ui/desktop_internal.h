@@ -73,8 +73,16 @@ std::string MnemonicText(const char* text);
 // The window of an open dialog (desktop_dialog.cpp).
 std::unique_ptr<ui::DialogView> OpenDialogWindow(ui::Dialog& dialog);
 
-// The session bus, connected on first use; null when it cannot be (the log says so once).
+// How long the UI thread waits for the session bus: a call's answer, a connection, a flush.
+constexpr int kBusTimeoutMs = 5000;
+
+// The session bus, connected on first use; null when it cannot be (the log says so once) or has
+// not answered within kBusTimeoutMs (the next call waits for that connection again).
 GDBusConnection* SessionBus();
+// Lets go of the bus name that `owner` owns (g_bus_own_name_on_connection; 0: none), then writes
+// out what waits to be sent on `bus`; waits at most kBusTimeoutMs for both (the release waits
+// for the bus's answer).
+void ReleaseAndFlush(GDBusConnection* bus, guint owner);
 
 // A line for the log about the icon and its balloons on the session bus, with the calling file's
 // kFile and line, under the name of the call they stand in for.

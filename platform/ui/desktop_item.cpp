@@ -80,20 +80,19 @@ private:
         // A balloon goes with its icon.
         CloseBalloon();
         if (watcherWatch_) g_bus_unwatch_name(watcherWatch_);
-        if (nameOwner_) g_bus_unown_name(nameOwner_);
         if (object_) g_dbus_connection_unregister_object(bus_, object_);
         menu_.reset();
+        // Out before the process may end: the panel drops the item at once.
+        ReleaseAndFlush(bus_, nameOwner_);
         watcherWatch_ = nameOwner_ = object_ = 0;
         shown_ = acquired_ = watcherPresent_ = false;
-        // Out before the process may end: the panel drops the item at once.
-        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     }
 
     void Register() {
         if (!acquired_ || !watcherPresent_) return;
         g_dbus_connection_call(bus_, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
                                g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                               5000, nullptr, Registered, this);
+                               kBusTimeoutMs, nullptr, Registered, this);
     }
 
     static void Registered(GObject* source, GAsyncResult* result, gpointer) {

@@ -84,7 +84,7 @@ private:
             const guint32 id = shown_;
             shown_ = 0;
             g_dbus_connection_call(bus, kService, kPath, kService, "CloseNotification",
-                                   g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                   g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
                                    nullptr, nullptr, nullptr);
             return Next();
         }
@@ -99,7 +99,7 @@ private:
             bus, kService, kPath, kService, "Notify",
             g_variant_new("(susss^as@a{sv}i)", kAppName, shown_, KindIcon(b.kind), b.title.c_str(),
                           b.text.c_str(), noActions, g_variant_builder_end(&hints), kServerTimeout),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, Notified, this);
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, Notified, this);
     }
 
     static void Notified(GObject* source, GAsyncResult* result, gpointer data) {

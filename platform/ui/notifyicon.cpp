@@ -211,10 +211,11 @@ void Merge(NotifyIconData& icon, const NotifyIconData& change) {
 
 bool ShellNotifyIcon(unsigned message, const NotifyIconData& data) {
     ControlWatch* ended = nullptr;
+    NotifyIconData shown;  // what the form shows, copied under the lock
     {
-        ShownIcons& shown = Shown();
-        MutexLock lock(shown.lock);
-        auto& icons = shown.icons;
+        ShownIcons& all = Shown();
+        MutexLock lock(all.lock);
+        auto& icons = all.icons;
         auto it = std::find_if(icons.begin(), icons.end(), [&](const NotifyIconData& i) {
             return i.window == data.window && i.id == data.id;
         });
@@ -224,37 +225,36 @@ bool ShellNotifyIcon(unsigned message, const NotifyIconData& data) {
             icons.push_back(data);
             JournalIcon("add", data, data.flags);
             if ((data.flags & NIF_INFO) && data.info[0]) JournalBalloon(data);
-            CurrentBackend().NotifyIcon(NIM_ADD, data);
-            if (!shown.watch) {
-                shown.watch = new ControlWatch;
-                if (!shown.watch->Start()) {
-                    delete shown.watch;
-                    shown.watch = nullptr;
+            shown = data;
+            if (!all.watch) {
+                all.watch = new ControlWatch;
+                if (!all.watch->Start()) {
+                    delete all.watch;
+                    all.watch = nullptr;
                 }
             }
-            return true;
+            break;
         case NIM_MODIFY:
             if (it == icons.end()) return false;
             Merge(*it, data);
             JournalIcon("modify", *it, data.flags);
             if (data.flags & NIF_INFO) JournalBalloon(*it);
-            {
-                NotifyIconData change = *it;
-                change.flags = data.flags;  // what this change carries
-                CurrentBackend().NotifyIcon(NIM_MODIFY, change);
-            }
-            return true;
+            shown = *it;
+            shown.flags = data.flags;  // what this change carries
+            break;
         case NIM_DELETE:
             if (it == icons.end()) return false;
             JournalIcon("delete", *it, data.flags);
-            CurrentBackend().NotifyIcon(NIM_DELETE, *it);
+            shown = *it;
             icons.erase(it);
-            if (icons.empty()) std::swap(ended, shown.watch);
+            if (icons.empty()) std::swap(ended, all.watch);
             break;
         default: return false;
         }
     }
-    // Outside the lock: the watch takes it to find its icon.
+    // Outside the lock: the form may wait for the session bus, and the watch and the other
+    // threads' changes take the lock meanwhile.
+    CurrentBackend().NotifyIcon(message, shown);
     if (ended) {
         ended->Stop();
         delete ended;

@@ -73,7 +73,8 @@ struct NotifyIconData {
 };
 
 // NIM_ADD (false when the window already has an icon with that uID), NIM_MODIFY and NIM_DELETE
-// (false when there is no such icon). Any thread.
+// (false when there is no such icon). Any thread; changes that several threads make at once
+// reach the desktop form in no set order (the journal has the order they were made in).
 bool ShellNotifyIcon(unsigned message, const NotifyIconData& data);
 
 // Copies `text` into a text field of the record, cut to leave room for the terminator and never

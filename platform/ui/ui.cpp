@@ -8,13 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "platform/files/fs.h"
 #include "platform/files/paths.h"
 #include "platform/system/text.h"
-#include "platform/thread_annotations.h"
 #include "platform/ui/app.h"
 #include "platform/ui/ui_backend.h"
 
@@ -50,13 +48,11 @@ bool WriteAll(int fd, const std::string& data) {
 }
 
 // The questions of the process. The end of the session and the close requests from other
-// processes: a change wakes every loop, so that a question waiting in one sees it. Several threads
-// ask one at a time, in the order asked (turn); a question that the wait of another one runs on
-// the same thread (a menu command) goes on at once.
+// processes: a change wakes every loop, so that a question waiting in one sees it. Questions of
+// several threads are asked at once; only the terminal takes them in turn (ui_headless.cpp).
 struct Questions {
     std::atomic<bool> ended{false};
     std::atomic<unsigned> closeRequests{0};
-    RecursiveMutex turn;
 };
 Questions& AllQuestions() {
     static auto* questions = new Questions;  // never destroyed: threads may ask while it ends
@@ -219,11 +215,10 @@ void EndQuestions() {
 }
 
 BoxAnswer AskMessageBox(std::string_view text, std::string_view caption, unsigned flags) {
-    // Taken before the lock: a close request that comes while another thread's question holds
-    // it still closes this one.
+    // Taken first: a close request that comes while this one waits for its turn on the terminal
+    // still closes it.
     Questions& questions = AllQuestions();
     const unsigned closes = questions.closeRequests.load();
-    RecursiveMutexLock lock(questions.turn);
     ++tQuestions;
     // The crash box's own rule: nobody to answer it takes its default button (restart).
     const bool unansweredDefault = (flags & MB_UNANSWERED_DEFAULT) != 0;

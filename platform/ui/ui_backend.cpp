@@ -8,6 +8,7 @@ namespace platform::ui {
 namespace {
 
 std::atomic<Backend*> g_backend{nullptr};
+std::atomic<Backend*> g_testBackend{nullptr};
 
 }  // namespace
 
@@ -20,8 +21,11 @@ Form StartUserInterface(std::string& problem) {
 }
 
 Backend& CurrentBackend() {
+    if (Backend* test = g_testBackend.load()) return *test;
     Backend* chosen = g_backend.load();
     return chosen ? *chosen : HeadlessBackend();
 }
+
+void SetBackendForTest(Backend* backend) { g_testBackend.store(backend); }
 
 }  // namespace platform::ui

@@ -93,6 +93,8 @@ enum class Form { Headless, Desktop, Refused };
 Form StartUserInterface(std::string& problem);
 // The form chosen; the headless one before and without a choice.
 Backend& CurrentBackend();
+// Puts `backend` (kept by the caller) in place of the form chosen; null goes back to it.
+void SetBackendForTest(Backend* backend);
 // The headless form, for what the desktop form leaves to it (a question on another thread's
 // terminal, the waits of threads other than the UI thread).
 Backend& HeadlessBackend();

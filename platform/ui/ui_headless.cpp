@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/thread_annotations.h"
 #include "platform/ui/app.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/pump.h"
@@ -127,6 +128,15 @@ public:
     }
     BoxReply AskBox(const BoxQuestion& q) override {
         if (!TerminalAnswersQuestions()) return {q.unanswered, AnswerSource::Unshown};
+        // Two questions never share the terminal: one thread's at a time; one that a message of
+        // the waiting question asks on the same thread (a menu command) goes on at once.
+        RecursiveMutexLock lock(terminal_);
+        // What came while this one waited for its turn.
+        if (QuestionsEnded()) return {q.unanswered, AnswerSource::Ended};
+        MessageQueue* queue = CurrentQueueIfAny();
+        if (CloseRequestCount() != q.closes || (queue && queue->QuitPending()))
+            return {q.unanswered, AnswerSource::Closed};
+        if (!TerminalAnswersQuestions()) return {q.unanswered, AnswerSource::Unshown};
         return AskTerminal(q, terminalBytes_);
     }
     std::unique_ptr<DialogView> OpenDialog(Dialog& dialog) override {
@@ -141,9 +151,9 @@ public:
     void NotifyIcon(unsigned, const NotifyIconData&) override {}
 
 private:
-    // Read from the terminal past the last answer; questions are asked one at a time
-    // (AskMessageBox in platform/ui/ui.cpp), so one thread at a time uses it.
-    std::string terminalBytes_;
+    RecursiveMutex terminal_;
+    // Read from the terminal past the last answer.
+    std::string terminalBytes_ GUARDED_BY(terminal_);
 };
 
 }  // namespace

@@ -301,15 +301,19 @@ TEST_F(Desktop, WhileTheVersionDialogIsOpenBalloonsAndTheMenuGoOn) {
     EXPECT_NE(min, "none") << report;
     EXPECT_EQ(sizes, min + "\t" + min) << report;
 
+    // Nothing answers the dialog until its Return below: what comes while it is open does not
+    // wait for it.
+    auto dialogOpen = [&] { return JournalCount({"dialog\tclose\t100\t"}) == 0; };
+
     // A page's invite without the hall's SIP server: its error balloon comes at once.
     Invite(port);
-    EXPECT_TRUE(testenv::WaitUntil(
-        [&] { return Read("notifications").find(kNoSipServer) != std::string::npos; }, 2000))
-        << Read("notifications") << Journal();
+    EXPECT_TRUE(WaitFor("notifications", kNoSipServer)) << Read("notifications") << Journal();
+    EXPECT_TRUE(dialogOpen()) << Journal();
 
     // Exit from the menu: its question opens over the dialog; Escape is No.
     Click(service, 57665);
-    ASSERT_FALSE(desktop.WaitWindow("ZAVO3.1", 2).empty()) << Journal();
+    ASSERT_FALSE(desktop.WaitWindow("ZAVO3.1").empty()) << Journal();
+    EXPECT_TRUE(dialogOpen()) << Journal();
     ASSERT_TRUE(desktop.Type("ZAVO3.1", "Escape"));
     ASSERT_TRUE(WaitJournal({kExitQuestion, "\tYES,NO\tNO\tdesktop"})) << Journal();
 
@@ -325,6 +329,42 @@ TEST_F(Desktop, WhileTheVersionDialogIsOpenBalloonsAndTheMenuGoOn) {
     EXPECT_EQ(JournalCount({"dialog\topen\t100\t"}), 1u) << Journal();
     EXPECT_TRUE(program.Running());
     EndInOrder(program, SIGTERM, exe.parent_path());
+}
+
+// A box asked on another thread is on screen when the UI thread asks one of its own (a menu
+// command run in that box's loop): the newer opens over it, and each is answered in turn.
+TEST_F(Desktop, TheUiThreadAsksWhileAnotherThreadsBoxIsOpen) {
+    testenv::Child questions;
+    StartPeer(questions, "questions", "questions");
+    ASSERT_TRUE(desktop.Type("main", "Return")) << Journal() << Read("questions");
+    ASSERT_TRUE(WaitFor("questions", "answered\tmain\n")) << Read("questions");
+    ASSERT_TRUE(desktop.Type("worker", "Return")) << Journal();
+    ASSERT_TRUE(questions.Wait(20000)) << Read("questions");
+    EXPECT_EQ(questions.ExitCode(), 0) << Read("questions.out");
+    EXPECT_EQ(JournalCount({"messagebox\tmain\tfrom the UI thread\t", "\tOK\tOK\tdesktop"}), 1u)
+        << Journal();
+    EXPECT_EQ(JournalCount({"messagebox\tworker\tfrom the worker\t", "\tOK\tOK\tdesktop"}), 1u)
+        << Journal();
+}
+
+// A session bus that stops answering, before the icon connects or while it is shown: the icon's
+// changes and its removal wait for it only so long, and the program goes on to its end.
+TEST_F(Desktop, ABusThatDoesNotAnswerHoldsTheIconOnlySoLong) {
+    for (const bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "paused once connected" : "paused before");
+        const std::string report = connected ? "icon-connected" : "icon-unconnected";
+        if (!connected) desktop.PauseBus();
+        testenv::Child icon;
+        ASSERT_TRUE(icon.Start((fs::path(ZAVO_BIN_DIR) / "desktop_peer").string(), {"icon",
+                               Report(report).string()}, Env(), session.Root().string(),
+                               Report(report + ".out").string()));
+        ASSERT_TRUE(WaitFor(report, "added\n")) << Read(report + ".out");
+        if (connected) desktop.PauseBus();
+        Control("command 1\n");
+        EXPECT_TRUE(WaitFor(report, "deleted\n")) << Read(report + ".out") << Journal();
+        EXPECT_TRUE(icon.Wait(20000)) << Read(report + ".out");
+        desktop.ResumeBus();
+    }
 }
 
 // No notification server on the bus: one line at the default level says so, once, and balloons

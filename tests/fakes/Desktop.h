@@ -12,9 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "fakes/TempDir.h"
 
 extern char** environ;
 
@@ -33,20 +38,22 @@ public:
         if (xvfb_ <= 0 || display.empty()) return "Xvfb did not start";
         display_ = ":" + display;
         // A bus that starts no service of the machine's (a notification daemon installed there
-        // would answer in place of the test's own, or in place of none).
-        const char* tmp = std::getenv("TMPDIR");
-        std::string config = std::string(tmp && *tmp ? tmp : "/tmp") + "/zavo-bus-XXXXXX";
-        const int fd = ::mkstemp(config.data());
-        if (fd < 0) return "no bus configuration";
-        config_ = config;
+        // would answer in place of the test's own, or in place of none), with its configuration
+        // and its socket in a folder of the test's own.
+        if (folder_.path().empty()) return "no folder for the bus";
+        config_ = folder_ / "bus.conf";
         const std::string text =
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+            "<busconfig><type>session</type><listen>unix:dir=" +
+            XmlText(AddressValue(folder_.path())) +
+            "</listen>"
             "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
             "<allow receive_sender=\"*\"/>"
             "<allow own=\"*\"/></policy>"
             "<limit name=\"max_replies_per_connection\">50000</limit></busconfig>\n";
+        const int fd = ::open(config_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return "no bus configuration";
         const bool written =
             ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         ::close(fd);
@@ -63,10 +70,10 @@ public:
         for (pid_t pid : {bus_, xvfb_}) {
             if (pid <= 0) continue;
             ::kill(pid, SIGTERM);
+            ::kill(pid, SIGCONT);  // a paused bus takes the end too
             int status = 0;
             ::waitpid(pid, &status, 0);
         }
-        if (!config_.empty()) ::unlink(config_.c_str());
     }
 
     // The entries a program of this desktop gets in its environment (no accessibility bus and
@@ -75,6 +82,9 @@ public:
         return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + address_, "NO_AT_BRIDGE=1",
                 "GSETTINGS_BACKEND=memory"};
     }
+    // The bus stops answering (every call waits) until it goes on.
+    void PauseBus() const { ::kill(bus_, SIGSTOP); }
+    void ResumeBus() const { ::kill(bus_, SIGCONT); }
     const std::string& Display() const { return display_; }
     const std::string& BusAddress() const { return address_; }
 
@@ -120,6 +130,32 @@ public:
     }
 
 private:
+    // A value in a D-Bus address: bytes other than these are written as %XX.
+    static std::string AddressValue(const std::string& text) {
+        std::string out;
+        for (unsigned char c : text) {
+            if (std::isalnum(c) || std::strchr("-_/.\\*", c)) {
+                out += static_cast<char>(c);
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", c);
+                out += hex;
+            }
+        }
+        return out;
+    }
+    // Text in an XML element.
+    static std::string XmlText(const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            if (c == '&') out += "&amp;";
+            else if (c == '<') out += "&lt;";
+            else if (c == '>') out += "&gt;";
+            else out += c;
+        }
+        return out;
+    }
+
     // A regular expression that matches the text as it is.
     static std::string Quote(const std::string& text) {
         std::string out;
@@ -218,6 +254,7 @@ private:
         return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
     }
 
+    TempDir folder_{"zavo-bus"};  // goes after the servers (members end after the body)
     pid_t xvfb_ = -1, bus_ = -1;
     std::string display_, address_, config_;
 };

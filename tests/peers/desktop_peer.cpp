@@ -19,19 +19,30 @@
 //                                       clear one),
 //                                       ended once REPORT (the notification server's) shows the
 //                                       close
+//   desktop_peer questions REPORT       a message box asked on a thread of its own ("worker"),
+//                                       and, once its window is up, one asked on the UI thread
+//                                       ("main", from a message that the worker's box runs);
+//                                       each reported when answered, ended once both are
+//   desktop_peer icon REPORT            the platform's icon added ("added" once that returns);
+//                                       the control file's "command 1" changes its tip 5000
+//                                       times and deletes it ("deleted"), and the peer ends
 // Report lines end in LF; fields are separated by TAB; LF inside a field is written "\n".
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/files/fs.h"
+#include "platform/system/text.h"
 #include "platform/ui/app.h"
 #include "platform/ui/notifyicon.h"
 #include "platform/ui/pump.h"
@@ -462,6 +473,97 @@ int Balloons(const std::string& serverReport) {
     return 0;
 }
 
+// ---- the icon on a bus that may not answer ----
+
+class IconWindow : public platform::ui::Window {
+public:
+    platform::ui::NotifyIconData icon;
+    std::intptr_t WindowProc(unsigned message, std::uintptr_t wParam,
+                             std::intptr_t lParam) override {
+        using namespace platform::ui;
+        if (message != WM_COMMAND || wParam != 1) return Window::WindowProc(message, wParam, lParam);
+        // Enough for the bus connection's buffers to fill when nobody reads them.
+        icon.flags = NIF_TIP;
+        for (int i = 0; i < 5000; ++i) {
+            CopyIconText(icon.tip, platform::Utf8ToUtf16("tip " + std::to_string(i)));
+            ShellNotifyIcon(NIM_MODIFY, icon);
+        }
+        ShellNotifyIcon(NIM_DELETE, icon);
+        Report("deleted");
+        PostQuitMessage(0);
+        return 0;
+    }
+};
+
+int Icon() {
+    std::string problem;
+    if (platform::ui::StartUserInterface(problem) != platform::ui::Form::Desktop) {
+        std::fprintf(stderr, "no desktop: %s\n", problem.c_str());
+        return 6;
+    }
+    using namespace platform::ui;
+    IconWindow window;
+    window.CreateTopLevel("icon");
+    window.icon.window = window.Id();
+    window.icon.id = 1;
+    window.icon.icon = 128;
+    window.icon.flags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    window.icon.callbackMessage = RegisterWindowMessage("icon");
+    CopyIconText(window.icon.tip, u"tip");
+    ShellNotifyIcon(NIM_ADD, window.icon);
+    Report("added");
+    PumpRules rules;
+    rules.takeQuit = true;
+    Pump(rules);
+    return 0;
+}
+
+// ---- a question of another thread while the UI thread asks one ----
+
+std::atomic<int> gAnswered{0};
+
+void Answered(const char* who) {
+    Report(std::string("answered\t") + who);
+    ++gAnswered;
+    platform::ui::WakeAllQueues();
+}
+
+// Once the worker's box is on screen (a window mapped with its title), the UI thread asks too,
+// from a message run in that box's loop, as a menu command would.
+gboolean OnMap(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+    GObject* widget = G_OBJECT(g_value_get_object(&values[0]));
+    static bool asked = false;
+    if (asked || !GTK_IS_WINDOW(widget)) return TRUE;
+    const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+    if (!title || std::strcmp(title, "worker") != 0) return TRUE;
+    asked = true;
+    platform::ui::CurrentQueue().PostTask([] {
+        platform::MessageBox("from the UI thread", "main", platform::MB_OK);
+        Answered("main");
+    });
+    return TRUE;
+}
+
+int Questions() {
+    std::string problem;
+    if (platform::ui::StartUserInterface(problem) != platform::ui::Form::Desktop) {
+        std::fprintf(stderr, "no desktop: %s\n", problem.c_str());
+        return 6;
+    }
+    g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, OnMap, nullptr,
+                               nullptr);
+    Report("ready\tquestions");
+    std::thread worker([] {
+        platform::MessageBox("from the worker", "worker", platform::MB_OK);
+        Answered("worker");
+    });
+    platform::ui::PumpRules rules;
+    rules.done = [] { return gAnswered.load() == 2; };
+    platform::ui::Pump(rules);
+    worker.join();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -483,5 +585,7 @@ int main(int argc, char** argv) {
     if (mode == "close") return Close(argv[2]);
     if (mode == "window") return WindowReport(argv[2]);
     if (mode == "balloons") return Balloons(argv[2]);
+    if (mode == "questions") return Questions();
+    if (mode == "icon") return Icon();
     return 2;
 }

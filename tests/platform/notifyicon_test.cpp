@@ -2,12 +2,18 @@
 // requests from the control file, and menu choices from the script.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "../app/ProgramFixture.h"
 #include "platform/ui/app.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/notifyicon.h"
+#include "platform/ui/ui_backend.h"
 
 namespace {
 
@@ -120,6 +126,67 @@ TEST_F(NotifyIconTest, ControlRequestsReachTheNewestIconsWindowInOrder) {
     const auto later = Take(2);
     ASSERT_EQ(later.size(), 2u);
     EXPECT_EQ(later[0].lParam, WM_LBUTTONDOWN);
+}
+
+// A form that keeps the first change of the icon it is shown until the test lets it go, as the
+// desktop form does while the session bus is slow to answer; the rest as the headless form.
+class HeldForm : public Backend {
+public:
+    void Wait(MessageQueue& q, std::span<const int> fds) override {
+        HeadlessBackend().Wait(q, fds);
+    }
+    BoxReply AskBox(const BoxQuestion& q) override { return HeadlessBackend().AskBox(q); }
+    std::unique_ptr<DialogView> OpenDialog(Dialog& d) override {
+        return HeadlessBackend().OpenDialog(d);
+    }
+    int PopupMenu(unsigned id, platform::AnswerSource& s) override {
+        return HeadlessBackend().PopupMenu(id, s);
+    }
+    void Present(unsigned) override {}
+    void NotifyIcon(unsigned, const NotifyIconData&) override {
+        std::unique_lock<std::mutex> lock(m_);
+        if (held_) return;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+    }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false, released_ = false;
+};
+
+TEST_F(NotifyIconTest, WhileTheFormShowsAChangeOtherThreadsAndTheControlFileGoOn) {
+    HeldForm form;
+    SetBackendForTest(&form);
+    std::thread adding([&] { ShellNotifyIcon(NIM_ADD, icon); });
+    ASSERT_TRUE(form.WaitHeld());
+    // A balloon from another thread, and a request of the control file for the icon.
+    auto balloon = std::async(std::launch::async, [&] {
+        NotifyIconData change = icon;
+        CopyIconText(change.info, u"balloon");
+        return ShellNotifyIcon(NIM_MODIFY, change);
+    });
+    const bool returned = balloon.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    Write("control.txt", "command 57664\n");
+    const std::vector<Message> got = Take(1);
+    form.Release();
+    adding.join();
+    SetBackendForTest(nullptr);
+    ASSERT_TRUE(returned) << Journal();
+    EXPECT_TRUE(balloon.get());
+    ASSERT_EQ(got.size(), 1u) << Journal();
+    EXPECT_EQ(got[0].message, static_cast<unsigned>(WM_COMMAND));
 }
 
 TEST_F(NotifyIconTest, TheMenusChoiceComesFromTheScript) {
