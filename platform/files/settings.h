@@ -177,6 +177,9 @@ public:
     // Longer than the time-stamp tick of any file system the root may be on (one second at
     // most: ext3, some network file systems).
     static constexpr std::chrono::milliseconds kSettle{2000};
+    // A file larger than this, or anything but a regular file (a FIFO, a device, a folder), is
+    // read as empty, unread: a lookup never waits on what stands in the file's place.
+    static constexpr std::size_t kFileLimit = 64 * 1024;
 
     explicit SettingsFile(std::chrono::nanoseconds settle = kSettle) : settle_(settle) {}
 
