@@ -102,7 +102,7 @@ inline constexpr SettingEntry kEntries[] = {
     Switch(Setting::kAdmin, "admin", "",
            "the administrator test's answer; without it, the effective user id 0 is the "
            "administrator (a program started with \"runas\" is one in any case, "
-           "platform/files/shell.h)"),
+           "platform/files/user.h)"),
     Text(Setting::kOsVersion, "os.version", "10.0",
          "the operating-system version, \"major.minor\" or \"major.minor.servicepack\"; 10.0 "
          "when not of that form (platform/system/osversion.h)"),
