@@ -7,7 +7,7 @@
 #include "core/Arguments.h"
 #include "core/Exception.h"
 #include "core/Format.h"
-#include "platform/files/shell.h"
+#include "platform/files/user.h"
 #include "platform/process/module.h"
 #include "platform/system/resource.h"
 #include "platform/ui/ui.h"

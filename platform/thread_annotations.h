@@ -9,6 +9,7 @@
 // RecursiveMutex below, taken through MutexLock / RecursiveMutexLock or the marked
 // Lock/TryLock/Unlock (or a platform::TimedCondition, for waits by the program's clock). A wait
 // on a condition keeps the lock held as the analysis sees it (Mutex::Wait).
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -39,6 +40,12 @@ public:
     void Wait(std::condition_variable& condition) REQUIRES(this) {
         std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
         condition.wait(lock);
+        lock.release();
+    }
+    // The same, at most `ms` milliseconds.
+    void WaitFor(std::condition_variable& condition, long ms) REQUIRES(this) {
+        std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
+        condition.wait_for(lock, std::chrono::milliseconds(ms));
         lock.release();
     }
     // The mutex itself, for what must know it by name (platform::HeldAcrossWait, and

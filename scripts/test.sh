@@ -19,10 +19,7 @@ run_suite() {
 check_locks() {
   cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DZAVO_WERROR=ON -DZAVO_TESTS=OFF &&
-    cmake --build build-clang -j "$jobs" --target zavo_platform_files zavo_platform_process \
-      zavo_platform_system zavo_platform_registry zavo_platform_net zavo_platform_audio \
-      zavo_platform_input zavo_platform_ui zavo_platform_shell zavo_core zavo_net zavo_bridge \
-      zavo_setup zavo_app
+    cmake --build build-clang -j "$jobs" --target zavo_libraries
 }
 
 failed=()

@@ -7,7 +7,7 @@
 #include "core/Format.h"
 #include "core/Logger.h"
 #include "platform/files/fs.h"
-#include "platform/files/shell.h"
+#include "platform/files/user.h"
 #include "platform/process/module.h"
 #include "platform/registry/registry.h"
 #include "platform/system/stringtable.h"

@@ -3,7 +3,7 @@
 #include "core/Format.h"
 #include "net/FileHash.h"
 #include "platform/files/fs.h"
-#include "platform/files/shell.h"
+#include "platform/files/user.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shellexec.h"
 #include "platform/system/stringtable.h"

@@ -6,7 +6,7 @@
 #include "core/Logger.h"
 #include "platform/files/fs.h"
 #include "platform/files/paths.h"
-#include "platform/files/shell.h"
+#include "platform/files/user.h"
 #include "platform/process/cmdline.h"
 #include "platform/process/processes.h"
 #include "platform/process/windows.h"

@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -94,8 +95,8 @@ public:
     AlsaWaveOut(const WaveFormat& format, snd_pcm_t* pcm, int wake)
         : WaveOut(format), pcm_(pcm), wake_(wake) {
         if (snd_pcm_type(pcm) == SND_PCM_TYPE_NULL)
-            pace_ = std::make_unique<Pace>(format.samplesPerSec,
-                                           std::uint64_t(format.samplesPerSec) * kBufferUs / 1000000);
+            pace_ = std::make_unique<Pace>(
+                format.samplesPerSec, std::uint64_t(format.samplesPerSec) * kBufferUs / 1000000);
     }
 
     ~AlsaWaveOut() override {
@@ -115,7 +116,9 @@ public:
         if (closed_) return MMSYSERR_INVALHANDLE;
         const std::uint64_t asked = ++resetAsked_;
         Wake();
-        while (resetDone_ < asked && !lost_) mutex_.Wait(done_);
+        // A fault outside the lock may mark the thread lost between a look and the wait: the wait
+        // looks again every period.
+        while (resetDone_ < asked && !lost_) mutex_.WaitFor(done_, kPeriodUs / 1000);
         // Without the device thread nothing plays any more: every header is given back.
         if (lost_) FinishAll();
         return MMSYSERR_NOERROR;
@@ -175,14 +178,13 @@ private:
         (void)n;  // a full counter still wakes the thread
     }
 
-    // The device thread's fault: the lock goes free, and a Reset waiting for the thread is let go.
+    // The device thread's fault: marked lost before the lock goes free, so that whoever takes it
+    // next (a Close, a Reset) sees the thread gone; then a Reset waiting for it is let go. No lock
+    // is taken here: the thread that faulted does not wait on the others.
     static void ThreadLost(void* self) {
         auto* device = static_cast<AlsaWaveOut*>(self);
+        device->lost_.store(true);
         UnlockIfHeld(device->mutex_.Native());
-        {
-            MutexLock lock(device->mutex_);
-            device->lost_ = true;
-        }
         device->done_.notify_all();
     }
 
@@ -337,8 +339,8 @@ private:
     std::uint64_t resetAsked_ GUARDED_BY(mutex_) = 0;
     std::uint64_t resetDone_ GUARDED_BY(mutex_) = 0;
     bool closed_ GUARDED_BY(mutex_) = false;
-    bool released_ = false;                 // the owner's, after the thread
-    bool lost_ GUARDED_BY(mutex_) = false;  // a fault ended the device thread
+    bool released_ = false;          // the owner's, after the thread
+    std::atomic<bool> lost_{false};  // a fault ended the device thread
 };
 
 int OpenPcm(snd_pcm_t** pcm, const std::string& name) {

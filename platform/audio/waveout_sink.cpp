@@ -157,11 +157,12 @@ private:
         }
     }
 
-    // The player's fault: the lock goes free, and nothing plays from now on.
+    // The player's fault: nothing plays from now on, and the lock goes free. Marked lost first,
+    // so that a Close that takes the lock next does not wait for the player.
     static void PlayerLost(void* self) {
         auto* state = static_cast<SinkState*>(self);
-        UnlockIfHeld(state->cond_.Mutex());
         state->playerLost_.store(true);
+        UnlockIfHeld(state->cond_.Mutex());
     }
 
     void FinishHead(std::int64_t timeMs) REQUIRES(cond_) {

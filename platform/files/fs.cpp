@@ -14,29 +14,28 @@
 namespace platform::fs {
 namespace {
 
-bool WriteAll(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 bool WriteWithFlags(std::string_view path, std::string_view data, int flags) {
     std::string p = ToNative(path);
     int fd = ::open(p.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, data.data(), data.size());
+    bool ok = WriteAll(fd, data);
     if (::close(fd) != 0) ok = false;
     return ok;
 }
 
 }  // namespace
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 std::string ToNative(std::string_view path) {
     std::string s(path);
@@ -277,7 +276,7 @@ CopyResult CopyFile(std::string_view from, std::string_view to, unsigned mode) {
             ok = r == 0;
             break;
         }
-        ok = WriteAll(out, buf, static_cast<std::size_t>(r));
+        ok = WriteAll(out, std::string_view(buf, static_cast<std::size_t>(r)));
         copied += static_cast<std::uint64_t>(r);
     }
     struct stat src {};
@@ -340,8 +339,8 @@ std::string AppendFile::Tail(std::size_t bytes) const {
     std::string out(n, '\0');
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r = ::pread(fd_, out.data() + got, n - got,
-                                  static_cast<off_t>(size - n + got));
+        const ssize_t r =
+            ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(size - n + got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         got += static_cast<std::size_t>(r);
@@ -408,7 +407,7 @@ bool OutputFile::Open(std::string_view path, unsigned mode) {
 
 bool OutputFile::Write(const void* data, std::size_t size) {
     if (fd_ < 0 || failed_) return false;
-    if (!WriteAll(fd_, static_cast<const char*>(data), size)) failed_ = true;
+    if (!WriteAll(fd_, std::string_view(static_cast<const char*>(data), size))) failed_ = true;
     return !failed_;
 }
 

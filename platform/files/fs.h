@@ -57,6 +57,10 @@ bool ListDirectory(std::string_view path, std::vector<DirEntry>& out);
 std::optional<std::int64_t> LastWriteTime(std::string_view path);
 bool SetLastWriteTime(std::string_view path, std::int64_t time100ns);
 
+// Writes every byte of data to the descriptor, retrying short and interrupted writes; false at
+// the first write that fails (what was written before it stays written).
+bool WriteAll(int fd, std::string_view data);
+
 // Whole-file helpers.
 bool ReadFile(std::string_view path, std::string& out);
 

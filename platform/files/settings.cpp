@@ -2,8 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
+#include <sstream>
 
+#include "platform/files/fs.h"
 #include "platform/files/paths.h"
 
 namespace platform {
@@ -95,7 +96,9 @@ SettingsFile::Stamp SettingsFile::StampOf(const std::string& path) {
 
 void SettingsFile::Read() {
     ++reads_;
-    std::ifstream in(path_);
+    std::string text;
+    if (fs::ReadRegularFile(path_, text, kFileLimit) != fs::ReadResult::Read) return;
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         line = Trim(line);

@@ -102,7 +102,7 @@ inline constexpr SettingEntry kEntries[] = {
     Switch(Setting::kAdmin, "admin", "",
            "the administrator test's answer; without it, the effective user id 0 is the "
            "administrator (a program started with \"runas\" is one in any case, "
-           "platform/files/shell.h)"),
+           "platform/files/user.h)"),
     Text(Setting::kOsVersion, "os.version", "10.0",
          "the operating-system version, \"major.minor\" or \"major.minor.servicepack\"; 10.0 "
          "when not of that form (platform/system/osversion.h)"),
@@ -177,6 +177,9 @@ public:
     // Longer than the time-stamp tick of any file system the root may be on (one second at
     // most: ext3, some network file systems).
     static constexpr std::chrono::milliseconds kSettle{2000};
+    // A file larger than this, or anything but a regular file (a FIFO, a device, a folder), is
+    // read as empty, unread: a lookup never waits on what stands in the file's place.
+    static constexpr std::size_t kFileLimit = 64 * 1024;
 
     explicit SettingsFile(std::chrono::nanoseconds settle = kSettle) : settle_(settle) {}
 

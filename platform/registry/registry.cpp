@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/files/shell.h"
+#include "platform/files/user.h"
 #include "platform/registry/registry_file.h"
 
 namespace platform {

@@ -88,18 +88,6 @@ bool ParseType(std::string_view digits, std::uint32_t& type) {
     return true;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::string TempPath(const std::string& path) { return path + ".tmp"; }
 
 // The new file goes beside the old one and replaces it by rename only once it is complete and
@@ -108,7 +96,7 @@ long Save(const std::string& path, const Tree& tree) {
     const std::string temp = TempPath(path);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return ERROR_REGISTRY_IO_FAILED;
-    bool ok = WriteAll(fd, Serialize(tree)) && ::fsync(fd) == 0;
+    bool ok = fs::WriteAll(fd, Serialize(tree)) && ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
     if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
         fs::RemoveFile(temp);

@@ -10,7 +10,7 @@ extern char** environ;
 
 #include "platform/files/fs.h"
 #include "platform/files/paths.h"
-#include "platform/files/shell.h"
+#include "platform/files/user.h"
 #include "platform/process/cmdline.h"
 #include "platform/process/spawn.h"
 #include "platform/system/text.h"

@@ -11,7 +11,7 @@
 // that has them starts it so at once; any other caller asks the user first, the way message boxes
 // ask (platform/ui/ui.h: the script, else the terminal, else the default, which declines). A
 // refusal fails with ERROR_CANCELLED. A program started with the rights has the administrator test
-// true (platform/files/shell.h), and so do the programs it starts in turn.
+// true (platform/files/user.h), and so do the programs it starts in turn.
 //
 // The parameters are split as a command line (platform/process/cmdline.h). A start whose process is
 // kept is the caller's child: wait for it and read its exit code through the handle

@@ -17,7 +17,7 @@
 
 #include "platform/files/fs.h"
 #include "platform/files/paths.h"
-#include "platform/files/shell.h"
+#include "platform/files/user.h"
 #include "platform/process/spawn.h"
 #include "platform/system/clock.h"
 #include "platform/system/errors.h"

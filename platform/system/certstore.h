@@ -7,7 +7,7 @@
 // <root>/certstores/<CurrentUser|LocalMachine>/<NAME>/: <thumbprint>.crt (PEM) and, once set, its
 // friendly name in <thumbprint>.name; each written to a temporary file and renamed. The user's
 // view of a store holds the machine's certificates of that store as well, as on the desktop.
-// Changes to the machine's stores need the administrator test (platform/files/shell.h).
+// Changes to the machine's stores need the administrator test (platform/files/user.h).
 //
 // Trust is real: a certificate added to a "ROOT" store is also trusted to identify servers
 // ("C,,") in the user's NSS database ($HOME/.pki/nssdb, created when missing), which is what

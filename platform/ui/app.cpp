@@ -1,6 +1,5 @@
 #include "platform/ui/app.h"
 
-#include <malloc.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -405,10 +404,6 @@ int MessageBox(unsigned stringId, unsigned flags) {
 }
 
 int AppMain(App& app, const std::string& commandLine) {
-    // One thread per connection: the allocator would give busy threads arenas of their own, up to
-    // eight per core, and each keeps its memory once its threads have gone (a wave of 200 pages
-    // left some 10 MB behind, growing wave by wave). Two arenas serve threads that mostly wait.
-    ::mallopt(M_ARENA_MAX, 2);
     // Before any signal is set: what came in ignored stays so.
     RecordInheritedSignals();
     // Without a home, or with a platform folder that others could change, no state of the

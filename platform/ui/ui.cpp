@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -32,19 +31,6 @@ std::string Escape(std::string_view s) {
         }
     }
     return out;
-}
-
-bool WriteAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The questions of the process. The end of the session and the close requests from other
@@ -144,7 +130,7 @@ bool AppendJournal(std::initializer_list<std::string_view> fields) {
     const std::string path = PlatformFolder("ui") + "/journal.txt";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    const bool ok = WriteAll(fd, line);
+    const bool ok = fs::WriteAll(fd, line);
     close(fd);
     return ok;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/files/fs.h"
 #include "platform/thread_annotations.h"
 #include "platform/ui/app.h"
 #include "platform/ui/dialog.h"
@@ -15,19 +16,6 @@
 
 namespace platform::ui {
 namespace {
-
-bool WriteAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 bool Blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
@@ -74,12 +62,12 @@ BoxReply AskTerminal(const BoxQuestion& q, std::string& pending) {
         for (std::size_t i = 0; i < q.buttons.size(); ++i)
             prompt += "  " + std::to_string(i + 1) + ") " + q.buttons[i].name;
         prompt += "   (Enter: " + std::string(q.buttons[q.defaultButton].name) + ")\n> ";
-        WriteAll(STDERR_FILENO, prompt);
+        fs::WriteAll(STDERR_FILENO, prompt);
         std::string line;
         switch (ReadTerminalLine(pending, line, q.closes)) {
         case Line::Ended:
         case Line::Closed: {
-            WriteAll(STDERR_FILENO, "\n");
+            fs::WriteAll(STDERR_FILENO, "\n");
             const bool ended = QuestionsEnded();
             return {q.unanswered, ended ? AnswerSource::Ended : AnswerSource::Closed};
         }

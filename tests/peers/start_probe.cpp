@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/files/shell.h"
+#include "platform/files/user.h"
 
 int main(int argc, char** argv) {
     std::string args;

@@ -39,24 +39,8 @@ protected:
 
     ProbeRun Probe(const std::string& kind) {
         const std::string out = dir_ + "/" + kind + ".txt";
-        platform::SpawnRequest r;
-        r.path = kProbe;
-        r.args = {"record", out, kind};
-        r.environment = std::vector<std::string> {
-            "HOME=" + dir_, "XDG_STATE_HOME=" + dir_ + "/state",
-                "ZAVO_PLATFORM_ROOT=" + dir_ + "/root",
-#if ZAVO_SANITIZE
-                "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
-                "allow_user_segv_handler=1",
-                "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
-                "allow_user_segv_handler=1",
-#endif
-        };
         ProbeRun run;
-        const int pid = platform::SpawnProcess(r);
-        EXPECT_GT(pid, 0);
-        if (pid <= 0) return run;
-        EXPECT_TRUE(platform::WaitProcess(pid, 60000, &run.exit));
+        run.exit = Run(kProbe, {"record", out, kind});
         std::ifstream in(out);
         std::string line;
         while (std::getline(in, line)) {
@@ -72,6 +56,29 @@ protected:
             }
         }
         return run;
+    }
+
+    // Runs a helper program with the case's own folders; its exit code, or -1.
+    int Run(const std::string& program, std::vector<std::string> args) {
+        platform::SpawnRequest r;
+        r.path = program;
+        r.args = std::move(args);
+        r.environment = std::vector<std::string> {
+            "HOME=" + dir_, "XDG_STATE_HOME=" + dir_ + "/state",
+                "ZAVO_PLATFORM_ROOT=" + dir_ + "/root",
+#if ZAVO_SANITIZE
+                "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+                "allow_user_segv_handler=1",
+                "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+                "allow_user_segv_handler=1",
+#endif
+        };
+        int exit = -1;
+        const int pid = platform::SpawnProcess(r);
+        EXPECT_GT(pid, 0);
+        if (pid <= 0) return exit;
+        EXPECT_TRUE(platform::WaitProcess(pid, 60000, &exit));
+        return exit;
     }
 
     std::string dir_;
@@ -147,6 +154,31 @@ TEST_F(FaultRecords, WithoutRecoveryPointOrTranslatorTheFaultEndsTheProcess) {
         EXPECT_EQ(run.exit, 128 + 11);
         EXPECT_EQ(run.records.size(), c.records);
         EXPECT_EQ(run.recovered, "");
+    }
+}
+
+// A fault on a sound device's thread while it holds the device's lock, and the opener's Close
+// waiting for that lock: once Close has it, it sees the thread lost and returns without waiting
+// for it, since the lost thread runs the restart's shutdown, which waits for the closing one
+// (bin/sound_fault_probe steers the threads into that order).
+TEST_F(FaultRecords, ACloseThatRacesTheDeviceThreadsFaultDoesNotWaitForThatThread) {
+    struct Case {
+        const char* backend;
+        const char* settings;
+    } cases[] = {
+        {"sink", "waveout = test\n"},
+        {"alsa", "waveout = alsa\nwaveout.device = null\n"},
+    };
+    std::filesystem::create_directories(dir_ + "/root");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.backend);
+        std::ofstream(dir_ + "/root/settings") << c.settings;
+        const std::string out = dir_ + "/" + c.backend + ".txt";
+        EXPECT_EQ(Run(std::string(ZAVO_BIN_DIR) + "/sound_fault_probe", {out, c.backend}), 0);
+        std::ifstream in(out);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(line, "open=0 close=0 returned-first=1");
     }
 }
 

@@ -1,6 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -172,6 +178,43 @@ TEST_F(SettingsTest, AFileRewrittenRightAfterItsReadIsReadAgain) {
         EXPECT_EQ(platform::SettingSwitch(Setting::kAdmin), yes) << i;
         EXPECT_EQ(settings.ValueForTest(file.string(), "admin"), yes ? "yes" : "no") << i;
     }
+}
+
+// Only a regular file of at most kFileLimit bytes is read. Whatever else stands in its place is
+// read as empty at once: a FIFO without a writer would otherwise hold the start for ever.
+TEST_F(SettingsTest, OnlyARegularFileWithinTheLimitIsRead) {
+    const fs::path file = session.PlatformRoot() / "settings";
+    const std::string line = "admin = yes\n";
+    const std::size_t limit = platform::SettingsFile::kFileLimit;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* expected;
+    } cases[] = {
+        {"at the limit",
+         [&] { testenv::WriteFile(file, line + std::string(limit - line.size(), '#')); }, "yes"},
+        {"beyond the limit",
+         [&] { testenv::WriteFile(file, line + std::string(limit + 1 - line.size(), '#')); }, ""},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, ""},
+        {"a folder", [&] { fs::create_directory(file); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file);
+        c.make();
+        platform::SettingsFile settings(std::chrono::nanoseconds(0));
+        auto value = std::async(std::launch::async, [&] {
+            return settings.Value(file.string(), platform::EntryOf(Setting::kAdmin));
+        });
+        if (value.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the lookup waits on what is in the file's place";
+            // A writer that comes and goes lets the blocked open return.
+            const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+        EXPECT_EQ(value.get(), c.expected);
+    }
+    fs::remove_all(file);
 }
 
 }  // namespace

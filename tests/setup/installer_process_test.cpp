@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "SetupRig.h"
-#include "platform/files/shell.h"
+#include "platform/files/user.h"
 #include "platform/process/processes.h"
 #include "setup/Installation.h"
 #include "setup/Installer.h"

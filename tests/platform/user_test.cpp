@@ -5,13 +5,13 @@
 
 #include "../app/ProgramFixture.h"
 #include "platform/files/settings.h"
-#include "platform/files/shell.h"
+#include "platform/files/user.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class ShellTest : public ::testing::Test {
+class UserTest : public ::testing::Test {
 protected:
     void SetUp() override {
         session.Enter();
@@ -20,7 +20,7 @@ protected:
     testenv::Session session;
 };
 
-TEST_F(ShellTest, LocalAppDataFolderIsCanonical) {
+TEST_F(UserTest, LocalAppDataFolderIsCanonical) {
     fs::create_directories(session.Home() / ".local/share");
     fs::create_directories(session.Root() / "real");
     fs::create_directory_symlink(session.Root() / "real", session.Root() / "link");
@@ -56,7 +56,7 @@ TEST_F(ShellTest, LocalAppDataFolderIsCanonical) {
     EXPECT_FALSE(fs::exists(missing));
 }
 
-TEST_F(ShellTest, AdministratorTestFollowsThePlatformSettings) {
+TEST_F(UserTest, AdministratorTestFollowsThePlatformSettings) {
     auto settings = session.PlatformRoot() / "settings";
     EXPECT_EQ(platform::IsUserAnAdmin(), ::geteuid() == 0);
     testenv::WriteFile(settings, "# test\nadmin = no\n");

@@ -1,4 +1,4 @@
-#include "platform/files/shell.h"
+#include "platform/files/user.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Folders and rights of the user, as the shell reports them.
+// The user's own folder for application data, and whether the user has administrator rights.
 #include <string>
 
 namespace platform {
