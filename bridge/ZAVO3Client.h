@@ -129,6 +129,10 @@ private:
     // The name has a stream, or one more may be made.
     bool HasRoomFor(const std::string& name);
     ClientServices* Services() const;
+    // The sender's fault: nothing takes the queue's texts from now on, so no reply waits for room.
+    static void SenderLost(void* self);
+    // Nothing would ever take the queue's texts: the sender was lost or is not running.
+    bool SenderGone() const REQUIRES(queueMutex);
 
     ZAVO3Session* session = nullptr;
     WebSocket* connection = nullptr;
@@ -140,6 +144,7 @@ private:
     std::condition_variable roomSignal;  // the sender has taken a text
     OutgoingQueue queue GUARDED_BY(queueMutex);
     bool backlogClosed GUARDED_BY(queueMutex) = false;  // closed for not reading
+    bool senderLost GUARDED_BY(queueMutex) = false;     // a fault ended the sender
     std::string user;
     std::string venue;
     Mutex subscriptionMutex;
