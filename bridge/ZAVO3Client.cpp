@@ -175,9 +175,8 @@ void OutgoingQueue::clear() {
     total = 0;
 }
 
-bool ZAVO3Client::Send(const char* text) {
+bool ZAVO3Client::Send(const char* text, bool event) {
     auto copy = std::make_unique<std::string>(text ? text : "");
-    const bool event = copy->rfind("pos#", 0) == 0;
     bool dropped = false, closing = false, wake = false;
     {
         MutexLock lock(queueMutex);
@@ -255,7 +254,7 @@ bool ZAVO3Client::OnPos(const char* id, const char* text) {
             std::find(subscriptions.begin(), subscriptions.end(), "*") != subscriptions.end() ||
             std::find(subscriptions.begin(), subscriptions.end(), id) != subscriptions.end();
     }
-    if (subscribed) Send(text);
+    if (subscribed) Send(text, true);
     return true;
 }
 

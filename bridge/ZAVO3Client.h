@@ -97,9 +97,10 @@ public:
     bool OnPiece(const char* data, int length, unsigned flags);
     // One whole message, read up to its first NUL.
     bool OnTextMessage(const char* text);
-    // Queues a copy for the sender thread; a reply (the connection thread's) waits while the
-    // queue is full of replies.
-    bool Send(const char* text);
+    // Queues a copy for the sender thread. A button event (`event`, the button thread's) goes
+    // first when the queue is full; a reply (the connection thread's) waits while the queue is
+    // full of replies.
+    bool Send(const char* text, bool event = false);
     // Button thread, under the session mutex: queues the event when subscribed to it.
     bool OnPos(const char* id, const char* text);
     // The page is subscribed to some button events (the button thread polls only for such).

@@ -413,17 +413,21 @@ TEST_F(ClientTest, QueueKeepsRepliesAndDropsTheOldestEventsWhenFull) {
     ZAVO3Client& client = held.client;
     ASSERT_TRUE(held.writing) << "the sender is stuck in its first write";
     client.Send("status#ready");
-    for (int i = 0; i < 300; ++i) client.Send(("pos#" + std::to_string(i)).c_str());
+    for (int i = 0; i < 300; ++i) client.Send(("pos#" + std::to_string(i)).c_str(), true);
+    // A reply is one by the caller's word, whatever its text.
+    client.Send("pos#reply");
+    for (int i = 300; i < 600; ++i) client.Send(("pos#" + std::to_string(i)).c_str(), true);
     client.Send("user#failed");
     held.Release();
     auto texts = held.sink->Texts();
     ASSERT_EQ(texts.size(), 1u + ZAVO3Client::MAX_QUEUE);
     EXPECT_EQ(texts[0], "first");
     EXPECT_EQ(texts[1], "status#ready");
+    EXPECT_EQ(texts[2], "pos#reply");
     EXPECT_EQ(texts.back(), "user#failed");
     // The events that remain are the newest, in order.
-    EXPECT_EQ(texts[2], "pos#" + std::to_string(300 - (ZAVO3Client::MAX_QUEUE - 2)));
-    EXPECT_EQ(texts[texts.size() - 2], "pos#299");
+    EXPECT_EQ(texts[3], "pos#" + std::to_string(600 - (ZAVO3Client::MAX_QUEUE - 3)));
+    EXPECT_EQ(texts[texts.size() - 2], "pos#599");
     // After the end mark nothing more is sent.
     client.Send("late");
     EXPECT_EQ(held.sink->Texts().size(), texts.size());
@@ -469,7 +473,7 @@ TEST_F(ClientTest, AReplyWaitsForRoomWhileTheQueueIsFullOfReplies) {
         pageThread.Publish();
         for (int i = 0; i < kReplies; ++i) {
             client.Send((reply + std::to_string(i)).c_str());
-            client.Send("pos#0000ABCD:0000000000000000");
+            client.Send("pos#0000ABCD:0000000000000000", true);
             sent = i + 1;
         }
     });
