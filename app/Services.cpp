@@ -2,6 +2,7 @@
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -94,14 +95,14 @@ void ZAVO3::TellStart() {
 void LogCertificateEnd(const X509* certificate) {
     const ASN1_TIME* end = certificate ? X509_get0_notAfter(certificate) : nullptr;
     std::tm at{};
-    int days = 0, seconds = 0;
-    if (end == nullptr || ASN1_TIME_to_tm(end, &at) != 1 ||
-        ASN1_TIME_diff(&days, &seconds, nullptr, end) != 1)
-        return;
+    if (end == nullptr || ASN1_TIME_to_tm(end, &at) != 1) return;
     char text[32];
     std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S UTC", &at);
+    // Measured by the program's clock, which tests can set.
+    const std::int64_t left = std::int64_t(timegm(&at)) - platform::WallNowUs() / 1000000;
+    const int days = static_cast<int>(left / 86400);
     const char* tag = "ZAVO3::InitInstance";
-    if (days < 0 || seconds < 0 || (days == 0 && seconds == 0))
+    if (left <= 0)
         ZAVO_LOG(LOG_ERROR, tag,
                  "サーバー証明書の有効期限が切れています。ブラウザから接続できません。"
                  "(有効期限:{%s})",

@@ -42,6 +42,13 @@ void ZAVO3::CheckForUpdate(bool handOver) {
                  "更新プログラムのハッシュ値が正しくないため、更新しません。");
         return;
     }
+    // Handed over once and refused for its authority: fetched again, it would be refused again.
+    if (platform::fs::IsRegularFile(RefusedUpdatePath(updateDir, *hash))) {
+        ZAVO_LOG(LOG_INFO, kCommandTag,
+                 "新しいバージョン[{%s}]の ZAVO3.1 は証明書を登録できなかったため、更新しません。",
+                 *hash);
+        return;
+    }
     const std::string target = UpdateTargetPath(updateDir, *hash, exeFileName);
     const std::string stored = Sha256FileOrEmpty(target);
     if (stored != *hash) {
@@ -132,14 +139,18 @@ void ZAVO3::RunUpdate() {
     const std::string hash = Sha256FileOrEmpty(exePath);
     // This version's endpoint certificate may come from another authority than the installed
     // one's: unless the browser trusts it, no page could reach the endpoint. Without that trust
-    // the installed program stays, and this copy goes, so that no start hands over to it again.
+    // the installed program stays, and this copy goes, leaving a mark in its folder, so that no
+    // start hands over to it or fetches it again.
     const long trust = IsRootCertInstalled() ? 0 : TrustRootCertForUser();
     if (trust != 0) {
         ShowSetupMessage(platform::MB_OK, zavo_resources::IDS_CERTIFICATE_FAILED,
                          static_cast<int>(trust));
         const std::string folder = platform::fs::ParentPath(exePath);
-        if (!hash.empty() && platform::fs::FileName(folder) == hash)
+        if (!hash.empty() && platform::fs::FileName(folder) == hash) {
+            const std::string mark = RefusedUpdatePath(platform::fs::ParentPath(folder), hash);
             platform::fs::RemoveTree(folder);
+            if (platform::fs::CreateDirectories(folder)) platform::fs::WriteFile(mark, "");
+        }
     } else {
         ReplaceInstalled(hash);
     }

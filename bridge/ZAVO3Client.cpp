@@ -108,7 +108,20 @@ LogThrottle& ZAVO3Client::SessionLines() {
     return session ? session->SessionLines() : sessionLines;
 }
 
+void ZAVO3Client::SenderLost(void* self) {
+    auto* client = static_cast<ZAVO3Client*>(self);
+    platform::UnlockIfHeld(client->queueMutex.Native());
+    {
+        MutexLock lock(client->queueMutex);
+        client->senderLost = true;
+    }
+    client->roomSignal.notify_all();
+}
+
+bool ZAVO3Client::SenderGone() const { return senderLost || !senderThread.Running(); }
+
 void ZAVO3Client::ClientThread() {
+    platform::ReleasedOnFault lost(&ZAVO3Client::SenderLost, this);
     ZAVO_LOG_THROTTLED(SessionLines(), LOG_INFO, "ZAVO3Client::ClientThread",
                        "クライアントセッション({%s})を開始します。", peerLabel.c_str());
     for (;;) {
@@ -162,9 +175,8 @@ void OutgoingQueue::clear() {
     total = 0;
 }
 
-bool ZAVO3Client::Send(const char* text) {
+bool ZAVO3Client::Send(const char* text, bool event) {
     auto copy = std::make_unique<std::string>(text ? text : "");
-    const bool event = copy->rfind("pos#", 0) == 0;
     bool dropped = false, closing = false, wake = false;
     {
         MutexLock lock(queueMutex);
@@ -176,9 +188,6 @@ bool ZAVO3Client::Send(const char* text) {
         while (full() && queue.DropOldestEvent()) dropped = true;
         if (full() && event) {
             dropped = true;
-        } else if (full() && !senderThread.Running()) {
-            // Nothing would ever take the queue's texts.
-            backlogClosed = closing = true;
         } else {
             // A reply to a page whose answers wait to go out: the page's connection thread,
             // which gives it, waits here, so the page's further commands are not read until its
@@ -186,11 +195,16 @@ bool ZAVO3Client::Send(const char* text) {
             // limit, and a page that does not read is closed by it, after which the rest goes at
             // once.
             platform::HeldAcrossWait held(queueMutex.Native());
-            while (full() && !queue.empty())
+            while (full() && !queue.empty() && !SenderGone())
                 if (!queue.DropOldestEvent()) queueMutex.Wait(roomSignal);
-            // The sender waits only for an empty queue.
-            wake = queue.empty();
-            queue.push_back(std::move(copy), event);
+            if (full() && SenderGone()) {
+                // Nothing would ever take the queue's texts.
+                backlogClosed = closing = true;
+            } else {
+                // The sender waits only for an empty queue.
+                wake = queue.empty();
+                queue.push_back(std::move(copy), event);
+            }
         }
     }
     // Outside the lock: a sender woken while it is still held would only wait again for it.
@@ -240,7 +254,7 @@ bool ZAVO3Client::OnPos(const char* id, const char* text) {
             std::find(subscriptions.begin(), subscriptions.end(), "*") != subscriptions.end() ||
             std::find(subscriptions.begin(), subscriptions.end(), id) != subscriptions.end();
     }
-    if (subscribed) Send(text);
+    if (subscribed) Send(text, true);
     return true;
 }
 

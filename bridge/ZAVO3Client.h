@@ -97,9 +97,10 @@ public:
     bool OnPiece(const char* data, int length, unsigned flags);
     // One whole message, read up to its first NUL.
     bool OnTextMessage(const char* text);
-    // Queues a copy for the sender thread; a reply (the connection thread's) waits while the
-    // queue is full of replies.
-    bool Send(const char* text);
+    // Queues a copy for the sender thread. A button event (`event`, the button thread's) goes
+    // first when the queue is full; a reply (the connection thread's) waits while the queue is
+    // full of replies.
+    bool Send(const char* text, bool event = false);
     // Button thread, under the session mutex: queues the event when subscribed to it.
     bool OnPos(const char* id, const char* text);
     // The page is subscribed to some button events (the button thread polls only for such).
@@ -129,6 +130,10 @@ private:
     // The name has a stream, or one more may be made.
     bool HasRoomFor(const std::string& name);
     ClientServices* Services() const;
+    // The sender's fault: nothing takes the queue's texts from now on, so no reply waits for room.
+    static void SenderLost(void* self);
+    // Nothing would ever take the queue's texts: the sender was lost or is not running.
+    bool SenderGone() const REQUIRES(queueMutex);
 
     ZAVO3Session* session = nullptr;
     WebSocket* connection = nullptr;
@@ -140,6 +145,7 @@ private:
     std::condition_variable roomSignal;  // the sender has taken a text
     OutgoingQueue queue GUARDED_BY(queueMutex);
     bool backlogClosed GUARDED_BY(queueMutex) = false;  // closed for not reading
+    bool senderLost GUARDED_BY(queueMutex) = false;     // a fault ended the sender
     std::string user;
     std::string venue;
     Mutex subscriptionMutex;

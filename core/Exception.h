@@ -57,10 +57,17 @@ public:
     [[noreturn]] static void Restart(bool announce);
     struct RestartDeclined {};
 
+    // Whether a restart may go ahead, and why not.
+    enum class RestartAllowance {
+        kGranted,
+        kLimitReached,  // the allowance is used up
+        kUncounted,     // the restart could be recorded nowhere
+        kUnderWay,      // a restart or the end of the process is already under way
+    };
     // For a restart that is not a fault's (repeated TLS handshake failures): counts it against the
-    // allowance that the fault restarts share (5 within 10 minutes). False when that is used up,
-    // or when a restart is already under way: the caller then does not restart.
-    static bool TakeRestartAllowance();
+    // allowance that the fault restarts share (5 within 10 minutes). Anything but kGranted: the
+    // caller does not restart, and says why.
+    static RestartAllowance TakeRestartAllowance();
 
     // Guards the calling thread and starts a thread that runs ThreadMain with a copy of function.
     // The caller owns the result and ends it with StopThread once the thread was told to stop.

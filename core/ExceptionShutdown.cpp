@@ -211,10 +211,10 @@ void DisarmFaultWatchdog() { gWatchdog.Disarm(Watchdog::kFault); }
 
 using namespace exception_internal;
 
-bool Exception::TakeRestartAllowance() {
+Exception::RestartAllowance Exception::TakeRestartAllowance() {
     EnsurePrepared();
-    if (gState.load() != kIdle) return false;
-    return TakeAllowance(*Plan()) == Allowance::kGranted;
+    if (gState.load() != kIdle) return RestartAllowance::kUnderWay;
+    return TakeAllowance(*Plan());
 }
 
 bool Exception::RestartUnderWay() { return gState.load() == kRestarting; }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Exception.h"
 #include "platform/process/fault.h"
 
 namespace exception_internal {
@@ -81,9 +82,9 @@ std::function<void()> ShutdownHook();
 bool WriteRecord(const platform::ExceptionRecord& record);
 // The calling thread is inside WriteRecord (a fault there must not write again).
 bool WritingRecord();
-enum class Allowance { kGranted, kLimitReached, kUncounted };
+using Allowance = Exception::RestartAllowance;
 // Records this restart where it can be kept; kLimitReached when the limit is reached, kUncounted
-// when it can be kept nowhere.
+// when it can be kept nowhere (never kUnderWay).
 Allowance TakeAllowance(const Prepared& plan);
 // The environment entry that hands the restart times to the new copy ("NAME=t1,t2,..."); null
 // until TakeAllowance has granted a restart.

@@ -358,12 +358,23 @@ bool SecureSocket::HandShake() {
     if (code == SSL_ERROR_SSL && sawTlsRecord && sslAcceptFailures.fetch_add(1) + 1 == 3) {
         // Within the allowance the fault restarts share: a scanner, or a client that speaks no
         // protocol version of ours, must not restart the program without end.
-        if (Exception::TakeRestartAllowance()) {
-            Restart();
-        } else {
+        switch (Exception::TakeRestartAllowance()) {
+        case Exception::RestartAllowance::kGranted: Restart(); break;
+        case Exception::RestartAllowance::kLimitReached:
             ZAVO_LOG(LOG_WARN, tag,
                      "TLSハンドシェイクの失敗が続きましたが、再起動の上限に達したため再起動しま"
                      "せん。");
+            break;
+        case Exception::RestartAllowance::kUncounted:
+            ZAVO_LOG(LOG_WARN, tag,
+                     "TLSハンドシェイクの失敗が続きましたが、再起動の回数を記録できないため再起動"
+                     "しません。");
+            break;
+        case Exception::RestartAllowance::kUnderWay:
+            // The process ends already, by a restart or by the end of the session.
+            ZAVO_LOG(LOG_INFO, tag,
+                     "TLSハンドシェイクの失敗が続きましたが、終了処理中のため再起動しません。");
+            break;
         }
     }
     return false;

@@ -94,8 +94,8 @@ public:
     // Connection: the request head as parsed (start-line parts under "$1", "$2", "$3").
     const HttpHeader& Request() const { return request; }
 
-    // Header of an unmasked frame for `length` bytes with FIN and opcode taken from `flags`
-    // (bits 7 and 0); returns its size (2, 4 or 10).
+    // Header of an unmasked frame for `length` bytes: FIN when `flags` has FRAME_FIN, the text
+    // opcode when it has FRAME_FIRST (else a continuation); returns its size (2, 4 or 10).
     static int EncodeFrameHeader(unsigned flags, uint64_t length, unsigned char out[10]);
     // Base64(SHA-1(key + the protocol GUID)).
     std::string AcceptValue(const std::string& key);

@@ -12,6 +12,22 @@ namespace {
 
 const char GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
+// The piece flags that reach the first header byte of a sent frame: the last piece carries FIN,
+// the first the text opcode (a later piece is a continuation, opcode 0). The others stay off the
+// wire.
+struct WireBit {
+    unsigned flag;
+    unsigned wire;
+};
+constexpr WireBit WIRE_BITS[] = {{FRAME_FIN, FIN_BIT}, {FRAME_FIRST, OPCODE_TEXT}};
+
+unsigned char FirstHeaderByte(unsigned flags) {
+    unsigned byte = 0;
+    for (const WireBit& bit : WIRE_BITS)
+        if (flags & bit.flag) byte |= bit.wire;
+    return static_cast<unsigned char>(byte);
+}
+
 }  // namespace
 
 std::string& WebSocket::Base64(const std::string& input, std::string& output) {
@@ -56,7 +72,7 @@ uint64_t WebSocket::HostToNetwork64(uint64_t value) {
 }
 
 int WebSocket::EncodeFrameHeader(unsigned flags, uint64_t length, unsigned char out[10]) {
-    out[0] = static_cast<unsigned char>(flags & (FIN_BIT | OPCODE_TEXT));
+    out[0] = FirstHeaderByte(flags);
     if (length < 126) {
         out[1] = static_cast<unsigned char>(length);
         return 2;

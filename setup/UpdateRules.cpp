@@ -35,6 +35,10 @@ std::string UpdateTargetPath(const std::string& updateDir, const std::string& ha
     return updateDir + "/" + hash + "/" + exeFileName;
 }
 
+std::string RefusedUpdatePath(const std::string& updateDir, const std::string& hash) {
+    return updateDir + "/" + hash + "/refused";
+}
+
 std::string StoredProgramHash(const std::string& updateDir, const std::string& exeFileName,
                               const std::string& path) {
     const std::string hash = platform::fs::FileName(platform::fs::ParentPath(path));

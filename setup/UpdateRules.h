@@ -28,6 +28,10 @@ bool IsProgramHash(std::string_view hash);
 std::string UpdateTargetPath(const std::string& updateDir, const std::string& hash,
                              const std::string& exeFileName);
 
+// updateDir + "/" + hash + "/refused": the mark, in place of the program, of an offer whose
+// "--update" run could not have its authority trusted. Such an offer is not fetched again.
+std::string RefusedUpdatePath(const std::string& updateDir, const std::string& hash);
+
 // The hash a stored program must have: the name of its folder, when the path has exactly the
 // stored form under updateDir; empty otherwise.
 std::string StoredProgramHash(const std::string& updateDir, const std::string& exeFileName,

@@ -14,6 +14,7 @@
 #include "fakes/ConfigServer.h"
 #include "fakes/LogCapture.h"
 #include "platform/registry/registry.h"
+#include "platform/system/clock.h"
 #include "platform/system/resource.h"
 #include "platform/system/versionblock.h"
 
@@ -170,23 +171,31 @@ X509* CertificateEndingIn(long days) {
 }
 
 // The endpoint's certificate is read at every start: its end is told before it comes, and once
-// it has come (every page's handshake then fails).
+// it has come (every page's handshake then fails). Its nearness is measured by the program's
+// clock, also when a test moves that.
 TEST(CertificateEnd, TheStartTellsAnEndThatIsNearOrPast) {
     const struct {
         long days;
+        long movedDays;    // the program's clock runs this far ahead of the real one
         const char* line;  // the start of the line; null: none
     } cases[] = {
-        {400, nullptr},
-        {31, nullptr},
-        {29, "[WARN] : サーバー証明書の有効期限が近づいています。(有効期限:"},
-        {0, "[WARN] : サーバー証明書の有効期限が近づいています。(有効期限:"},
-        {-2, "[ERROR] : サーバー証明書の有効期限が切れています。"},
+        {400, 0, nullptr},
+        {31, 0, nullptr},
+        {29, 0, "[WARN] : サーバー証明書の有効期限が近づいています。(有効期限:"},
+        {0, 0, "[WARN] : サーバー証明書の有効期限が近づいています。(有効期限:"},
+        {-2, 0, "[ERROR] : サーバー証明書の有効期限が切れています。"},
+        {400, 390, "[WARN] : サーバー証明書の有効期限が近づいています。(有効期限:"},
+        {400, 401, "[ERROR] : サーバー証明書の有効期限が切れています。"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.days);
+        SCOPED_TRACE(std::to_string(c.days) + " days, clock moved " + std::to_string(c.movedDays));
         zavo_test::LogCapture log;
         X509* cert = CertificateEndingIn(c.days);
+        if (c.movedDays != 0)
+            platform::UseManualClockForTest(
+                1'000'000, platform::WallNowUs() + c.movedDays * 86400 * 1'000'000);
         LogCertificateEnd(cert);
+        platform::UseRealClockForTest();
         X509_free(cert);
         const std::vector<std::string> lines = log.Lines();
         if (c.line == nullptr) {
@@ -194,8 +203,8 @@ TEST(CertificateEnd, TheStartTellsAnEndThatIsNearOrPast) {
         } else {
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
-            if (c.days >= 0) {
-                EXPECT_NE(lines[0].find(" 残り" + std::to_string(c.days) + "日)"),
+            if (c.days >= c.movedDays) {
+                EXPECT_NE(lines[0].find(" 残り" + std::to_string(c.days - c.movedDays) + "日)"),
                           std::string::npos)
                     << lines[0];
             }

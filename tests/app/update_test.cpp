@@ -372,8 +372,23 @@ TEST_F(RunUpdateTest, AnAuthorityThatCannotBeTrustedKeepsTheInstalledProgram) {
     EXPECT_FALSE(IsRootCertInstalled());
     EXPECT_EQ(testenv::ReadFile(app.installedExePath), NotingProgram(marker));
     EXPECT_NE(Journal().find("\t証明書の登録に失敗しました"), std::string::npos) << Journal();
-    EXPECT_FALSE(fs::exists(fs::path(stored).parent_path())) << "the refused copy stays";
+    EXPECT_FALSE(fs::exists(stored)) << "the refused copy stays";
     ASSERT_TRUE(WaitForMarker()) << "the installed program is started as ever";
+
+    // The installed program's next checks fetch that copy no more, but a new version they do.
+    app.SetPaths(AppPaths::From((session.Root() / "prog/ZAVO3.1.exe").string(),
+                                session.DataHome().string()));
+    const std::string refused = fs::path(stored).parent_path().filename().string();
+    for (int start = 0; start < 2; ++start) {
+        Offer("application.file.hash: " + refused + "\n");
+        app.Execute(COMMAND_SERVER_CONFIG_LOADED);
+    }
+    EXPECT_FALSE(app.UpdatePending());
+    Offer("application.file.hash: " + kHash + "\n");
+    app.Execute(COMMAND_SERVER_CONFIG_LOADED);
+    const std::string text = log.Text();
+    EXPECT_EQ(LogCapture::Count(text, "[" + refused + "]" + kDownloadStarts), 0u) << text;
+    EXPECT_EQ(LogCapture::Count(text, "[" + kHash + "]" + kDownloadStarts), 1u) << text;
 }
 
 TEST_F(RunUpdateTest, APlaceThatFreesAfterTwoSecondsIsTakenAtALaterTry) {

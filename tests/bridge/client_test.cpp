@@ -7,11 +7,14 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "SessionRig.h"
+#include "core/Exception.h"
 #include "fakes/BlockedCall.h"
 #include "platform/system/clock.h"
 
@@ -72,6 +75,60 @@ protected:
     std::size_t seen = 0;
     std::size_t expected = 0;
 };
+
+volatile std::uintptr_t gZero = 0;
+
+[[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_undefined]] void WriteNull() {
+    *reinterpret_cast<volatile int*>(gZero) = 1;
+}
+
+// A page's socket whose writes fault once asked to: the sender faults in its next write.
+class FaultingSink : public FrameSink {
+public:
+    int Write(const char* data, int length) override {
+        if (fault.load()) WriteNull();
+        return FrameSink::Write(data, length);
+    }
+    std::atomic<bool> fault{false};
+};
+
+// Run in a process of its own: the page's sender faults while the page's replies wait for room
+// in its queue. The restart's shutdown runs on that sender and waits for the page's thread, as
+// the server's close waits for the connection threads; the process ends with 0 once that thread
+// is through, else the restart's watchdog ends it with 1.
+[[noreturn]] void FaultTheSenderBehindAFullQueue(ZAVO3Session& session,
+                                                 const std::filesystem::path& dir) {
+    auto* sink = new FaultingSink();
+    WebSocket connection(sink, false, 2048);
+    ZAVO3Client client;
+    std::thread page;
+    Exception::RestartHooks hooks;
+    hooks.exePath = (dir / "none").string();  // nothing is started anew
+    hooks.exeDir = dir.string();
+    hooks.shutdownLimit = std::chrono::seconds(30);
+    hooks.shutdown = [&] {
+        page.join();
+        std::fputs("the page's thread is through\n", stderr);
+        std::_Exit(0);
+    };
+    Exception::SetRestartHooks(hooks);
+    sink->Hold(true);
+    client.Start(&session, &connection);
+    client.Send("first");
+    if (!sink->WaitWriting(1)) std::_Exit(2);
+    blocked_call::ThreadId pageThread;
+    page = std::thread([&] {
+        pageThread.Publish();
+        for (std::size_t i = 0; i < 2 * ZAVO3Client::MAX_QUEUE; ++i) client.Send("status#ready");
+    });
+    if (!testenv::WaitUntil(
+            [&] { return client.QueuedBytesForTest() >= ZAVO3Client::MAX_QUEUE * 12; }, 10000) ||
+        !blocked_call::WaitUntilSleepingIn(pageThread, SYS_futex))
+        std::_Exit(3);
+    sink->fault = true;
+    sink->Hold(false);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
 
 // The kernel's count of the times a thread of this process gave up its CPU to wait.
 long VoluntarySwitches(pid_t tid) {
@@ -356,17 +413,21 @@ TEST_F(ClientTest, QueueKeepsRepliesAndDropsTheOldestEventsWhenFull) {
     ZAVO3Client& client = held.client;
     ASSERT_TRUE(held.writing) << "the sender is stuck in its first write";
     client.Send("status#ready");
-    for (int i = 0; i < 300; ++i) client.Send(("pos#" + std::to_string(i)).c_str());
+    for (int i = 0; i < 300; ++i) client.Send(("pos#" + std::to_string(i)).c_str(), true);
+    // A reply is one by the caller's word, whatever its text.
+    client.Send("pos#reply");
+    for (int i = 300; i < 600; ++i) client.Send(("pos#" + std::to_string(i)).c_str(), true);
     client.Send("user#failed");
     held.Release();
     auto texts = held.sink->Texts();
     ASSERT_EQ(texts.size(), 1u + ZAVO3Client::MAX_QUEUE);
     EXPECT_EQ(texts[0], "first");
     EXPECT_EQ(texts[1], "status#ready");
+    EXPECT_EQ(texts[2], "pos#reply");
     EXPECT_EQ(texts.back(), "user#failed");
     // The events that remain are the newest, in order.
-    EXPECT_EQ(texts[2], "pos#" + std::to_string(300 - (ZAVO3Client::MAX_QUEUE - 2)));
-    EXPECT_EQ(texts[texts.size() - 2], "pos#299");
+    EXPECT_EQ(texts[3], "pos#" + std::to_string(600 - (ZAVO3Client::MAX_QUEUE - 3)));
+    EXPECT_EQ(texts[texts.size() - 2], "pos#599");
     // After the end mark nothing more is sent.
     client.Send("late");
     EXPECT_EQ(held.sink->Texts().size(), texts.size());
@@ -412,7 +473,7 @@ TEST_F(ClientTest, AReplyWaitsForRoomWhileTheQueueIsFullOfReplies) {
         pageThread.Publish();
         for (int i = 0; i < kReplies; ++i) {
             client.Send((reply + std::to_string(i)).c_str());
-            client.Send("pos#0000ABCD:0000000000000000");
+            client.Send("pos#0000ABCD:0000000000000000", true);
             sent = i + 1;
         }
     });
@@ -499,4 +560,12 @@ TEST_F(ClientTest, AQueuedTextWakesTheSenderOnce) {
     }
     sched_setaffinity(0, sizeof before, &before);
     EXPECT_LE(woken, kTexts + kTexts / 10) << "sender waits per text: " << double(woken) / kTexts;
+}
+
+// A sender lost to a fault takes nothing more from the queue: a reply that waits for room, and
+// every later one, goes instead of waiting for ever, so the page's thread gets through.
+TEST_F(ClientTest, AReplyWaitsNoLongerOnceTheSenderIsLostToAFault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(FaultTheSenderBehindAFullQueue(session, env.Root()), ::testing::ExitedWithCode(0),
+                "the page's thread is through");
 }

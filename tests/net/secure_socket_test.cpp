@@ -8,6 +8,9 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "net/OpenSSL.h"
 #include "platform/net/socket.h"
@@ -351,6 +354,69 @@ TEST_F(SecureSocketTest, RestartsOfFailuresShareTheAllowanceOfTheFaultRestarts) 
                                 "TLSハンドシェイクの失敗が続きましたが、再起動の上限に達した"
                                 "ため再起動しません。"),
               1);
+}
+
+// Sets a variable of this process for a scope, or fills the environment with `count` entries
+// of its own.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) {
+        Keep(name);
+        ::setenv(name, value.c_str(), 1);
+    }
+    explicit ScopedEnvironment(int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "ZAVO_TEST_FILL_" + std::to_string(i);
+            Keep(name.c_str());
+            ::setenv(name.c_str(), "x", 1);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, old] : kept_)
+            old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+
+private:
+    void Keep(const char* name) {
+        const char* old = std::getenv(name);
+        kept_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
+};
+
+// A restart of failures that can be counted nowhere (neither the program's folder nor the
+// platform's state folder takes the count, and the environment is too large to hand it to the
+// new copy) is not taken, and its line gives that reason, not the limit.
+TEST_F(SecureSocketTest, ARestartOfFailuresThatCannotBeCountedIsNotTakenAndSaysSo) {
+    // A folder where each file would be written beside its place.
+    const std::filesystem::path folder = dir.path();
+    std::filesystem::create_directory(folder / "crush.restarts.tmp");
+    std::filesystem::create_directory(folder / "platform");
+    std::ofstream(folder / "platform" / "crash") << "a file where the state folder belongs\n";
+    ScopedEnvironment root("ZAVO_PLATFORM_ROOT", (folder / "platform").string());
+    Exception::RestartHooks hooks;
+    hooks.exeDir = dir.path();
+    Exception::SetRestartHooks(hooks);
+    ScopedEnvironment full(1024);
+
+    TlsServer server(pki.server, nullptr);
+    LogCapture log;
+    {
+        TrustFile other(pki.otherCaFile);
+        for (int i = 0; i < 3; ++i) {
+            SecureSocket client;
+            EXPECT_FALSE(client.Open("localhost", server.Port()));
+        }
+        server.Results(3);
+    }
+    EXPECT_EQ(restarts.load(), 0);
+    const std::string text = log.Text();
+    EXPECT_EQ(LogCapture::Count(text,
+                                "TLSハンドシェイクの失敗が続きましたが、再起動の回数を記録"
+                                "できないため再起動しません。"),
+              1)
+        << text;
+    EXPECT_EQ(LogCapture::Count(text, "上限に達したため"), 0) << text;
 }
 
 TEST_F(SecureSocketTest, ManyFailuresAtOnceRestartExactlyOnce) {
