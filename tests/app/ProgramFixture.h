@@ -41,13 +41,14 @@ inline void WriteFile(const fs::path& p, const std::string& text) {
     out << text;
 }
 
-// A UDP port that was free on every address a moment ago, chosen by the system (never one of the
-// program's defaults); 0 when none could be had.
-inline int FreeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A port of `type` (SOCK_DGRAM, SOCK_STREAM) on `address` that was free a moment ago, chosen by
+// the system (never one of the program's defaults); 0 when none could be had.
+inline int FreePort(int type, in_addr_t address = INADDR_ANY) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
     socklen_t len = sizeof a;
     int port = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -56,6 +57,7 @@ inline int FreeUdpPort() {
     ::close(fd);
     return port;
 }
+inline int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 
 // Polls `done` every 20 ms for at most `ms`; true when it held.
 inline bool WaitUntil(const std::function<bool()>& done, int ms) {

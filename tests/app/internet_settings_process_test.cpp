@@ -34,22 +34,6 @@ void RunSteps(testenv::Child& child, const testenv::Session& session, const std:
     ASSERT_TRUE(child.Wait(30000));
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago; 0 when none could be had.
-int FreeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 std::string ZoneMap() {
     return platform::DumpRegistryKeyForTest(platform::HKEY_CURRENT_USER, kZoneMap);
 }
@@ -134,7 +118,7 @@ TEST_F(InternetSettingsProgram, AProgramKilledWhileAPagesSettingsAreAppliedPutsT
 // settings before, so the end puts them back.
 TEST_F(InternetSettingsProgram, APageThatAsksTheMomentTheEndpointListensFindsTheUsersSettingsSaved) {
     SeedUsersSettings();
-    const int port = FreeTcpPort();
+    const int port = testenv::FreePort(SOCK_STREAM, INADDR_LOOPBACK);
     ASSERT_NE(port, 0);
     Setting(Dir(), "websocket.server.port: " + std::to_string(port) + "\n");
     // The first start after an update: its own program in the update folder, with much beside it.
