@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,19 +24,30 @@ public:
     explicit LogCapture(std::uint32_t flags = ADD_FUNCTION | ADD_LEVEL,
                         std::uint32_t levelMask = 0x00FFFFF0)
         : file_(dir_ / "capture.log"), flags_(flags), levelMask_(levelMask) {
-        log_.Start(flags, levelMask, file_.c_str(), 0);
+        log_->Start(flags, levelMask, file_.c_str(), 0);
     }
-    ~LogCapture() { log_.Stop(); }
+    // A thread the test has not ended yet (a page's sender, a server's loop) may have taken the
+    // logger a moment before: the stopped logger is kept until the process ends, so that late
+    // line goes nowhere instead of into freed memory.
+    ~LogCapture() {
+        log_->Stop();
+        Logger* self = log_.get();
+        Logger::Instance.compare_exchange_strong(self, nullptr);
+        static std::mutex keptLock;
+        static std::vector<std::unique_ptr<Logger>> kept;
+        std::lock_guard<std::mutex> lock(keptLock);
+        kept.push_back(std::move(log_));
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
     const std::string& dir() const { return dir_.path(); }
     // Writes on after Text() or Lines() stopped it, into the same file.
-    void Restart() { log_.Start(flags_, levelMask_, file_.c_str(), 0); }
+    void Restart() { log_->Start(flags_, levelMask_, file_.c_str(), 0); }
 
     // Everything written, banners and line ends included.
     std::string Text() {
-        log_.Stop();
+        log_->Stop();
         std::ifstream in(file_, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
@@ -69,7 +82,7 @@ private:
     std::string file_;
     const std::uint32_t flags_;
     const std::uint32_t levelMask_;
-    Logger log_;
+    std::unique_ptr<Logger> log_ = std::make_unique<Logger>();
 };
 
 }  // namespace zavo_test
