@@ -109,6 +109,9 @@ public:
     hooks.shutdown = [&] {
         page.join();
         std::fputs("the page's thread is through\n", stderr);
+        // The death test's child set up a session folder of its own; _Exit runs no destructor.
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
         std::_Exit(0);
     };
     Exception::SetRestartHooks(hooks);
