@@ -425,10 +425,14 @@ GDBusConnection* SessionBus() {
         desktop.connecting = StartBusCall([](BusCall& call) {
             GError* error = nullptr;
             GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-            TimedLock lock(call.lock);
-            call.bus = bus;
-            if (error) call.error = error->message;
+            {
+                TimedLock lock(call.lock);
+                call.bus = bus;
+                if (error) call.error = error->message;
+            }
             if (error) g_error_free(error);
+            // The UI thread may have given up waiting: an icon added meanwhile shows now.
+            if (bus) RunOnUiThread(ShowWantedNotifyIcon);
         });
     }
     std::string problem = "セッションバスが応答しません。";

@@ -123,6 +123,8 @@ GVariant* PropertyFromTable(const T& self, const DBusProperty<T> (&table)[N], co
 // The icon on the session bus (desktop_item.cpp): the item, its menu and its balloons follow the
 // icon record as NIM_ADD, NIM_MODIFY and NIM_DELETE change it. On the UI thread.
 void ApplyNotifyIcon(unsigned message, const ui::NotifyIconData& icon);
+// UI thread: shows the icon that was added while the session bus did not answer.
+void ShowWantedNotifyIcon();
 
 // The item's menu (desktop_menu.cpp): the menu resource of the icon, exported with the
 // com.canonical.dbusmenu protocol; a click on one of its items reaches the icon's window as that

@@ -36,22 +36,31 @@ public:
         switch (message) {
         case ui::NIM_ADD:
             icon_ = icon;
+            wanted_ = true;
             Show();
             if ((icon.flags & ui::NIF_INFO) && icon.info[0]) ShowBalloon(icon);
             break;
         case ui::NIM_MODIFY:
-            if (!shown_ || icon.window != icon_.window || icon.id != icon_.id) return;
+            if (!wanted_ || icon.window != icon_.window || icon.id != icon_.id) return;
             icon_ = icon;
+            // Not shown yet: a late bus shows it with these values.
+            if (!shown_) return;
             Emit("NewTitle");
             Emit("NewToolTip");
             if (icon.flags & ui::NIF_INFO) ShowBalloon(icon);
             break;
         case ui::NIM_DELETE:
-            if (!shown_ || icon.window != icon_.window || icon.id != icon_.id) return;
-            Hide();
+            if (!wanted_ || icon.window != icon_.window || icon.id != icon_.id) return;
+            wanted_ = false;
+            if (shown_) Hide();
             break;
         default: break;
         }
+    }
+
+    // The bus has answered: an icon that could not be shown while it was silent is shown now.
+    void ShowIfWanted() {
+        if (wanted_) Show();
     }
 
 private:
@@ -238,6 +247,7 @@ private:
     guint object_ = 0, nameOwner_ = 0, watcherWatch_ = 0;
     std::unique_ptr<ItemMenu> menu_;
     std::string name_;
+    bool wanted_ = false;  // added and not deleted, whether the bus let it show or not
     bool shown_ = false, acquired_ = false, watcherPresent_ = false, warned_ = false;
     ui::NotifyIconData icon_;
 };
@@ -247,5 +257,7 @@ private:
 void ApplyNotifyIcon(unsigned message, const ui::NotifyIconData& icon) {
     Item::Instance().Apply(message, icon);
 }
+
+void ShowWantedNotifyIcon() { Item::Instance().ShowIfWanted(); }
 
 }  // namespace platform::desktop

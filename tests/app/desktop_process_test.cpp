@@ -348,17 +348,23 @@ TEST_F(Desktop, TheUiThreadAsksWhileAnotherThreadsBoxIsOpen) {
 }
 
 // A session bus that stops answering, before the icon connects or while it is shown: the icon's
-// changes and its removal wait for it only so long, and the program goes on to its end.
+// changes and its removal wait for it only so long, and the program goes on to its end. A bus
+// that answers late still gets the icon.
 TEST_F(Desktop, ABusThatDoesNotAnswerHoldsTheIconOnlySoLong) {
     for (const bool connected : {false, true}) {
         SCOPED_TRACE(connected ? "paused once connected" : "paused before");
         const std::string report = connected ? "icon-connected" : "icon-unconnected";
+        testenv::Child watcher;
+        StartPeer(watcher, "watcher", report + "-watcher");
         if (!connected) desktop.PauseBus();
         testenv::Child icon;
         ASSERT_TRUE(icon.Start((fs::path(ZAVO_BIN_DIR) / "desktop_peer").string(), {"icon",
                                Report(report).string()}, Env(), session.Root().string(),
                                Report(report + ".out").string()));
         ASSERT_TRUE(WaitFor(report, "added\n")) << Read(report + ".out");
+        if (!connected) desktop.ResumeBus();
+        EXPECT_TRUE(WaitFor(report + "-watcher", "registered\t"))
+            << Read(report + "-watcher") << Read(report + ".out");
         if (connected) desktop.PauseBus();
         Control("command 1\n");
         EXPECT_TRUE(WaitFor(report, "deleted\n")) << Read(report + ".out") << Journal();
