@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -39,14 +40,17 @@ public:
         display_ = ":" + display;
         // A bus that starts no service of the machine's (a notification daemon installed there
         // would answer in place of the test's own, or in place of none), with its configuration
-        // and its socket in a folder of the test's own.
+        // in a folder of the test's own. Its socket is abstract: nothing is left on disk, and a
+        // long TMPDIR cannot make the socket's path too long.
         if (folder_.path().empty()) return "no folder for the bus";
         config_ = folder_ / "bus.conf";
+        const std::string name = "zavo-bus-" + std::to_string(::getpid()) + "-" +
+                                 std::filesystem::path(folder_.path()).filename().string();
         const std::string text =
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type><listen>unix:dir=" +
-            XmlText(AddressValue(folder_.path())) +
+            "<busconfig><type>session</type><listen>unix:abstract=" +
+            name +
             "</listen>"
             "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
             "<allow receive_sender=\"*\"/>"
@@ -130,32 +134,6 @@ public:
     }
 
 private:
-    // A value in a D-Bus address: bytes other than these are written as %XX.
-    static std::string AddressValue(const std::string& text) {
-        std::string out;
-        for (unsigned char c : text) {
-            if (std::isalnum(c) || std::strchr("-_/.\\*", c)) {
-                out += static_cast<char>(c);
-            } else {
-                char hex[4];
-                std::snprintf(hex, sizeof hex, "%%%02X", c);
-                out += hex;
-            }
-        }
-        return out;
-    }
-    // Text in an XML element.
-    static std::string XmlText(const std::string& text) {
-        std::string out;
-        for (char c : text) {
-            if (c == '&') out += "&amp;";
-            else if (c == '<') out += "&lt;";
-            else if (c == '>') out += "&gt;";
-            else out += c;
-        }
-        return out;
-    }
-
     // A regular expression that matches the text as it is.
     static std::string Quote(const std::string& text) {
         std::string out;
