@@ -106,19 +106,22 @@ public:
     hooks.exePath = (dir / "none").string();  // nothing is started anew
     hooks.exeDir = dir.string();
     hooks.shutdownLimit = std::chrono::seconds(30);
+    // The death test's child set up a session folder of its own; _Exit runs no destructor.
+    const auto leave = [&dir](int code) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        std::_Exit(code);
+    };
     hooks.shutdown = [&] {
         page.join();
         std::fputs("the page's thread is through\n", stderr);
-        // The death test's child set up a session folder of its own; _Exit runs no destructor.
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-        std::_Exit(0);
+        leave(0);
     };
     Exception::SetRestartHooks(hooks);
     sink->Hold(true);
     client.Start(&session, &connection);
     client.Send("first");
-    if (!sink->WaitWriting(1)) std::_Exit(2);
+    if (!sink->WaitWriting(1)) leave(2);
     blocked_call::ThreadId pageThread;
     page = std::thread([&] {
         pageThread.Publish();
@@ -127,7 +130,7 @@ public:
     if (!testenv::WaitUntil(
             [&] { return client.QueuedBytesForTest() >= ZAVO3Client::MAX_QUEUE * 12; }, 10000) ||
         !blocked_call::WaitUntilSleepingIn(pageThread, SYS_futex))
-        std::_Exit(3);
+        leave(3);
     sink->fault = true;
     sink->Hold(false);
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -170,7 +170,12 @@ TEST_F(NotifyIconTest, WhileTheFormShowsAChangeOtherThreadsAndTheControlFileGoOn
     HeldForm form;
     SetBackendForTest(&form);
     std::thread adding([&] { ShellNotifyIcon(NIM_ADD, icon); });
-    ASSERT_TRUE(form.WaitHeld());
+    if (!form.WaitHeld()) {
+        form.Release();
+        adding.join();
+        SetBackendForTest(nullptr);
+        FAIL() << "the icon never reached the form";
+    }
     // A balloon from another thread, and a request of the control file for the icon.
     auto balloon = std::async(std::launch::async, [&] {
         NotifyIconData change = icon;
